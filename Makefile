@@ -1,0 +1,42 @@
+# Entry points: `make run` sets up, builds and starts the program; `make test` sets up, builds and runs every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test test-asan fuzz bench clean format
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+run: build
+	@if [ -x build/debug/apps/desktop/ondrix-desktop ]; then \
+	  build/debug/apps/desktop/ondrix-desktop; \
+	else \
+	  echo "ondrix-desktop is not built yet: the window program is still to come"; \
+	fi
+
+test: build
+	ctest --preset debug -j $(JOBS)
+
+test-asan: setup
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz.sh build/fuzz
+
+bench: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

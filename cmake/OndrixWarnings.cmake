@@ -1,0 +1,25 @@
+# One warnings setting for every target of ours: call ondrix_warnings(<target>).
+function(ondrix_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  if(ONDRIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# ondrix_test(<name> SOURCES ... LIBS ...): a GoogleTest binary registered with CTest.
+# Tests get ONDRIX_SOURCE_DIR and ONDRIX_SHARED_DIR so they can find fixtures and shared data.
+function(ondrix_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  ondrix_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ONDRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ONDRIX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

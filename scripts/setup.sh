@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the project needs. Idempotent: when every package is there it asks no registry.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -t packages < <(grep -v '^\s*#' scripts/packages.txt | grep -v '^\s*$')
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, once the front end exists.
+if [ -f apps/desktop/ui/package.json ]; then
+  if [ ! -d apps/desktop/ui/node_modules ] || [ apps/desktop/ui/package-lock.json -nt apps/desktop/ui/node_modules/.package-lock.json ]; then
+    (cd apps/desktop/ui && npm ci --no-audit --no-fund)
+  fi
+fi
