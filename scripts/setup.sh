@@ -10,6 +10,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Some machines carry a Node.js build that bundles npm; Debian's npm package would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then missing+=("npm"); fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""
