@@ -27,7 +27,7 @@ test-asan: setup
 
 fuzz: setup
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	@scripts/run-fuzz.sh build/fuzz
 
 bench: setup

@@ -1,6 +1,9 @@
 # One warnings setting for every target of ours: call ondrix_warnings(<target>).
 function(ondrix_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(ONDRIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
