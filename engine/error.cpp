@@ -1,0 +1,69 @@
+#include "engine/error.hpp"
+
+#include "engine/i18n.hpp"
+
+namespace ondrix::engine {
+
+Error Error::http(std::string client_error) {
+  return Error(Kind::Http, std::move(client_error), 0);
+}
+Error Error::io(std::string system_error) {
+  return Error(Kind::Io, std::move(system_error), 0);
+}
+Error Error::io(const std::error_code& ec) {
+  return Error(Kind::Io, ec.message(), 0);
+}
+Error Error::status(std::uint16_t code) {
+  return Error(Kind::Status, {}, code);
+}
+Error Error::bad_range() {
+  return Error(Kind::BadRange, {}, 0);
+}
+Error Error::changed() {
+  return Error(Kind::Changed, {}, 0);
+}
+Error Error::short_read() {
+  return Error(Kind::ShortRead, {}, 0);
+}
+
+std::string Error::text() const {
+  return to_text(*this);
+}
+
+std::string to_text(const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::Http:
+      return i18n::translate_args("err.network", {{"e", error.detail()}});
+    case Error::Kind::Io:
+      return i18n::translate_args("err.disk", {{"e", error.detail()}});
+    case Error::Kind::Status:
+      return i18n::translate_args("err.status", {{"code", error.code()}});
+    case Error::Kind::BadRange:
+      return i18n::translate(i18n::current_language(), "err.badRange");
+    case Error::Kind::Changed:
+      return i18n::translate(i18n::current_language(), "err.changed");
+    case Error::Kind::ShortRead:
+      return i18n::translate(i18n::current_language(), "err.shortRead");
+  }
+  return {};
+}
+
+std::string_view kind_name(Error::Kind kind) noexcept {
+  switch (kind) {
+    case Error::Kind::Http:
+      return "Http";
+    case Error::Kind::Io:
+      return "Io";
+    case Error::Kind::Status:
+      return "Status";
+    case Error::Kind::BadRange:
+      return "BadRange";
+    case Error::Kind::Changed:
+      return "Changed";
+    case Error::Kind::ShortRead:
+      return "ShortRead";
+  }
+  return "?";
+}
+
+}  // namespace ondrix::engine

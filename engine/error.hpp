@@ -1,0 +1,76 @@
+// engine::Error: the closed error type of the download engine (download::run, the
+// segment workers and the segmented driver), and its display text.
+//
+//   return Err{engine::Error::http(client_error_text)};
+//   return Err{engine::Error::io(ec)};             // or Error::io("write failed: ...")
+//   return Err{engine::Error::status(404)};
+//   item.error = engine::to_text(error);           // in the current interface language
+//
+// Values are plain data: copyable, comparable, safe to move between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace ondrix::engine {
+
+class Error {
+ public:
+  // The cases, in this order.
+  enum class Kind : std::uint8_t {
+    Http,       // the address cannot be used, the request fails, or reading the body fails
+    Io,         // creating, writing, flushing or renaming a file fails
+    Status,     // the answer's status is outside 200..299
+    BadRange,   // a 206 answer without a usable Content-Range, or not starting where asked
+    Changed,    // the resource's total size differs from the probe's
+    ShortRead,  // a body ended before the expected number of bytes
+  };
+
+  // The HTTP client's error, as its text.
+  static Error http(std::string client_error);
+  // The system's file error, as its text.
+  static Error io(std::string system_error);
+  // The system's file error; its text is the error code's message.
+  static Error io(const std::error_code& ec);
+  static Error status(std::uint16_t code);
+  static Error bad_range();
+  static Error changed();
+  static Error short_read();
+
+  // A default value exists only so that Result<void, Error> can hold one; it is an
+  // Http error with an empty text and is never produced by the engine.
+  Error() = default;
+
+  Kind kind() const noexcept { return kind_; }
+  // The carried error text of Http and Io; empty for the other cases.
+  const std::string& detail() const noexcept { return detail_; }
+  // The status code of Status; 0 for the other cases.
+  std::uint16_t code() const noexcept { return code_; }
+
+  // The display text in the current interface language (same as engine::to_text).
+  std::string text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, std::string detail, std::uint16_t code)
+      : kind_(kind), detail_(std::move(detail)), code_(code) {}
+
+  Kind kind_ = Kind::Http;
+  std::string detail_;
+  std::uint16_t code_ = 0;
+};
+
+// The display text of `error` in the current interface language (i18n::current_language):
+// Http "err.network" and Io "err.disk" with {e} = the carried text, Status "err.status"
+// with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
+// "err.shortRead". Safe from any thread.
+std::string to_text(const Error& error);
+
+// The case's name ("Http", "Io", ...), for logs and test output; not translated.
+std::string_view kind_name(Error::Kind kind) noexcept;
+
+}  // namespace ondrix::engine

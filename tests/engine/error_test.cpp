@@ -1,0 +1,131 @@
+#include "engine/error.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/result.hpp"
+#include "engine/i18n.hpp"
+
+namespace ondrix::engine {
+namespace {
+
+class EngineError : public ::testing::Test {
+ protected:
+  void TearDown() override { i18n::set_language("fr"); }
+};
+
+TEST_F(EngineError, TextsInEnglishAndFrench) {
+  struct Case {
+    Error error;
+    std::string en, fr;
+  };
+  const std::vector<Case> cases = {
+      {Error::http("Timeout was reached"), "network: Timeout was reached",
+       "réseau : Timeout was reached"},
+      {Error::io("No space left on device"), "disk: No space left on device",
+       "disque : No space left on device"},
+      {Error::status(503), "the server responded 503", "le serveur a répondu 503"},
+      {Error::status(65535), "the server responded 65535", "le serveur a répondu 65535"},
+      {Error::bad_range(), "invalid byte-range response", "réponse de plage d'octets invalide"},
+      {Error::changed(), "the file changed on the server", "le fichier a changé sur le serveur"},
+      {Error::short_read(), "connection lost before the end of the segment",
+       "connexion coupée avant la fin du segment"},
+      // The carried text is inserted as it is, braces included.
+      {Error::http("bad {code}"), "network: bad {code}", "réseau : bad {code}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kind_name(c.error.kind())));
+    i18n::set_language("en");
+    EXPECT_EQ(to_text(c.error), c.en);
+    EXPECT_EQ(c.error.text(), c.en);
+    i18n::set_language("fr");
+    EXPECT_EQ(to_text(c.error), c.fr);
+  }
+}
+
+TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
+  struct Case {
+    Error error;
+    const char* key;
+    const char* placeholder;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {Error::http("H"), "err.network", "{e}", "H"},
+      {Error::io("I"), "err.disk", "{e}", "I"},
+      {Error::status(404), "err.status", "{code}", "404"},
+      {Error::bad_range(), "err.badRange", "", ""},
+      {Error::changed(), "err.changed", "", ""},
+      {Error::short_read(), "err.shortRead", "", ""},
+  };
+  for (std::string_view code : i18n::kLanguages) {
+    i18n::set_language(code);
+    for (const Case& c : cases) {
+      std::string want = i18n::translate(code, c.key);
+      if (*c.placeholder) {
+        const auto at = want.find(c.placeholder);
+        ASSERT_NE(at, std::string::npos) << code << " " << c.key;
+        want.replace(at, std::string_view(c.placeholder).size(), c.value);
+      }
+      EXPECT_EQ(to_text(c.error), want) << code << " " << c.key;
+    }
+  }
+}
+
+TEST(EngineErrorValue, ConstructorsCarryTheirPayload) {
+  struct Case {
+    Error error;
+    Error::Kind kind;
+    std::string detail;
+    std::uint16_t code;
+  };
+  const std::error_code enospc = std::make_error_code(std::errc::no_space_on_device);
+  const std::vector<Case> cases = {
+      {Error::http("h"), Error::Kind::Http, "h", 0},
+      {Error::io("i"), Error::Kind::Io, "i", 0},
+      {Error::io(enospc), Error::Kind::Io, enospc.message(), 0},
+      {Error::status(206), Error::Kind::Status, "", 206},
+      {Error::bad_range(), Error::Kind::BadRange, "", 0},
+      {Error::changed(), Error::Kind::Changed, "", 0},
+      {Error::short_read(), Error::Kind::ShortRead, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kind_name(c.kind)));
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.detail(), c.detail);
+    EXPECT_EQ(c.error.code(), c.code);
+  }
+  EXPECT_FALSE(enospc.message().empty());
+  EXPECT_EQ(Error::status(404), Error::status(404));
+  EXPECT_NE(Error::status(404), Error::status(500));
+  EXPECT_NE(Error::http("x"), Error::io("x"));
+  EXPECT_NE(Error::http("x"), Error::http("y"));
+}
+
+TEST(EngineErrorValue, KindsKeepTheirOrderAndNames) {
+  const std::pair<Error::Kind, std::string_view> kinds[] = {
+      {Error::Kind::Http, "Http"},       {Error::Kind::Io, "Io"},
+      {Error::Kind::Status, "Status"},   {Error::Kind::BadRange, "BadRange"},
+      {Error::Kind::Changed, "Changed"}, {Error::Kind::ShortRead, "ShortRead"},
+  };
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kinds[i].first), i);
+    EXPECT_EQ(kind_name(kinds[i].first), kinds[i].second);
+  }
+}
+
+TEST(EngineErrorValue, TravelsInAResult) {
+  auto fail = [](bool bad) -> Result<void, Error> {
+    if (bad) return Err{Error::short_read()};
+    return {};
+  };
+  EXPECT_TRUE(fail(false).ok());
+  auto r = fail(true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Error::Kind::ShortRead);
+}
+
+}  // namespace
+}  // namespace ondrix::engine
