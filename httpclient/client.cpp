@@ -1,0 +1,419 @@
+#include "httpclient/client.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "httpclient/detail/engine.hpp"
+#include "url/url.hpp"
+
+namespace ondrix::httpclient {
+
+namespace {
+
+using detail::BodyResult;
+using detail::Engine;
+using detail::HeadResult;
+using detail::Transfer;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
+
+// RFC 9110 token characters (method and header names).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A header value may not carry line breaks or NUL: they would start a new header.
+bool is_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A target address: absolute, http or https, with a host. Returns the parsed form.
+Result<url::Url, Error> parse_target(std::string_view text, const url::Url* base) {
+  auto parsed = url::parse(text, base);
+  if (!parsed) {
+    return Err{error(Error::Kind::InvalidUrl,
+                     "Invalid address \"" + std::string(text) + "\": " + parsed.error().reason)};
+  }
+  url::Url u = std::move(parsed).value();
+  if (u.scheme() != "http" && u.scheme() != "https") {
+    return Err{error(Error::Kind::UnsupportedScheme,
+                     "Unsupported protocol: " + std::string(u.scheme()) +
+                         " (only http and https are allowed)")};
+  }
+  if (u.hostname().empty()) {
+    return Err{error(Error::Kind::InvalidUrl, "Address without a host: " + std::string(text))};
+  }
+  return u;
+}
+
+struct ProxySpec {
+  std::string url;  // without credentials; "" = direct
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+Result<ProxySpec, Error> parse_proxy(std::string_view text) {
+  ProxySpec spec;
+  if (text.empty()) return spec;
+  // A bare "host:port" means an HTTP proxy, as everywhere else.
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  auto parsed = url::parse(full);
+  if (!parsed) {
+    return Err{error(Error::Kind::Proxy, "Invalid proxy address: " + parsed.error().reason)};
+  }
+  const url::Url& u = parsed.value();
+  std::string_view scheme = u.scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "socks5h" && scheme != "socks4a") {
+    return Err{error(Error::Kind::Proxy,
+                     "Unsupported proxy scheme: " + std::string(scheme) +
+                         " (http, https, socks5h and socks4a are allowed)")};
+  }
+  if (u.hostname().empty()) return Err{error(Error::Kind::Proxy, "Proxy address without a host")};
+  auto port = u.port_or_default();
+  if (!port) {
+    port = scheme.rfind("socks", 0) == 0 ? std::uint16_t{1080} : std::uint16_t{80};
+  }
+  spec.url = std::string(scheme) + "://" + std::string(u.hostname()) + ":" + std::to_string(*port);
+  if (u.has_credentials()) {
+    spec.user = percent_decode(u.username());
+    spec.password = percent_decode(u.password());
+  }
+  return spec;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that carry credentials for one origin only.
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Cookie") || iequals(name, "Authorization") ||
+         iequals(name, "Proxy-Authorization");
+}
+
+bool is_body_header(std::string_view name) {
+  return iequals(name, "Content-Type") || iequals(name, "Content-Length") ||
+         iequals(name, "Content-Encoding") || iequals(name, "Content-Language") ||
+         iequals(name, "Content-Location");
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string body;
+  bool send_body = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  ProxySpec proxy;
+  bool decode = false;
+};
+
+Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Engine>& engine,
+                                                       const Hop& hop) {
+  const Options& o = engine->options();
+  auto t = std::make_shared<Transfer>(engine, o.max_buffered, o.idle_read_timeout);
+  engine->prepare(*t);
+  CURL* e = t->easy();
+  auto set = [&](CURLcode rc) { return rc == CURLE_OK; };
+  bool ok = true;
+  ok &= set(curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str()));
+  ok &= set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  ok &= set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  ok &= set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));  // redirects are ours
+  ok &= set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)));
+  ok &= set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  ok &= set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  ok &= set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+  ok &= set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  if (o.ca_file) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str()));
+    ok &= set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.ca_file->c_str()));
+  }
+  ok &= set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count())));
+  // No total time limit (CURLOPT_TIMEOUT stays 0); idleness is our own timer.
+
+  // Always set both, so curl never reads http_proxy/https_proxy/all_proxy/no_proxy.
+  ok &= set(curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.url.c_str()));
+  ok &= set(curl_easy_setopt(e, CURLOPT_NOPROXY, o.no_proxy.c_str()));
+  if (hop.proxy.user) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, hop.proxy.user->c_str()));
+    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, hop.proxy.password->c_str()));
+  }
+  ok &= set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  t->set_uses_proxy(!hop.proxy.url.empty());
+
+  if (!o.user_agent.empty()) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
+  }
+  if (hop.decode) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));  // all that curl decodes
+  } else {
+    // curl decodes HTTP/2 bodies even without Accept-Encoding; we want the bytes as sent.
+    ok &= set(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return Err{error(Error::Kind::Other, "Out of memory")};
+    }
+    list = next;
+  }
+  t->set_header_list(list);
+  ok &= set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, list));
+
+  if (hop.method == "HEAD") {
+    ok &= set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+  } else if (hop.method == "GET" && !hop.send_body) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+  } else {
+    if (hop.send_body || hop.method == "POST") {
+      ok &= set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.body.size())));
+      ok &= set(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, hop.body.c_str()));
+    }
+    if (hop.method != "POST") {
+      ok &= set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str()));
+    }
+  }
+  if (!ok) return Err{error(Error::Kind::Other, "The HTTP library refused a request option")};
+  t->set_request(hop.method, hop.url, hop.decode);
+  return t;
+}
+
+asio::awaitable<HeadResult> await_head(std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
+      [t](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::uint64_t op = t->engine()->new_op_id();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
+            if (auto tt = weak.lock()) tt->engine()->cancel_head_op(tt, op);
+          });
+        }
+        auto engine = t->engine();
+        engine->start(std::move(t), detail::make_waiter<HeadResult>(std::move(handler)), op);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<BodyResult> await_chunk(std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(BodyResult)>(
+      [t](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::uint64_t op = t->engine()->new_op_id();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
+            if (auto tt = weak.lock()) tt->engine()->cancel_chunk_op(tt, op);
+          });
+        }
+        auto engine = t->engine();
+        engine->next_chunk(std::move(t), detail::make_waiter<BodyResult>(std::move(handler)), op);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ResponseHead::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+Response::~Response() { cancel(); }
+
+const ResponseHead& Response::head() const { return head_; }
+
+void Response::cancel() {
+  if (transfer_) {
+    transfer_->engine()->abort(transfer_, Error{Error::Kind::Cancelled, "Request cancelled"});
+  }
+}
+
+std::size_t Response::buffered_bytes() const { return transfer_ ? transfer_->buffered() : 0; }
+
+asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
+  if (!transfer_) {
+    co_return Err{Error{Error::Kind::Cancelled, "Response has no transfer"}};
+  }
+  // Built outside the coroutine body: g++ 12 mishandles lambda temporaries with
+  // non-trivial captures inside a co_await expression (destroys them twice).
+  auto read = await_chunk(transfer_);
+  std::optional<BodyResult> result;
+  try {
+    result.emplace(co_await std::move(read));
+  } catch (const std::system_error& e) {
+    // Asio refuses to start an operation in a coroutine already cancelled.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!result) {
+    cancel();
+    co_return Err{Error{Error::Kind::Cancelled, "Request cancelled"}};
+  }
+  co_return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------------------
+
+Client::Client(asio::any_io_executor ex, Options opts)
+    : engine_(std::make_shared<Engine>(std::move(ex), std::move(opts))) {}
+
+Client::~Client() { engine_->shutdown(); }
+
+const Options& Client::options() const { return engine_->options(); }
+
+asio::awaitable<Result<Response, Error>> Client::send(Request req) {
+  return run(engine_, std::move(req));
+}
+
+asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Engine> engine,
+                                                     Request req) {
+  const Options& o = engine->options();
+  if (!is_token(req.method)) {
+    co_return Err{error(Error::Kind::Other, "Invalid request method")};
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name) || !is_header_value(value)) {
+      co_return Err{error(Error::Kind::Other, "Invalid request header: " + name)};
+    }
+  }
+  auto target = parse_target(req.url, nullptr);
+  if (!target) co_return Err{std::move(target).error()};
+  url::Url current = target.value().without_fragment();
+
+  Hop hop;
+  hop.method = req.method;
+  hop.body = std::move(req.body);
+  hop.send_body = !hop.body.empty();
+  hop.headers = std::move(req.headers);
+  hop.decode = req.decode_content.value_or(o.decode_content);
+
+  for (int redirects = 0;; ++redirects) {
+    hop.url = current.href();
+    std::string proxy_text;
+    if (req.proxy) {
+      proxy_text = *req.proxy;
+    } else if (o.proxy_for) {
+      proxy_text = o.proxy_for(hop.url);
+    }
+    auto proxy = parse_proxy(proxy_text);
+    if (!proxy) co_return Err{std::move(proxy).error()};
+    hop.proxy = std::move(proxy).value();
+
+    auto made = make_transfer(engine, hop);
+    if (!made) co_return Err{std::move(made).error()};
+    std::shared_ptr<Transfer> t = std::move(made).value();
+
+    auto wait = await_head(t);
+    std::optional<HeadResult> outcome;
+    try {
+      outcome.emplace(co_await std::move(wait));
+    } catch (const std::system_error& e) {
+      // Asio refuses to start an operation in a coroutine already cancelled.
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    if (!outcome) co_return Err{error(Error::Kind::Cancelled, "Request cancelled")};
+    HeadResult& head = *outcome;
+    if (!head) co_return Err{std::move(head).error()};
+
+    auto location = head->header("Location");
+    if (!is_redirect(head->status) || !location) {
+      co_return Response(std::move(t), std::move(head).value());
+    }
+    // The redirect's own body is of no use.
+    engine->abort(t, Error{Error::Kind::Cancelled, "Redirect followed"});
+    if (redirects >= o.max_redirects) {
+      co_return Err{error(Error::Kind::TooManyRedirects,
+                          "Number of redirects hit maximum amount: Maximum (" +
+                              std::to_string(o.max_redirects) + ") redirects followed")};
+    }
+    auto next = parse_target(*location, &current);
+    if (!next) co_return Err{std::move(next).error()};
+    url::Url next_url = next.value().without_fragment();
+
+    if (!url::same_origin(current, next_url)) {
+      std::erase_if(hop.headers, [](const auto& h) { return is_credential_header(h.first); });
+    }
+    const int status = head->status;
+    if ((status == 301 || status == 302 || status == 303) && hop.method == "POST") {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.send_body = false;
+      std::erase_if(hop.headers, [](const auto& h) { return is_body_header(h.first); });
+    }
+    current = std::move(next_url);
+  }
+}
+
+Result<void, Error> check_proxy_url(std::string_view proxy_url) {
+  auto spec = parse_proxy(proxy_url);
+  if (!spec) return Err{std::move(spec).error()};
+  return {};
+}
+
+}  // namespace ondrix::httpclient

@@ -1,0 +1,181 @@
+// The HTTP client: libcurl's multi interface driven by the Asio runtime.
+//
+// A request (`Client::send`) completes when the head of the final answer arrives, after
+// our own redirect handling; the body is then pulled chunk by chunk with
+// `Response::next_chunk`. Only http and https are spoken, also for redirects.
+//
+// Threads: every member of Client and Response may be called from any runtime thread.
+// All curl calls run on one strand owned by the client; awaiting coroutines resume on
+// their own executor. One Response is read by one coroutine at a time (a second
+// next_chunk() while one is pending fails with Kind::Other).
+//
+// Back-pressure: a Response buffers at most `Options::max_buffered` bytes plus one curl
+// chunk; beyond that the transfer is paused until the reader drains the buffer. A
+// paused transfer does not count as idle.
+//
+// Time limits: `connect_timeout` covers name resolution, connect, proxy and TLS set-up;
+// `idle_read_timeout` ends a transfer that receives nothing for that long once the
+// connection is up (waiting for the head included). There is no total time limit.
+//
+// Cancellation:
+// - `send()` and `next_chunk()` honour Asio per-operation cancellation (any type), so
+//   `co_await (client->send(r) || stop.changed())` ends the request at once, also during
+//   connect or while waiting for the head. They then complete with Error::Kind::Cancelled.
+// - `Response::cancel()` ends the transfer at once; a pending or later `next_chunk()`
+//   completes with Cancelled. Destroying a Response cancels its transfer.
+// - Destroying the Client cancels every transfer in flight (their Responses then report
+//   Cancelled); Responses may outlive the Client safely.
+// A cancelled transfer is removed from curl's multi handle right away (on the strand).
+// Clients and Responses must be destroyed before the io_context they run on.
+//
+// Proxies: per request, `Request::proxy` if set, otherwise `Options::proxy_for(url)`,
+// otherwise direct; re-decided for every redirect hop. Accepted proxy URLs:
+// http://, https://, socks5h://, socks4a:// with optional user:pass@ (percent-decoded);
+// text without a scheme is an http:// proxy. Anything else fails the request with
+// Kind::Proxy (never a silent direct connection). libcurl's own proxy discovery
+// (http_proxy, no_proxy, ... in the environment) is always off.
+//
+// Redirects are followed here, not by curl: 301, 302, 303, 307 and 308 with a Location,
+// at most Options::max_redirects, to http and https only. Cookie, Authorization and
+// Proxy-Authorization are dropped when the origin (scheme, host, port) changes; 301/302/
+// 303 turn a POST into a GET without body.
+//
+// Requests whose method or header names are not HTTP tokens, or whose header values hold
+// CR, LF or NUL, are refused (Kind::Other) before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::httpclient {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds idle_read_timeout{60000};
+  int max_redirects = 10;
+  std::string user_agent;  // empty: no User-Agent header unless the request gives one
+  std::optional<std::string> ca_file;  // extra trust anchors (tests); system store otherwise
+  // Proxy URL for a target address, "" = direct; an empty function = direct for all.
+  // Called on the caller's thread before each hop; it may block briefly.
+  std::function<std::string(std::string_view url)> proxy_for;
+  // Hosts that bypass the chosen proxy, in libcurl's NO_PROXY syntax; "" = none.
+  std::string no_proxy;
+  std::size_t max_buffered = std::size_t{1} << 20;
+  // Ask for and decode compressed bodies (Accept-Encoding set by the client). Off: no
+  // Accept-Encoding unless the request's headers carry one, and the body as received.
+  bool decode_content = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty (e.g. POST); dropped when a redirect turns it into GET
+  std::optional<std::string> proxy;  // overrides Options::proxy_for for this request; "" = direct
+  std::optional<bool> decode_content;  // overrides Options::decode_content
+};
+
+struct Error {
+  enum class Kind {
+    InvalidUrl,
+    UnsupportedScheme,
+    Connect,
+    Resolve,
+    Timeout,
+    Tls,
+    Proxy,
+    TooManyRedirects,
+    Cancelled,
+    Protocol,
+    Other
+  };
+  Kind kind = Kind::Other;
+  // The client's error text, e.g. "Couldn't connect to server: Failed to connect to
+  // 127.0.0.1 port 1: Connection refused".
+  std::string message;
+};
+
+struct ResponseHead {
+  int status = 0;
+  // Every header of the final answer, in order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string final_url;  // address of the final answer after redirects
+  // Body length, only when exactly known: one valid Content-Length, no chunked framing
+  // and no decoding transform of the body (0 for HEAD, 204 and 304).
+  std::optional<std::uint64_t> content_length;
+
+  // First value of a header (name compared ASCII case-insensitively).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of a header, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+namespace detail {
+class Engine;
+class Transfer;
+}  // namespace detail
+
+// Move-only; owns the transfer. Destroying it cancels the transfer.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  const ResponseHead& head() const;
+
+  // Next piece of the body; nullopt = the body ended normally. After an error or the
+  // end, further calls give the same outcome.
+  asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk();
+
+  // Ends the transfer at once; thread-safe.
+  void cancel();
+
+  // Body bytes received and not yet handed to the reader (test hook).
+  std::size_t buffered_bytes() const;
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
+  std::shared_ptr<detail::Transfer> transfer_;
+  ResponseHead head_;
+};
+
+// Used through std::shared_ptr<Client>.
+class Client {
+ public:
+  Client(asio::any_io_executor ex, Options opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& options() const;
+
+  // Completes when the head of the final answer (after redirects) has arrived. The
+  // returned awaitable keeps what it needs alive: it may be awaited after the Client is
+  // gone (it then fails with Cancelled).
+  asio::awaitable<Result<Response, Error>> send(Request req);
+
+ private:
+  static asio::awaitable<Result<Response, Error>> run(std::shared_ptr<detail::Engine> engine,
+                                                      Request req);
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+// Checks a proxy URL the way send() would use it ("" = direct is valid).
+Result<void, Error> check_proxy_url(std::string_view proxy_url);
+
+}  // namespace ondrix::httpclient

@@ -1,0 +1,596 @@
+#include "httpclient/detail/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+
+namespace ondrix::httpclient::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Error::Kind kind_of(CURLcode code, bool uses_proxy) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Kind::UnsupportedScheme;
+    case CURLE_URL_MALFORMAT:
+      return Error::Kind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Kind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return Error::Kind::Proxy;
+    case CURLE_COULDNT_CONNECT:
+      // With a proxy the only peer curl connects to is the proxy.
+      return uses_proxy ? Error::Kind::Proxy : Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Error::Kind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::Kind::TooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Error::Kind::Cancelled;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+      return Error::Kind::Protocol;
+    default:
+      return Error::Kind::Other;
+  }
+}
+
+}  // namespace
+
+Error make_error(CURLcode code, const char* detail, bool uses_proxy) {
+  std::string message = curl_easy_strerror(code);
+  std::string_view extra = detail ? trim_ows(detail) : std::string_view{};
+  if (!extra.empty()) {
+    message += ": ";
+    message += extra;
+  }
+  return Error{kind_of(code, uses_proxy), std::move(message)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfer
+
+Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
+                   std::chrono::milliseconds idle_timeout)
+    : engine_(std::move(engine)),
+      easy_(curl_easy_init()),
+      max_buffered_(std::max<std::size_t>(max_buffered, 1)),
+      idle_timeout_(idle_timeout),
+      idle_timer_(engine_->strand()) {
+  if (!easy_) throw std::bad_alloc();
+}
+
+Transfer::~Transfer() = default;
+
+ResponseHead Transfer::build_head() const {
+  ResponseHead head;
+  head.status = status_;
+  head.headers = headers_;
+  head.final_url = url_;
+
+  // Only an exact body length: one consistent Content-Length, no chunked framing and no
+  // decoding transform applied by us.
+  std::optional<std::uint64_t> length;
+  bool consistent = true;
+  bool encoded = false;
+  bool chunked = false;
+  for (const auto& [name, value] : headers_) {
+    if (iequals(name, "Content-Length")) {
+      auto v = parse_decimal(trim_ows(value));
+      if (!v || (length && *length != *v)) consistent = false;
+      if (v) length = v;
+    } else if (iequals(name, "Content-Encoding")) {
+      if (!iequals(trim_ows(value), "identity")) encoded = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      chunked = true;
+    }
+  }
+  if (method_ == "HEAD" || status_ == 204 || status_ == 304) {
+    head.content_length = 0;
+  } else if (length && consistent && !chunked && !(encoded && decoded_)) {
+    head.content_length = length;
+  }
+  return head;
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  t->touch();
+  if (t->head_done_) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line starts a new head (after 1xx interim answers).
+    t->headers_.clear();
+    t->status_ = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      int v = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+      if (ec == std::errc{} && end == code.data() + code.size()) t->status_ = v;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status_ == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &code);
+      t->status_ = static_cast<int>(code);
+    }
+    if (t->status_ >= 100 && t->status_ < 200 && t->status_ != 101) return len;  // interim
+    t->head_done_ = true;
+    if (t->head_waiter_) {
+      auto w = std::move(t->head_waiter_);
+      w->complete(t->build_head());
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
+    // Obsolete line folding: continues the previous value.
+    auto& value = t->headers_.back().second;
+    value += ' ';
+    value += trim_ows(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // not a header line; ignore
+  t->headers_.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                           std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  // Back-pressure: refuse the chunk once the buffer is full; curl keeps it and hands it
+  // over again after curl_easy_pause(CURLPAUSE_CONT). This callback may run from inside
+  // that unpause call (Engine::maybe_resume), so all state is consistent before it.
+  if (t->pending_.size() >= t->max_buffered_) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->touch();
+  t->pending_.append(data, len);
+  t->buffered_.store(t->pending_.size(), std::memory_order_relaxed);
+  if (t->chunk_waiter_) {
+    auto w = std::move(t->chunk_waiter_);
+    std::string chunk = std::move(t->pending_);
+    t->pending_.clear();
+    t->buffered_.store(0, std::memory_order_relaxed);
+    w->complete(std::optional<std::string>(std::move(chunk)));
+  }
+  return len;
+}
+
+int Transfer::on_prereq(void* self, char*, char*, int, int) {
+  // The connection (and any proxy tunnel and TLS) is up: from now on silence counts as idle.
+  auto* t = static_cast<Transfer*>(self);
+  t->touch();
+  if (!t->idle_armed_ && t->idle_timeout_.count() > 0) {
+    t->engine_->arm_idle(t->shared_from_this());
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine
+
+struct Engine::Socket {
+  Socket(const asio::strand<asio::any_io_executor>& strand, std::uint64_t socket_id)
+      : descriptor(strand), id(socket_id) {}
+  ~Socket() {
+    // The fd belongs to curl: stop watching it without closing it.
+    if (descriptor.is_open()) (void)descriptor.release();
+  }
+  asio::posix::stream_descriptor descriptor;
+  std::uint64_t id;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+};
+
+Engine::Engine(asio::any_io_executor ex, Options opts)
+    : opts_(std::move(opts)), strand_(asio::make_strand(ex)), timer_(strand_) {
+  global_init();
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::bad_alloc();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+Engine::~Engine() {
+  // Nothing else refers to the engine any more, so no strand is needed here.
+  destroying_ = true;
+  timer_.cancel();
+  for (auto& [easy, t] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    t->in_multi_ = false;
+  }
+  active_.clear();
+  curl_multi_cleanup(multi_);  // closes cached connections through on_close_socket
+  sockets_.clear();
+}
+
+void Engine::prepare(Transfer& t) {
+  CURL* e = t.easy();
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  // Connections outlive transfers (curl caches them in the multi handle), so the close
+  // callback talks to the engine, which outlives the multi handle's connections.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+void Engine::start(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<HeadResult>> w,
+                   std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
+                       op]() mutable {
+    if (self->closed_ || t->finished_) {
+      w->complete(Err{t->error_.value_or(Error{Error::Kind::Cancelled, "Request cancelled"})});
+      t->finished_ = true;
+      return;
+    }
+    t->head_waiter_ = std::move(w);
+    t->head_op_ = op;
+    CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy());
+    if (rc != CURLM_OK) {
+      t->finished_ = true;
+      auto waiter = std::move(t->head_waiter_);
+      waiter->complete(Err{Error{Error::Kind::Other, curl_multi_strerror(rc)}});
+      return;
+    }
+    t->in_multi_ = true;
+    self->active_.emplace(t->easy(), t);
+  });
+}
+
+void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<BodyResult>> w,
+                        std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
+                       op]() mutable {
+    if (!t->pending_.empty()) {
+      std::string chunk = std::move(t->pending_);
+      t->pending_.clear();
+      t->buffered_.store(0, std::memory_order_relaxed);
+      w->complete(std::optional<std::string>(std::move(chunk)));
+      self->maybe_resume(t);
+      return;
+    }
+    if (t->finished_) {
+      if (t->error_) {
+        w->complete(Err{*t->error_});
+      } else {
+        w->complete(std::optional<std::string>());
+      }
+      return;
+    }
+    if (t->chunk_waiter_) {
+      // A second reader at once is a caller error; fail the newcomer instead of losing
+      // the first one's wake-up.
+      w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
+      return;
+    }
+    t->chunk_waiter_ = std::move(w);
+    t->chunk_op_ = op;
+    self->maybe_resume(t);
+  });
+}
+
+void Engine::abort(std::shared_ptr<Transfer> t, Error err) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), err = std::move(err)]() mutable {
+    self->do_abort(t, std::move(err));
+  });
+}
+
+void Engine::cancel_head_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), op] {
+    if (t->head_waiter_ && t->head_op_ == op) {
+      self->do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
+    }
+  });
+}
+
+void Engine::cancel_chunk_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), op] {
+    if (t->chunk_waiter_ && t->chunk_op_ == op) {
+      self->do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
+    }
+  });
+}
+
+void Engine::shutdown() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    std::vector<std::shared_ptr<Transfer>> all;
+    all.reserve(self->active_.size());
+    for (auto& [easy, t] : self->active_) all.push_back(t);
+    for (auto& t : all) self->do_abort(t, Error{Error::Kind::Cancelled, "Client shut down"});
+    self->timer_.cancel();
+  });
+}
+
+void Engine::remove(Transfer& t) {
+  if (t.in_multi_) {
+    curl_multi_remove_handle(multi_, t.easy());
+    t.in_multi_ = false;
+  }
+  t.idle_timer_.cancel();
+  t.idle_armed_ = false;
+}
+
+void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
+  if (t->finished_) {
+    // Already ended on its own; a cancel still drops what was not read.
+    if (err.kind == Error::Kind::Cancelled && !t->error_) {
+      t->pending_.clear();
+      t->buffered_.store(0, std::memory_order_relaxed);
+      t->error_ = std::move(err);
+    }
+    return;
+  }
+  t->finished_ = true;
+  remove(*t);
+  active_.erase(t->easy());
+  t->pending_.clear();
+  t->buffered_.store(0, std::memory_order_relaxed);
+  t->error_ = err;
+  if (t->head_waiter_) {
+    auto w = std::move(t->head_waiter_);
+    w->complete(Err{err});
+  }
+  if (t->chunk_waiter_) {
+    auto w = std::move(t->chunk_waiter_);
+    w->complete(Err{std::move(err)});
+  }
+}
+
+void Engine::maybe_resume(const std::shared_ptr<Transfer>& t) {
+  if (!t->paused_ || t->finished_ || t->pending_.size() >= t->max_buffered_) return;
+  // Re-entry rule: curl_easy_pause(CURLPAUSE_CONT) may call on_write before it returns
+  // (curl delivers the chunk it held back), possibly pausing again. So clear the flag
+  // first, and never call it from inside a curl callback (curl forbids that from the
+  // multi callbacks) nor from another thread than the strand.
+  t->paused_ = false;
+  t->touch();
+  CURLcode rc = curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+  if (rc != CURLE_OK) {
+    do_abort(t, make_error(rc, nullptr, t->uses_proxy_));
+    return;
+  }
+  // curl's own expiry (timer callback) runs the transfer on; nothing else to kick here.
+}
+
+void Engine::arm_idle(const std::shared_ptr<Transfer>& t) {
+  t->idle_armed_ = true;
+  t->idle_timer_.expires_at(t->last_activity_ + t->idle_timeout_);
+  t->idle_timer_.async_wait([weak = std::weak_ptr<Transfer>(t)](asio::error_code ec) {
+    if (ec) return;
+    if (auto tt = weak.lock()) tt->engine_->on_idle(tt);
+  });
+}
+
+void Engine::on_idle(const std::shared_ptr<Transfer>& t) {
+  t->idle_armed_ = false;
+  if (t->finished_) return;
+  auto now = Clock::now();
+  // A transfer that we paused is waiting for its reader, not for the server.
+  if (t->paused_) t->touch();
+  if (now - t->last_activity_ >= t->idle_timeout_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->idle_timeout_).count();
+    do_abort(t, Error{Error::Kind::Timeout, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                                ": no data received for " + std::to_string(ms) +
+                                                " ms"});
+    return;
+  }
+  arm_idle(t);
+}
+
+void Engine::process_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode code = m->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) {
+      curl_multi_remove_handle(multi_, easy);
+      continue;
+    }
+    auto t = it->second;
+    active_.erase(it);
+    remove(*t);
+    t->finished_ = true;
+    if (code != CURLE_OK) {
+      t->error_ = make_error(code, t->errbuf_, t->uses_proxy_);
+    } else if (!t->head_done_) {
+      t->error_ = Error{Error::Kind::Protocol, "The server's answer ended before its head"};
+    }
+    if (t->head_waiter_) {
+      auto w = std::move(t->head_waiter_);
+      if (t->error_) {
+        w->complete(Err{*t->error_});
+      } else {
+        w->complete(t->build_head());  // not reached: head_done_ completes it earlier
+      }
+    }
+    if (t->chunk_waiter_ && t->pending_.empty()) {
+      auto w = std::move(t->chunk_waiter_);
+      if (t->error_) {
+        w->complete(Err{*t->error_});
+      } else {
+        w->complete(std::optional<std::string>());
+      }
+    }
+  }
+}
+
+void Engine::arm_socket(curl_socket_t fd, Socket& s) {
+  // Weak: a cached idle connection must not keep the engine alive.
+  auto weak = weak_from_this();
+  if ((s.want & CURL_POLL_IN) && !s.reading) {
+    s.reading = true;
+    s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                            [weak, fd, id = s.id](asio::error_code ec) {
+                              if (auto self = weak.lock()) {
+                                self->on_socket_ready(fd, id, CURL_CSELECT_IN, ec);
+                              }
+                            });
+  }
+  if ((s.want & CURL_POLL_OUT) && !s.writing) {
+    s.writing = true;
+    s.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                            [weak, fd, id = s.id](asio::error_code ec) {
+                              if (auto self = weak.lock()) {
+                                self->on_socket_ready(fd, id, CURL_CSELECT_OUT, ec);
+                              }
+                            });
+  }
+}
+
+void Engine::on_socket_ready(curl_socket_t fd, std::uint64_t id, int flag, asio::error_code ec) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end() || it->second->id != id) return;  // released or fd reused
+  Socket& s = *it->second;
+  if (flag == CURL_CSELECT_IN) {
+    s.reading = false;
+  } else {
+    s.writing = false;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  if ((s.want & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+  process_done();
+  // curl may have dropped or replaced the socket meanwhile.
+  it = sockets_.find(fd);
+  if (it != sockets_.end() && it->second->id == id) arm_socket(fd, *it->second);
+}
+
+void Engine::on_timer_fired() {
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  process_done();
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+  auto* e = static_cast<Engine*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    e->sockets_.erase(fd);
+    return 0;
+  }
+  auto& slot = e->sockets_[fd];
+  // No socketp: curl sees this socket for the first time. An entry we still hold under
+  // this number belongs to an fd that was closed behind our back; drop it.
+  if (slot && socketp == nullptr) slot.reset();
+  if (!slot) {
+    slot = std::make_unique<Socket>(e->strand_, ++e->next_socket_id_);
+    asio::error_code ec;
+    slot->descriptor.assign(fd, ec);
+    if (ec) {
+      e->sockets_.erase(fd);
+      return -1;  // curl fails the transfer
+    }
+    curl_multi_assign(e->multi_, fd, slot.get());
+  }
+  slot->want = what;
+  e->arm_socket(fd, *slot);
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* e = static_cast<Engine*>(self);
+  if (e->destroying_) return 0;
+  if (timeout_ms < 0) {
+    e->timer_.cancel();
+    return 0;
+  }
+  // Even a zero timeout is run from the loop, never from inside this callback.
+  e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  e->timer_.async_wait([weak = e->weak_from_this()](asio::error_code ec) {
+    if (ec) return;
+    if (auto engine = weak.lock()) engine->on_timer_fired();
+  });
+  return 0;
+}
+
+int Engine::on_close_socket(void* self, curl_socket_t fd) {
+  auto* e = static_cast<Engine*>(self);
+  e->sockets_.erase(fd);
+  return ::close(fd);
+}
+
+}  // namespace ondrix::httpclient::detail
+
