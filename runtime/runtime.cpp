@@ -14,8 +14,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {

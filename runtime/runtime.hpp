@@ -2,12 +2,18 @@
 // pool for blocking work (file I/O, the MP4 merge, system look-ups).
 //
 // Threads: every coroutine spawned on executor() may resume on any runtime thread, so
-// shared state needs a lock or a strand. spawn_blocking() runs a callable on the blocking
-// pool and resumes the awaiting coroutine on its own executor.
+// shared state needs a lock or a strand. executor() hands out a new strand on each call:
+// a task spawned on it runs one step at a time, which Asio's awaitable operators (`||`,
+// `&&`) need on a multi-thread io_context (their branches and the cancellation they emit
+// would otherwise race). Spawn each task on its own executor() or through a JoinSet;
+// tasks that share one strand run one after the other. spawn_blocking() runs a callable
+// on the blocking pool and resumes the awaiting coroutine on its own executor; it cannot
+// be cancelled (the callable always runs to its end before the coroutine resumes).
 // Shutdown: stop() asks the io_context to stop and joins every thread; the destructor
 // calls it. Work still queued is dropped, so owners cancel their tasks first.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -29,7 +35,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A new strand of the io_context (see above).
+  asio::any_io_executor executor() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Runs `f` on the blocking pool; the result (or the exception) comes back to the
@@ -44,8 +51,17 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
+
+// A new strand on the context behind `ex` (not nested in `ex` when `ex` is itself a strand,
+// so tasks given fresh strands still run in parallel).
+inline asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* e = ex.target<IoExecutor>()) return asio::make_strand(*e);
+  return asio::make_strand(ex);
+}
 
 // Same as Runtime::spawn_blocking for code that holds only the pool.
 template <class F>
