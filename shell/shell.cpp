@@ -1,0 +1,472 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+namespace ondrix::shell {
+
+namespace {
+
+constexpr std::string_view kScheme = "ondrix";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string envelope_ok(const json::Value& value) {
+  json::Value e = json::Value::object();
+  e["ok"] = true;
+  e["value"] = value;
+  return json::dump_compact(e);
+}
+
+std::string envelope_error(const std::string& error) {
+  json::Value e = json::Value::object();
+  e["ok"] = false;
+  e["error"] = error;
+  return json::dump_compact(e);
+}
+
+// Runs `f` on the main context's thread (at once when already there).
+void on_main_thread(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Queues `f` for a later turn of the main loop, from any thread.
+void queue_on_main_thread(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+// ---- Invocation ----
+
+struct Invocation::State {
+  std::string command;
+  json::Value args;
+  std::string window;
+  WebKitScriptMessageReply* reply = nullptr;  // owned reference
+  JSCContext* context = nullptr;              // owned reference
+  std::mutex mutex;
+  bool answered = false;
+
+  // Answers once; the reply goes back on the main thread.
+  void answer(std::string envelope) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      answered = true;
+    }
+    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
+    JSCContext* c = std::exchange(context, nullptr);
+    on_main_thread([r, c, text = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  ~State() { answer(envelope_error("no reply")); }
+};
+
+Invocation::Invocation(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Invocation::~Invocation() = default;
+Invocation::Invocation(Invocation&&) noexcept = default;
+Invocation& Invocation::operator=(Invocation&&) noexcept = default;
+const std::string& Invocation::command() const { return state_->command; }
+const json::Value& Invocation::args() const { return state_->args; }
+const std::string& Invocation::window() const { return state_->window; }
+void Invocation::resolve(json::Value value) { state_->answer(envelope_ok(value)); }
+void Invocation::reject(std::string error) { state_->answer(envelope_error(error)); }
+
+// ---- App ----
+
+struct Window {
+  App::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+};
+
+struct App::Impl {
+  Options options;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  bool running = false;
+  int exit_code = 0;
+
+  ~Impl() {
+    for (auto& [label, w] : windows) {
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(w->window);
+    }
+    windows.clear();
+    if (context) g_object_unref(context);
+  }
+
+  Window* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto fail = [&](const std::string& message) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    };
+    // The scheme serves its own host only.
+    if (!starts_with(uri, main::kLocalOrigin)) return fail("unknown host in " + uri);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = main::resolve_asset(*self->options.assets, path ? path : "");
+    if (!asset) return fail(asset.error());
+
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    if (asset->page) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      const std::string policy =
+          main::page_policy(self->options.content_security_policy, *self->options.assets, asset->key);
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only the private scheme is navigated; no page opens other windows.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !starts_with(uri, main::kLocalOrigin)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->loaded = event == WEBKIT_LOAD_FINISHED;
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const auto& hook = w->impl->options.close_requested;
+    return hook && hook(w->label) ? TRUE : FALSE;
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* impl = w->impl;
+    impl->windows.erase(w->label);  // frees w
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto state = std::make_shared<Invocation::State>();
+    state->reply = webkit_script_message_reply_ref(reply);
+    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    state->window = w->label;
+    Invocation call(state);
+
+    char* text = jsc_value_to_json(value, 0);
+    auto parsed = json::parse_strict(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+      call.reject("invalid command message");
+      return TRUE;
+    }
+    state->command = (*parsed)["cmd"].get<std::string>();
+    const json::Value& args = (*parsed)["args"];
+    state->args = args.is_object() ? args : json::Value::object();
+
+    const char* page = webkit_web_view_get_uri(w->view);
+    const auto origin = main::Origin::of_page(page ? page : "");
+    auto access = main::check_access(w->impl->options.permissions, state->command, w->label, w->label, origin);
+    if (!access) {
+      call.reject(access.error());
+      return TRUE;
+    }
+    if (starts_with(state->command, "plugin:")) {
+      w->impl->shell_operation(*w, call);
+      return TRUE;
+    }
+    if (!w->impl->options.commands || !w->impl->options.commands(call))
+      call.reject("unknown command " + state->command);
+    return TRUE;
+  }
+
+  // The shell operations the pages use; other granted ones are not available here.
+  void shell_operation(Window& w, Invocation& call) {
+    const std::string& cmd = call.command();
+    const json::Value& args = call.args();
+    if (cmd == "plugin:event|listen") {
+      call.resolve(args.value("handler", json::Value(nullptr)));
+    } else if (cmd == "plugin:event|unlisten") {
+      call.resolve(nullptr);
+    } else if (cmd == "plugin:app|version") {
+      call.resolve(options.version);
+    } else if (cmd == "plugin:window|set_title") {
+      if (!args.contains("value") || !args["value"].is_string()) return call.reject("set_title needs a text value");
+      gtk_window_set_title(GTK_WINDOW(w.window), args["value"].get<std::string>().c_str());
+      call.resolve(nullptr);
+    } else if (cmd == "plugin:window|set_size") {
+      const json::Value& v = args.value("value", json::Value());
+      if (!v.is_object() || !v.value("width", json::Value()).is_number() ||
+          !v.value("height", json::Value()).is_number())
+        return call.reject("set_size needs a width and a height");
+      const double width = v["width"].get<double>(), height = v["height"].get<double>();
+      if (!(width >= 1 && height >= 1 && width <= 100000 && height <= 100000))
+        return call.reject("set_size needs a width and a height");
+      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(width), static_cast<int>(height));
+      call.resolve(nullptr);
+    } else if (cmd == "plugin:window|close") {
+      call.resolve(nullptr);
+      // After the reply has left; the label is looked up again in case it went meanwhile.
+      queue_on_main_thread([impl = this, label = w.label] {
+        if (Window* still = impl->find(label)) gtk_window_close(GTK_WINDOW(still->window));
+      });
+    } else {
+      call.reject(cmd + " is not available");
+    }
+  }
+
+  void dispatch_event(Window& w, const std::string& event, const json::Value& payload) {
+    const std::string script = "window.__ondrixDispatch&&window.__ondrixDispatch(" +
+                               json::dump_compact(json::Value(event)) + "," + json::dump_compact(payload) + ")";
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+
+Result<std::unique_ptr<App>, std::string> App::create(Options options) {
+  if (!options.assets) return Err{std::string("no front-end files")};
+  if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->context = webkit_web_context_new_ephemeral();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(), &Impl::serve_scheme,
+                                         impl.get(), nullptr);
+  return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+Result<void, std::string> App::create_window(const WindowOptions& o) {
+  if (o.label.empty()) return Err{std::string("a window needs a label")};
+  if (impl_->find(o.label)) return Err{"a window labelled " + o.label + " exists"};
+  auto w = std::make_unique<Window>();
+  w->impl = impl_.get();
+  w->label = o.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ondrix", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ondrix", G_CALLBACK(&Impl::message), w.get());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                         "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::load_changed), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+  if (o.min_width || o.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = o.min_width.value_or(1);
+    geometry.min_height = o.min_height.value_or(1);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::delete_event), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::destroyed), w.get());
+
+  std::string url = o.url;
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  webkit_web_view_load_uri(w->view, (std::string(main::kLocalOrigin) + url).c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (o.visible) gtk_widget_show(w->window);
+  impl_->windows.emplace(o.label, std::move(w));
+  return {};
+}
+
+bool App::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+bool App::show(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_show(w->window);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool App::hide(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool App::close(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_close(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool App::set_title(const std::string& label, const std::string& title) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  return true;
+}
+
+bool App::set_size(const std::string& label, int width, int height) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return true;
+}
+
+std::optional<std::pair<int, int>> App::size(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return std::make_pair(width, height);
+}
+
+bool App::is_visible(const std::string& label) const {
+  Window* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+bool App::is_loaded(const std::string& label) const {
+  Window* w = impl_->find(label);
+  return w && w->loaded;
+}
+
+std::optional<std::string> App::page_url(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  return std::string(uri ? uri : "");
+}
+
+void App::emit(const std::string& event, const json::Value& payload) {
+  for (auto& [label, w] : impl_->windows) impl_->dispatch_event(*w, event, payload);
+}
+
+bool App::emit_to(const std::string& label, const std::string& event, const json::Value& payload) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  impl_->dispatch_event(*w, event, payload);
+  return true;
+}
+
+void App::post(std::function<void()> task) { queue_on_main_thread(std::move(task)); }
+
+int App::run() {
+  impl_->running = true;
+  gtk_main();
+  impl_->running = false;
+  return impl_->exit_code;
+}
+
+void App::exit(int code) {
+  impl_->exit_code = code;
+  if (impl_->running) gtk_main_quit();
+}
+
+bool App::run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A ticking source wakes the blocking iteration so the deadline is always seen.
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+Result<json::Value, std::string> App::evaluate(const std::string& label, const std::string& async_body,
+                                               int timeout_ms) {
+  Window* w = impl_->find(label);
+  if (!w) return Err{"no window labelled " + label};
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> json;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto* keep = new std::shared_ptr<Outcome>(outcome);
+  webkit_web_view_call_async_javascript_function(
+      w->view, async_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<Outcome>*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        Outcome& o = **held;
+        if (!value) {
+          o.error = error ? error->message : "script failed";
+          if (error) g_error_free(error);
+        } else {
+          if (jsc_value_is_undefined(value)) {
+            o.json = "null";
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            o.json = text ? text : "null";
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        o.done = true;
+        delete held;
+      },
+      keep);
+  if (!run_until([&] { return outcome->done; }, timeout_ms)) return Err{std::string("script timed out")};
+  if (!outcome->json) return Err{outcome->error};
+  auto parsed = json::parse_strict(*outcome->json);
+  if (!parsed) return Err{parsed.error()};
+  return std::move(parsed).value();
+}
+
+}  // namespace ondrix::shell
