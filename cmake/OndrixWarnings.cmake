@@ -2,7 +2,8 @@
 function(ondrix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wshadow=local)
+    # g++ 12 misreads Asio's coroutine frame allocator at -O2 and above (a false positive).
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-mismatched-new-delete)
   endif()
   if(ONDRIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

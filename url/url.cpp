@@ -934,6 +934,32 @@ std::string Url::href() const {
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 namespace {
+bool cannot_have_credentials(const std::optional<std::string>& host, std::string_view scheme) {
+  return !host || host->empty() || scheme == "file";
+}
+
+std::string encode_userinfo(std::string_view value) {
+  const std::string text = utf8_lossy(value);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) append_encoded(out, static_cast<unsigned char>(c), EncodeSet::userinfo);
+  return out;
+}
+}  // namespace
+
+bool Url::set_username(std::string_view value) {
+  if (cannot_have_credentials(host_, scheme_)) return false;
+  username_ = encode_userinfo(value);
+  return true;
+}
+
+bool Url::set_password(std::string_view value) {
+  if (cannot_have_credentials(host_, scheme_)) return false;
+  password_ = encode_userinfo(value);
+  return true;
+}
+
+namespace {
 bool has_tuple_origin(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }

@@ -70,6 +70,13 @@ class Url {
   bool is_special() const;
   bool has_credentials() const { return !username_.empty() || !password_.empty(); }
 
+  // The standard's username and password setters: the value is percent-encoded with
+  // the userinfo set (bytes that are not valid UTF-8 count as U+FFFD). An address that
+  // cannot have credentials (no host, an empty host, or the "file" scheme) is left
+  // unchanged and the setter returns false. An empty password drops the ':' from href().
+  bool set_username(std::string_view value);
+  bool set_password(std::string_view value);
+
   // The same address without its fragment (what goes on the wire).
   Url without_fragment() const;
   void clear_fragment() { fragment_.reset(); }
