@@ -159,6 +159,9 @@ TEST(Categories, TargetFolderPerLanguageWhenNoneExists) {
 }
 
 TEST(Categories, ExistingCategoryFoldersOfAnyLanguageAreFoundFirst) {
+  // The German and Italian names of the cases below, as the catalogue holds them.
+  ASSERT_EQ(i18n::translate("de", "folder.music"), "Musik");
+  ASSERT_EQ(i18n::translate("it", "folder.music"), "Musica");
   struct Case {
     const char* name;
     std::string language;
@@ -174,6 +177,12 @@ TEST(Categories, ExistingCategoryFoldersOfAnyLanguageAreFoundFirst) {
       {"a file is not a folder", "en", {"Musique"}, {"Music"}, "Musique"},
       {"only a file: the current name", "fr", {}, {"Musique"}, "Musique"},
       {"none: the current name", "en", {}, {}, "Music"},
+      // The other languages are tried in catalogue order: French first, then English ...
+      {"French before English for a third language", "de", {"Music", "Musique"}, {}, "Musique"},
+      {"English before Italian", "de", {"Musica", "Music"}, {}, "Music"},
+      {"only French under a German interface", "de", {"Musique"}, {}, "Musique"},
+      {"German wins over French", "de", {"Musique", "Musik"}, {}, "Musik"},
+      {"none: the German name", "de", {}, {}, "Musik"},
   };
   for (const Case& c : cases) {
     testing::Sandbox box("ondrix-categories");

@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,31 @@ TEST(PlatformFolders, XdgVariablesCountOnlyWhenAbsolute) {
     ScopedEnv env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DATA_HOME", c.data_home}});
     EXPECT_EQ(roaming_dir(), fs::path(c.roaming)) << c.config_home.value_or("(unset)");
     EXPECT_EQ(local_dir(), fs::path(c.local)) << c.data_home.value_or("(unset)");
+  }
+}
+
+TEST(PlatformFolders, HomeAndTempFallBackWhenTheVariablesAreNotAbsolute) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path account_home = entry->pw_dir;
+  ASSERT_TRUE(account_home.is_absolute());
+  struct Case {
+    std::optional<std::string> home, tmpdir;
+    fs::path expected_home, expected_temp;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "/var/tmp/x", "/home/u", "/var/tmp/x"},
+      {std::nullopt, std::nullopt, account_home, "/tmp"},
+      {"", "", account_home, "/tmp"},
+      {"relative/home", "relative/tmp", account_home, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"HOME", c.home}, {"TMPDIR", c.tmpdir}});
+    EXPECT_EQ(home_dir(), c.expected_home) << c.home.value_or("(unset)");
+    EXPECT_EQ(temp_dir(), c.expected_temp) << c.tmpdir.value_or("(unset)");
+    // The XDG defaults hang off the same home.
+    ScopedEnv xdg({{"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(roaming_dir(), c.expected_home / ".config" / "ondrix");
   }
 }
 
