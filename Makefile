@@ -23,7 +23,7 @@ test: build
 test-asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset asan -j $(JOBS)
 
 fuzz: setup
 	cmake --preset fuzz
@@ -33,7 +33,7 @@ fuzz: setup
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	cmake --build --preset release --target bench_engine
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

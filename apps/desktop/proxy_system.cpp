@@ -1,0 +1,335 @@
+// The system proxy: the desktop's or the environment's configuration in the Windows
+// form, GIO for automatic detection and scripts, and the per-process answer cache.
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "apps/desktop/proxy.hpp"
+#include "base/text.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::proxy {
+namespace {
+
+std::optional<std::string> non_blank(std::string_view value) {
+  if (text::trim(value).empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// One ignore-list entry in the Windows form: a leading "." means "this domain and every
+// subdomain" there, which the Windows rules say with the bare domain; a bare IPv6
+// address gets the brackets that URL hosts carry.
+std::string bypass_entry(std::string_view raw) {
+  std::string entry(text::trim(raw));
+  if (entry.size() > 1 && entry.front() == '.') entry.erase(0, 1);
+  if (entry.find(':') != std::string::npos && entry.find('[') == std::string::npos &&
+      entry.find('/') == std::string::npos) {
+    entry = "[" + entry + "]";
+  }
+  return entry;
+}
+
+std::optional<std::string> bypass_list(const std::vector<std::string>& raw) {
+  std::vector<std::string> entries;
+  for (const auto& r : raw) {
+    std::string e = bypass_entry(r);
+    if (!e.empty()) entries.push_back(std::move(e));
+  }
+  if (entries.empty()) return std::nullopt;
+  return join(entries, ';');
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    const std::size_t end = std::min(s.find(sep, i), s.size());
+    out.emplace_back(s.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string after_scheme(std::string_view address) {
+  const auto at = address.find("://");
+  std::string_view rest = at == std::string_view::npos ? address : address.substr(at + 3);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool is_socks(std::string_view address) { return address.substr(0, 5) == "socks"; }
+
+// --- GSettings and GIO ------------------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using SettingsRef = std::unique_ptr<GSettings, GObjectUnref>;
+
+std::string settings_string(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v ? v : "";
+  g_free(v);
+  return out;
+}
+
+DesktopProxySettings::HostPort host_port(GSettings* parent, const char* child) {
+  SettingsRef c(g_settings_get_child(parent, child));
+  if (!c) return {};
+  return {settings_string(c.get(), "host"), g_settings_get_int(c.get(), "port")};
+}
+
+std::optional<DesktopProxySettings> read_desktop_settings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (!schema) return std::nullopt;
+  g_settings_schema_unref(schema);
+  SettingsRef s(g_settings_new("org.gnome.system.proxy"));
+  if (!s) return std::nullopt;
+  DesktopProxySettings d;
+  d.mode = settings_string(s.get(), "mode");
+  d.autoconfig_url = settings_string(s.get(), "autoconfig-url");
+  d.http = host_port(s.get(), "http");
+  d.https = host_port(s.get(), "https");
+  d.socks = host_port(s.get(), "socks");
+  gchar** hosts = g_settings_get_strv(s.get(), "ignore-hosts");
+  for (gchar** h = hosts; h && *h; ++h) d.ignore_hosts.emplace_back(*h);
+  g_strfreev(hosts);
+  return d;
+}
+
+SystemProxyCache& process_cache() {
+  // Never destroyed: a lookup still waiting on the network must not hold up the exit.
+  static auto* cache = new SystemProxyCache(SystemProxyCache::Sources{
+      [] { return read_user_proxy_config(); },
+      [](std::string_view target, const UserProxyConfig&) { return desktop_auto_lookup(target); },
+  });
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_proxy_list(std::string_view list, std::string_view scheme) {
+  std::vector<std::string> entries;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = i;
+    while (end < list.size() && list[end] != ';' && list[end] != ' ') ++end;
+    std::string_view piece = text::trim(list.substr(i, end - i));
+    if (!piece.empty()) entries.emplace_back(piece);
+    i = end + 1;
+  }
+  const std::string wanted = std::string(scheme) + "=";
+  std::optional<std::string> value;
+  std::string prefix = "http://";
+  for (const auto& e : entries) {
+    if (e.compare(0, wanted.size(), wanted) == 0) {
+      value = e.substr(wanted.size());
+      break;
+    }
+  }
+  if (!value) {
+    for (const auto& e : entries) {
+      if (e.find('=') == std::string::npos) {
+        value = e;
+        break;
+      }
+    }
+  }
+  if (!value) {
+    for (const auto& e : entries) {
+      if (e.compare(0, 6, "socks=") == 0) {
+        value = e.substr(6);
+        prefix = "socks4a://";
+        break;
+      }
+    }
+  }
+  if (!value) return std::nullopt;
+  if (auto at = value->find("://"); at != std::string::npos) value->erase(0, at + 3);
+  return prefix + *value;
+}
+
+std::optional<UserProxyConfig> config_from_desktop(const DesktopProxySettings& d) {
+  UserProxyConfig c;
+  if (d.mode == "auto") {
+    c.auto_config_url = non_blank(d.autoconfig_url);
+    c.auto_detect = !c.auto_config_url;
+    return c;
+  }
+  if (d.mode != "manual") return std::nullopt;
+  std::vector<std::string> entries;
+  const std::pair<const char*, const DesktopProxySettings::HostPort*> kinds[] = {
+      {"http", &d.http}, {"https", &d.https}, {"socks", &d.socks}};
+  for (const auto& [name, hp] : kinds) {
+    const std::string host(text::trim(hp->host));
+    if (host.empty() || hp->port <= 0 || hp->port > 65535) continue;
+    entries.push_back(std::string(name) + "=" + host + ":" + std::to_string(hp->port));
+  }
+  if (!entries.empty()) c.proxy = join(entries, ';');
+  c.bypass = bypass_list(d.ignore_hosts);
+  return c;
+}
+
+UserProxyConfig config_from_environment(const std::function<const char*(const char*)>& getenv) {
+  auto read = [&](const char* lower, const char* upper) -> std::optional<std::string> {
+    for (const char* name : {lower, upper}) {
+      const char* v = getenv(name);
+      if (v && !text::trim(v).empty()) return std::string(text::trim(v));
+    }
+    return std::nullopt;
+  };
+  UserProxyConfig c;
+  std::vector<std::string> entries;
+  if (auto http = read("http_proxy", "HTTP_PROXY")) entries.push_back("http=" + *http);
+  if (auto https = read("https_proxy", "HTTPS_PROXY")) entries.push_back("https=" + *https);
+  if (auto all = read("all_proxy", "ALL_PROXY")) {
+    entries.push_back(is_socks(*all) ? "socks=" + after_scheme(*all) : *all);
+  }
+  if (!entries.empty()) c.proxy = join(entries, ';');
+  if (auto no = read("no_proxy", "NO_PROXY")) c.bypass = bypass_list(split(*no, ','));
+  return c;
+}
+
+UserProxyConfig read_user_proxy_config() {
+  if (auto desktop = read_desktop_settings()) {
+    if (auto c = config_from_desktop(*desktop)) return *c;
+  }
+  return config_from_environment([](const char* name) { return std::getenv(name); });
+}
+
+std::optional<std::string> desktop_auto_lookup(std::string_view target) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();  // owned by GIO
+  if (!resolver) return std::nullopt;
+  GError* error = nullptr;
+  const std::string uri(target);
+  gchar** answers = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  std::optional<std::string> out;
+  for (gchar** a = answers; a && *a; ++a) {
+    const std::string_view answer(*a);
+    if (answer.substr(0, 9) == "direct://") continue;
+    const std::string hp = after_scheme(answer);
+    if (hp.empty()) continue;
+    out = is_socks(answer) ? "socks=" + hp : hp;
+    break;
+  }
+  g_strfreev(answers);
+  return out;
+}
+
+// --- The cache ----------------------------------------------------------------------
+
+struct SystemProxyCache::Impl {
+  using Answer = std::optional<std::string>;
+  Sources sources;
+  std::mutex mutex;
+  std::optional<UserProxyConfig> config;
+  Clock::time_point config_read_at{};
+  std::map<std::string, std::pair<Clock::time_point, Answer>, std::less<>> answers;
+  // One automatic lookup in flight per key; later callers share its answer.
+  std::map<std::string, std::shared_future<Answer>, std::less<>> in_flight;
+  asio::thread_pool pool{2};
+
+  static bool fresh(Clock::time_point now, Clock::time_point at, std::chrono::seconds life) {
+    // A clock that reads earlier than the stored instant keeps the entry.
+    return now < at + life;
+  }
+
+  static Answer static_step(const UserProxyConfig& c, std::string_view target, std::string_view scheme) {
+    if (!c.proxy) return std::nullopt;
+    if (c.bypass && bypassed(*c.bypass, target)) return std::nullopt;
+    return parse_proxy_list(*c.proxy, scheme);
+  }
+
+  // Refreshes the configuration when it is due; the read runs outside the lock.
+  UserProxyConfig current_config(std::unique_lock<std::mutex>& lock) {
+    if (config && fresh(sources.now(), config_read_at, kConfigLife)) return *config;
+    lock.unlock();
+    UserProxyConfig read = sources.read_config ? sources.read_config() : UserProxyConfig{};
+    lock.lock();
+    if (!config || *config != read) {
+      answers.clear();
+      config = read;
+    }
+    config_read_at = sources.now();
+    return *config;
+  }
+};
+
+SystemProxyCache::SystemProxyCache(Sources sources) : impl_(std::make_unique<Impl>()) {
+  impl_->sources = std::move(sources);
+}
+
+SystemProxyCache::~SystemProxyCache() { impl_->pool.join(); }
+
+std::optional<std::string> SystemProxyCache::lookup(std::string_view target) {
+  auto parsed = url::parse(target);
+  if (!parsed) return std::nullopt;
+  const std::string scheme(parsed->scheme());
+  std::string key = scheme + "://" + std::string(parsed->hostname());
+  Impl& m = *impl_;
+
+  std::unique_lock lock(m.mutex);
+  const UserProxyConfig config = m.current_config(lock);
+  if (auto it = m.answers.find(key); it != m.answers.end() && Impl::fresh(m.sources.now(), it->second.first, kAnswerLife)) {
+    return it->second.second;
+  }
+  if (!(config.auto_detect || config.auto_config_url) || !m.sources.auto_lookup) {
+    Impl::Answer answer = Impl::static_step(config, target, scheme);
+    m.answers[key] = {m.sources.now(), answer};
+    return answer;
+  }
+
+  std::shared_future<Impl::Answer> pending;
+  if (auto it = m.in_flight.find(key); it != m.in_flight.end()) {
+    pending = it->second;
+  } else {
+    auto promise = std::make_shared<std::promise<Impl::Answer>>();
+    pending = promise->get_future().share();
+    m.in_flight.emplace(key, pending);
+    // The scheme for the automatic answer: the target's text before "://", else http.
+    const auto mark = target.find("://");
+    std::string auto_scheme = mark == std::string_view::npos ? "http" : std::string(target.substr(0, mark));
+    asio::post(m.pool, [&m, promise, key, config, target = std::string(target), scheme,
+                        auto_scheme = std::move(auto_scheme)] {
+      Impl::Answer answer;
+      try {
+        if (auto list = m.sources.auto_lookup(target, config)) answer = parse_proxy_list(*list, auto_scheme);
+      } catch (...) {
+        answer.reset();
+      }
+      if (!answer) answer = Impl::static_step(config, target, scheme);
+      {
+        std::lock_guard guard(m.mutex);
+        // A configuration that changed meanwhile has already dropped the old answers.
+        if (m.config && *m.config == config) m.answers[key] = {m.sources.now(), answer};
+        m.in_flight.erase(key);
+      }
+      promise->set_value(answer);
+    });
+  }
+  lock.unlock();
+  if (pending.wait_for(m.sources.lookup_limit) == std::future_status::ready) return pending.get();
+  return Impl::static_step(config, target, scheme);
+}
+
+std::optional<std::string> system_proxy_for(std::string_view target) { return process_cache().lookup(target); }
+
+}  // namespace ondrix::proxy

@@ -1,0 +1,155 @@
+// ondrix-fetch: one engine download from the command line, for benchmarks and
+// end-to-end checks.
+//
+//   ondrix-fetch URL --dir DIR [--connections N] [--limit-kbps K] [--name NAME]
+//                [--retries R] [--ca-file PEM]
+//
+// Runs download::run with the options the manager passes (min_split 1 MiB, 5 retries,
+// 8 connections unless told otherwise) and a process-wide limiter. Progress goes to
+// standard error at most every 250 ms; the end is one JSON line on standard output:
+// {"outcome":"completed"|"stopped","path":...} or {"error":"text"}. Exit status 0
+// completed, 1 error (including bad arguments), 2 stopped. SIGINT and SIGTERM stop the
+// download through its control channel, as a pause in the program would.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "engine/download.hpp"
+#include "engine/http.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+
+namespace {
+
+using namespace ondrix;
+
+struct Args {
+  std::string url;
+  std::string dir;
+  std::uint64_t connections = 8;
+  std::uint64_t limit_kbps = 0;
+  std::optional<std::string> name;
+  std::uint32_t retries = 5;
+  std::optional<std::string> ca_file;
+};
+
+void print_line(const json::Value& v) {
+  std::cout << json::dump_compact(v) << '\n';
+  std::cout.flush();
+}
+
+int fail(const std::string& text) {
+  json::Value v = json::Value::object();
+  v["error"] = text;
+  print_line(v);
+  return 1;
+}
+
+std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
+  const auto number = [](std::string_view flag, std::string_view text, std::uint64_t max,
+                         std::uint64_t& out) -> std::optional<std::string> {
+    const auto n = http::parse_u64(text);
+    if (!n || *n > max) return std::string("invalid value for ") + std::string(flag) + ": " + std::string(text);
+    out = *n;
+    return std::nullopt;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    std::optional<std::string> error;
+    if (a == "--dir" || a == "--connections" || a == "--limit-kbps" || a == "--name" || a == "--retries" ||
+        a == "--ca-file") {
+      if (!has_value) return "missing value for " + std::string(a);
+      const std::string_view v = argv[++i];
+      std::uint64_t n = 0;
+      if (a == "--dir") args.dir = v;
+      else if (a == "--name") args.name = std::string(v);
+      else if (a == "--ca-file") args.ca_file = std::string(v);
+      else if (a == "--connections") error = number(a, v, 1024, args.connections);
+      else if (a == "--limit-kbps") error = number(a, v, UINT64_MAX / 1024, args.limit_kbps);
+      else if (a == "--retries") {
+        error = number(a, v, UINT32_MAX, n);
+        args.retries = static_cast<std::uint32_t>(n);
+      }
+      if (error) return error;
+    } else if (a.starts_with("--")) {
+      return "unknown option " + std::string(a);
+    } else if (args.url.empty()) {
+      args.url = a;
+    } else {
+      return "unexpected argument " + std::string(a);
+    }
+  }
+  if (args.url.empty() || args.dir.empty())
+    return std::string("usage: ondrix-fetch URL --dir DIR [--connections N] [--limit-kbps K] [--name NAME] "
+                       "[--retries R] [--ca-file PEM]");
+  return std::nullopt;
+}
+
+// Prints the latest progress record at most every 250 ms until the channel closes.
+asio::awaitable<void> report_progress(runtime::WatchReceiver<download::Progress> rx) {
+  while (co_await rx.changed()) {
+    const download::Progress p = rx.get();
+    std::fprintf(stderr, "%s: %llu", p.file_name.c_str(), static_cast<unsigned long long>(p.downloaded));
+    if (p.total) std::fprintf(stderr, " / %llu", static_cast<unsigned long long>(*p.total));
+    std::fprintf(stderr, " bytes, %llu connections\n", static_cast<unsigned long long>(p.connections));
+    co_await runtime::sleep(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (auto error = parse_args(argc, argv, args)) return fail(*error);
+
+  runtime::Runtime rt;
+  httpclient::Options client_options;
+  client_options.ca_file = args.ca_file;
+  auto client = std::make_shared<httpclient::Client>(rt.executor(), client_options);
+
+  download::Options options;
+  options.connections = args.connections;
+  options.min_split = 1024 * 1024;
+  options.retries = args.retries;
+  options.file_name = args.name;
+  options.limiter = std::make_shared<limiter::Limiter>(args.limit_kbps * 1024);
+
+  auto [control_tx, control_rx] = runtime::watch_channel<bool>(false);
+  auto [progress_tx, progress_rx] = runtime::watch_channel<download::Progress>(download::Progress{});
+
+  asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  signals.async_wait([&control_tx](const std::error_code& ec, int) {
+    if (!ec) control_tx.send(true);
+  });
+  asio::co_spawn(rt.executor(), report_progress(std::move(progress_rx)), asio::detached);
+
+  auto result = asio::co_spawn(
+                    rt.executor(),
+                    [](std::shared_ptr<httpclient::Client> c, std::string url, std::filesystem::path dir,
+                       const download::Options& o, download::Control control,
+                       download::ProgressSender progress) -> asio::awaitable<std::optional<Result<download::Outcome, engine::Error>>> {
+                      co_return co_await download::run(std::move(c), std::move(url), std::move(dir), o,
+                                                       std::move(control), std::move(progress));
+                    }(client, args.url, args.dir, options, std::move(control_rx), std::move(progress_tx)),
+                    asio::use_future)
+                    .get();
+  std::error_code ignored;
+  signals.cancel(ignored);
+
+  if (!result->ok()) return fail(result->error().text());
+  json::Value v = json::Value::object();
+  const bool completed = std::holds_alternative<download::Completed>(result->value());
+  v["outcome"] = completed ? "completed" : "stopped";
+  v["path"] = completed ? std::get<download::Completed>(result->value()).path.string()
+                        : std::get<download::Stopped>(result->value()).path.string();
+  print_line(v);
+  client.reset();
+  rt.stop();
+  return completed ? 0 : 2;
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Download engine benchmark: ondrix-fetch against curl, wget and aria2c on loopback.
+
+Serves one file (1 GiB by default) from a local nginx over HTTP, HTTPS and a
+per-connection rate-limited HTTP server (20 MB/s), runs each client in turn into a
+folder of the same file system, and reports wall time, throughput, CPU time (user +
+system) and peak resident memory of each, with the ratios to aria2c. A second run
+measures the speed limiter: the achieved rate against --limit-kbps, on average and
+second by second, from ondrix-fetch's progress lines.
+
+Everything listens on 127.0.0.1 only. Usage:
+  bench/engine_bench.py --fetch build/bench/apps/fetch/ondrix-fetch [--size-mib 1024]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nginx did not listen on {port}")
+
+
+def make_file(path, size):
+    # Incompressible content, so that no layer can take a shortcut.
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 * MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def make_cert(folder):
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def start_nginx(work, root, cert, key, ports):
+    conf = os.path.join(work, "nginx.conf")
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes 4;
+daemon off;
+pid {work}/nginx.pid;
+error_log {logs}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path {logs}; proxy_temp_path {logs}; fastcgi_temp_path {logs};
+  uwsgi_temp_path {logs}; scgi_temp_path {logs};
+  server {{ listen 127.0.0.1:{ports['http']}; root {root}; }}
+  server {{ listen 127.0.0.1:{ports['https']} ssl; root {root};
+           ssl_certificate {cert}; ssl_certificate_key {key}; }}
+  server {{ listen 127.0.0.1:{ports['limited']}; root {root}; limit_rate 20m; }}
+}}
+""")
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    for p in ports.values():
+        wait_port(p)
+    return proc
+
+
+def timed(cmd, out_dir, env=None):
+    """Runs cmd under /usr/bin/time; returns (seconds, cpu seconds, peak KiB, stderr)."""
+    for name in os.listdir(out_dir):
+        os.remove(os.path.join(out_dir, name))
+    fmt = "BENCH %e %U %S %M"
+    r = subprocess.run(["/usr/bin/time", "-f", fmt] + cmd, cwd=out_dir, capture_output=True, text=True, env=env)
+    m = re.search(r"BENCH ([\d.]+) ([\d.]+) ([\d.]+) (\d+)", r.stderr)
+    if r.returncode != 0 or not m:
+        raise RuntimeError(f"{cmd[0]} failed ({r.returncode}): {r.stdout[-500:]} {r.stderr[-500:]}")
+    return float(m.group(1)), float(m.group(2)) + float(m.group(3)), int(m.group(4)), r.stderr
+
+
+def check_size(out_dir, size):
+    files = [f for f in os.listdir(out_dir) if not f.endswith((".part", ".json"))]
+    if len(files) != 1 or os.path.getsize(os.path.join(out_dir, files[0])) != size:
+        raise RuntimeError(f"unexpected result in {out_dir}: {files}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--fetch", required=True)
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--limit-kbps", type=int, default=20 * 1024)
+    ap.add_argument("--limit-mib", type=int, default=400, help="bytes fetched in the limiter run")
+    ap.add_argument("--work", default=None, help="work folder (default: a temporary one under /var/tmp)")
+    args = ap.parse_args()
+
+    size = args.size_mib * MIB
+    work = args.work or tempfile.mkdtemp(prefix="ondrix-bench-", dir="/var/tmp")
+    root, out = os.path.join(work, "root"), os.path.join(work, "out")
+    os.makedirs(root, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
+    # nginx's workers run as an unprivileged user: they must be able to read the files.
+    for d in (work, root):
+        os.chmod(d, 0o755)
+    src = os.path.join(root, "big.bin")
+    if not os.path.exists(src) or os.path.getsize(src) != size:
+        make_file(src, size)
+    with open(os.path.join(root, "limit.bin"), "wb") as f:
+        with open(src, "rb") as s:
+            f.write(s.read(args.limit_mib * MIB))
+    for name in ("big.bin", "limit.bin"):
+        os.chmod(os.path.join(root, name), 0o644)
+    cert, key = make_cert(work)
+    ports = {"http": free_port(), "https": free_port(), "limited": free_port()}
+    nginx = start_nginx(work, root, cert, key, ports)
+    results = []
+    try:
+        def url(kind, name="big.bin"):
+            scheme = "https" if kind == "https" else "http"
+            return f"{scheme}://127.0.0.1:{ports[kind]}/{name}"
+
+        fetch = os.path.abspath(args.fetch)
+        for kind in ("http", "https", "limited"):
+            tls_curl = ["--cacert", cert] if kind == "https" else []
+            tls_wget = [f"--ca-certificate={cert}"] if kind == "https" else []
+            tls_aria = [f"--ca-certificate={cert}"] if kind == "https" else []
+            tls_fetch = ["--ca-file", cert] if kind == "https" else []
+            runs = [
+                ("ondrix-fetch -c1", [fetch, url(kind), "--dir", out, "--connections", "1"] + tls_fetch),
+                ("ondrix-fetch -c16", [fetch, url(kind), "--dir", out, "--connections", "16"] + tls_fetch),
+                ("curl", ["curl", "-sS", "-o", "big.bin", url(kind)] + tls_curl),
+                ("wget", ["wget", "-q", "-O", "big.bin", url(kind)] + tls_wget),
+                ("aria2c -x16 -s16", ["aria2c", "-q", "-x16", "-s16", "-k1M", "--allow-overwrite=true",
+                                      "--file-allocation=none", "-d", out, "-o", "big.bin", url(kind)] + tls_aria),
+            ]
+            if kind == "limited":
+                runs = [r for r in runs if r[0] in ("ondrix-fetch -c16", "aria2c -x16 -s16", "curl")]
+            for name, cmd in runs:
+                secs, cpu, rss, _ = timed(cmd, out)
+                check_size(out, size)
+                results.append((kind, name, secs, size / MIB / secs, cpu, rss / 1024))
+                print(f"{kind:8} {name:18} {secs:7.2f} s {size / MIB / secs:8.1f} MiB/s "
+                      f"cpu {cpu:6.2f} s peak {rss / 1024:6.1f} MiB", flush=True)
+
+        # Speed limiter: achieved rate from the progress lines, timestamped as they come.
+        limit = args.limit_kbps * 1024
+        for name in os.listdir(out):
+            os.remove(os.path.join(out, name))
+        proc = subprocess.Popen([fetch, url("http", "limit.bin"), "--dir", out, "--connections", "16",
+                                 "--limit-kbps", str(args.limit_kbps)], stderr=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, text=True)
+        t0 = time.monotonic()
+        samples = [(0.0, 0)]
+        for line in proc.stderr:
+            m = re.search(r": (\d+)", line)
+            if m:
+                samples.append((time.monotonic() - t0, int(m.group(1))))
+        proc.wait()
+        total_time = time.monotonic() - t0
+        limit_size = args.limit_mib * MIB
+        per_second = []
+        for sec in range(1, int(total_time)):
+            def at(t):
+                before = [b for (ts, b) in samples if ts <= t]
+                return before[-1] if before else 0
+            per_second.append(at(sec) - at(sec - 1))
+        # The first second includes the full one-second bucket; report it apart.
+        steady = per_second[1:] if len(per_second) > 1 else per_second
+        # The bucket starts full: one second's worth comes at once, the rest at the rate.
+        avg = (limit_size - limit) / max(total_time, 1e-9)
+        worst = max((abs(b - limit) / limit for b in steady), default=0.0)
+        empty = sum(1 for b in steady if b == 0)
+        print(f"limiter  target {limit / MIB:.2f} MiB/s  average {avg / MIB:.2f} MiB/s "
+              f"({(avg - limit) / limit * 100:+.2f}%)  worst second {worst * 100:.1f}%  "
+              f"seconds without data {empty}", flush=True)
+
+        aria = {k: r for r in results for k in [r[0]] if r[1] == "aria2c -x16 -s16"}
+        print("\nratios to aria2c -x16 -s16 (throughput):")
+        for kind, name, secs, rate, cpu, rss in results:
+            if kind in aria:
+                print(f"  {kind:8} {name:18} {rate / aria[kind][3]:5.2f}x")
+    finally:
+        os.killpg(nginx.pid, signal.SIGTERM)
+        nginx.wait(timeout=10)
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

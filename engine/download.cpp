@@ -1,0 +1,759 @@
+#include "engine/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "engine/files.hpp"
+#include "engine/http.hpp"
+#include "runtime/join_set.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+#include "url/url.hpp"
+
+namespace ondrix::download {
+
+using engine::Error;
+using namespace runtime;  // awaitable operators
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 262'144;
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
+
+// ---- small helpers --------------------------------------------------------------
+
+// A file descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's own error (delayed write errors surface here).
+  std::error_code close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? std::error_code{} : std::error_code(errno, std::generic_category());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec) {
+  return Error::io(std::string(what) + " " + file.string() + ": " + ec.message());
+}
+
+// Writes all of `data` at `offset` (or at the file position when offset < 0).
+std::error_code write_all(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = offset >= 0 ? ::pwrite(fd, data, size, offset) : ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    if (offset >= 0) offset += n;
+  }
+  return {};
+}
+
+// A stop is a true value or a closed sender.
+bool stop_requested(const Control& control) { return control.get() || control.is_closed(); }
+
+// Waits for the control channel to change; the value is left for the caller to read.
+asio::awaitable<void> control_ready(Control& control) { co_await control.async_ready(asio::use_awaitable); }
+
+HeaderMap engine_headers(const HeaderMap& caller) {
+  HeaderMap out;
+  out.reserve(caller.size() + 3);
+  for (const auto& h : caller) {
+    if (text::iequals_ascii(h.first, "Range") || text::iequals_ascii(h.first, "If-Range") ||
+        text::iequals_ascii(h.first, "Accept-Encoding"))
+      continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+// True when the answer carries a body encoding other than identity.
+bool encoded(const httpclient::ResponseHead& head) {
+  const auto value = http::first_value(head.headers, "Content-Encoding");
+  return value && !text::iequals_ascii(text::trim(*value), "identity");
+}
+
+// "bytes */0": the answer of a server to "bytes=0-" on an empty resource.
+bool empty_resource(const httpclient::ResponseHead& head) {
+  const auto value = http::header_text(head.headers, "Content-Range");
+  if (!value) return false;
+  std::string_view v = text::trim(*value);
+  if (!v.starts_with("bytes")) return false;
+  v = text::trim_start(v.substr(5));
+  if (!v.starts_with('*')) return false;
+  v = text::trim_start(v.substr(1));
+  if (!v.starts_with('/')) return false;
+  return http::parse_u64(text::trim(v.substr(1))) == 0u;
+}
+
+bool valid_absolute(const std::string& address) {
+  auto parsed = url::parse(address);
+  return parsed.ok() && !parsed->hostname().empty();
+}
+
+// The If-Range value of a validator: a strong entity tag, else the last-modified text.
+std::string if_range_of(const std::optional<std::string>& etag, const std::optional<std::string>& last_modified) {
+  if (etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
+  if (last_modified && !last_modified->empty()) return *last_modified;
+  return {};
+}
+
+bool file_has_size(const std::filesystem::path& p, std::uint64_t size) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const auto actual = std::filesystem::file_size(p, ec);
+  return !ec && actual == size;
+}
+
+// Makes the written bytes of `part` durable before a state file claims them.
+std::error_code sync_file(const std::filesystem::path& part) {
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (::fdatasync(fd.get()) != 0) return last_error();
+  return fd.close();
+}
+
+// Snapshot first, then flush ".part", then write and sync the state file: the saved
+// positions never run ahead of the data on disk.
+asio::awaitable<Result<void, Error>> save_resume(Shared& shared, const std::string& url,
+                                                 const state::Validator& validator,
+                                                 const std::filesystem::path& destination) {
+  state::SavedState saved = snapshot(url, validator, shared);
+  const std::filesystem::path& part = shared.part_path;
+  const std::error_code synced = co_await run_blocking(blocking_pool(), [&part] { return sync_file(part); });
+  if (synced) co_return Err{io_error("cannot flush", part, synced)};
+  co_return co_await state::save(blocking_pool(), destination, std::move(saved));
+}
+
+// Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
+// dropped by the caller).
+asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n, Control& control) {
+  if (!limiter || !limiter->debit(n)) co_return true;
+  if (!limiter->pending_wait()) co_return true;
+  auto which = co_await (limiter->wait_paid() || control_ready(control));
+  co_return which.index() == 0;
+}
+
+// The next body chunk, or nullopt when the control channel changed first. Skips the
+// race when the response already holds data (the read then completes at once).
+using ChunkResult = Result<std::optional<std::string>, httpclient::Error>;
+asio::awaitable<std::optional<ChunkResult>> next_chunk_or_control(httpclient::Response& response,
+                                                                  Control& control) {
+  if (control.is_ready()) co_return std::nullopt;
+  if (response.buffered_bytes() > 0) co_return co_await response.next_chunk();
+  auto which = co_await (response.next_chunk() || control_ready(control));
+  if (which.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(which));
+}
+
+// ---- naming ---------------------------------------------------------------------
+
+std::optional<std::string> name_from_disposition(std::string_view value) {
+  std::optional<std::string> candidate;
+  std::size_t begin = 0;
+  while (begin <= value.size()) {
+    const std::size_t end = std::min(value.find(';', begin), value.size());
+    const std::string_view param = value.substr(begin, end - begin);
+    begin = end + 1;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = text::ascii_lower(text::trim(param.substr(0, eq)));
+    if (key.empty()) continue;
+    std::string v = http::trim_quotes(text::trim(param.substr(eq + 1)));
+    if (key == "filename*") {
+      const auto first = v.find('\'');
+      if (first != std::string::npos) {
+        const auto second = v.find('\'', first + 1);
+        if (second != std::string::npos) v = v.substr(second + 1);
+      }
+      return http::percent_decode(v);
+    }
+    if (key == "filename") candidate = std::move(v);
+  }
+  return candidate;
+}
+
+std::string last_path_segment(const std::string& address) {
+  std::string path;
+  if (auto parsed = url::parse(address); parsed.ok()) {
+    path = parsed->pathname();
+  } else {
+    // Not an address the parser accepts: take the text between the authority and the query.
+    std::string_view v = address;
+    if (const auto scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+    v = v.substr(0, v.find_first_of("?#"));
+    const auto slash = v.find('/');
+    path = slash == std::string_view::npos ? std::string() : std::string(v.substr(slash));
+  }
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Progress single_progress(const Probe& probe, std::uint64_t downloaded) {
+  Progress p;
+  p.total = probe.size;
+  p.file_name = probe.file_name;
+  p.downloaded = downloaded;
+  p.connections = 1;
+  p.resumable = false;
+  return p;
+}
+
+// ---- single stream ----------------------------------------------------------------
+
+asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
+                                                      std::filesystem::path destination, const Options& options,
+                                                      Control& control, ProgressSender& progress) {
+  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
+  // A stale resume state beside the destination would later mark the zeros of a
+  // truncated ".part" as downloaded.
+  co_await state::remove(blocking_pool(), destination);
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) co_return Err{io_error("cannot create", part, last_error())};
+
+  const auto stopped = [&]() -> Result<Outcome, Error> {
+    fd.reset();
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return Outcome{Stopped{destination}};
+  };
+
+  httpclient::Response& response = *probe.response;
+  std::uint64_t downloaded = 0;
+  auto last_publish = Clock::now();
+  for (;;) {
+    auto chunk = co_await next_chunk_or_control(response, control);
+    if (!chunk) co_return stopped();
+    if (!chunk->ok()) co_return Err{Error::http(chunk->error().message)};
+    std::optional<std::string>& data = chunk->value();
+    if (!data) break;
+    if (!co_await pay(options.limiter, data->size(), control)) co_return stopped();
+    if (auto ec = write_all(fd.get(), data->data(), data->size(), -1)) co_return Err{io_error("cannot write", part, ec)};
+    downloaded += data->size();
+    const auto now = Clock::now();
+    if (now - last_publish >= kTick) {
+      progress.send(single_progress(probe, downloaded));
+      last_publish = now;
+    }
+  }
+
+  if (expected && downloaded != *expected) co_return Err{Error::short_read()};
+  if (auto ec = fd.close()) co_return Err{io_error("cannot write", part, ec)};
+  std::error_code renamed;
+  co_await run_blocking(blocking_pool(), [&] { std::filesystem::rename(part, destination, renamed); });
+  if (renamed) co_return Err{io_error("cannot rename", part, renamed)};
+  co_return Outcome{Completed{destination}};
+}
+
+// ---- the run ----------------------------------------------------------------------
+
+// The segmented driver on the run's strand; its workers go to `workers_ex`, the
+// caller's plain executor, so that they run in parallel.
+asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe,
+                                              std::filesystem::path destination, std::uint64_t size,
+                                              std::shared_ptr<httpclient::Client> client, std::string url,
+                                              const Options& options, Control control, ProgressSender& progress);
+
+asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor workers_ex,
+                                                      std::shared_ptr<httpclient::Client> client, std::string url,
+                                                      std::filesystem::path dir, const Options& options,
+                                                      Control control, ProgressSender progress) {
+  if (!valid_absolute(url)) co_return Err{Error::http("invalid address: " + url)};
+
+  httpclient::Request request;
+  request.url = url;
+  request.headers = engine_headers(options.headers);
+  request.headers.emplace_back("Range", "bytes=0-");
+  request.headers.emplace_back("Accept-Encoding", "identity");
+  request.decode_content = false;
+
+  if (control.is_ready()) co_return Outcome{Stopped{dir}};
+  auto sent = co_await (client->send(std::move(request)) || control_ready(control));
+  if (sent.index() == 1) co_return Outcome{Stopped{dir}};
+  auto& answer = std::get<0>(sent);
+  if (!answer.ok()) co_return Err{Error::http(answer.error().message)};
+
+  Probe probe;
+  const httpclient::ResponseHead& head = answer->head();
+  // Length the body must have for the single stream to be complete.
+  std::optional<std::uint64_t> expected;
+  if (head.status == 206) {
+    const auto range = http::content_range(head.headers);
+    if (!range || range->start != 0 || encoded(head)) co_return Err{Error::bad_range()};
+    probe.size = range->total;
+    probe.resumable = range->total.has_value();
+    if (!range->total) {
+      const auto last = http::content_range_last(head.headers);
+      if (!last || *last == std::numeric_limits<std::uint64_t>::max()) co_return Err{Error::bad_range()};
+      expected = *last + 1;
+    }
+  } else if (head.status == 416 && empty_resource(head)) {
+    probe.size = 0;
+    probe.resumable = true;
+  } else if (head.status >= 200 && head.status <= 299) {
+    if (!http::first_value(head.headers, "Content-Encoding")) probe.size = head.content_length;
+    expected = probe.size;
+  } else {
+    co_return Err{Error::status(static_cast<std::uint16_t>(head.status))};
+  }
+  probe.url = head.final_url;
+  probe.etag = http::header_text(head.headers, "ETag");
+  probe.last_modified = http::header_text(head.headers, "Last-Modified");
+
+  probe.file_name = name_from_answer(head);
+  if (options.file_name && !text::trim(*options.file_name).empty()) probe.file_name = files::sanitize(*options.file_name);
+  probe.response.emplace(std::move(answer).value());
+
+  // Destination: reuse the name of a resumable earlier attempt of this very resource,
+  // else the first free name.
+  std::filesystem::path destination = dir / probe.file_name;
+  bool reuse = false;
+  if (probe.resumable && probe.size) {
+    if (auto saved = co_await state::load(blocking_pool(), destination)) {
+      reuse = state::resumable_with(*saved, state::Validator{*probe.size, probe.etag, probe.last_modified});
+    }
+  }
+  if (!reuse) destination = co_await files::find_destination(blocking_pool(), dir, probe.file_name);
+
+  if (probe.resumable && probe.size) {
+    const std::uint64_t size = *probe.size;
+    co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(destination), size,
+                             std::move(client), std::move(url), options, std::move(control), progress);
+  }
+  co_return co_await single_stream(std::move(probe), expected, std::move(destination), options, control, progress);
+}
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Result<Outcome, Error>>> run_wrapped(asio::any_io_executor workers_ex,
+                                                                   std::shared_ptr<httpclient::Client> client,
+                                                                   std::string url, std::filesystem::path dir,
+                                                                   const Options& options, Control control,
+                                                                   ProgressSender progress) {
+  co_return co_await run_on_strand(std::move(workers_ex), std::move(client), std::move(url), std::move(dir), options,
+                                   std::move(control), std::move(progress));
+}
+
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+std::string name_from_answer(const httpclient::ResponseHead& head) {
+  std::optional<std::string> name;
+  if (const auto disposition = http::first_value(head.headers, "Content-Disposition");
+      disposition && text::is_valid_utf8(*disposition)) {
+    name = name_from_disposition(*disposition);
+  }
+  if (!name) {
+    std::string segment = last_path_segment(head.final_url);
+    if (!segment.empty()) name = http::percent_decode(segment);
+  }
+  return files::sanitize(name ? *name : std::string("download"));
+}
+
+asio::awaitable<Result<Outcome, Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
+                                            std::filesystem::path dir, const Options& options, Control control,
+                                            ProgressSender progress) {
+  // One strand for the whole run, so that its races (`||`) never run two completions
+  // at once on the multi-thread runtime.
+  const asio::any_io_executor base = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(base);
+  auto result = co_await asio::co_spawn(strand,
+                                        run_wrapped(base, std::move(client), std::move(url), std::move(dir), options,
+                                                    std::move(control), std::move(progress)),
+                                        asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+// ---- segment worker ---------------------------------------------------------------
+
+namespace {
+
+struct RequestEnd {
+  bool progress = false;
+};
+
+// Writes the buffer into segment `index`; true when the segment (or the hold on it)
+// ended, which ends the request.
+Result<bool, Error> flush(Shared& shared, int fd, std::size_t index, std::string& buffer, bool& progress) {
+  std::size_t offset = 0;
+  while (offset < buffer.size()) {
+    std::uint64_t n = 0;
+    std::uint64_t pos = 0;
+    {
+      std::lock_guard lock(shared.plan_mutex);
+      n = segments::room(shared.plan, index, buffer.size() - offset);
+      pos = shared.plan.segments[index].pos;
+      if (n == 0) segments::release(shared.plan, index);
+    }
+    if (n == 0) {
+      buffer.clear();
+      return true;
+    }
+    if (auto ec = write_all(fd, buffer.data() + offset, n, static_cast<off_t>(pos)))
+      return Err{io_error("cannot write", shared.part_path, ec)};
+    bool ended = false;
+    {
+      std::lock_guard lock(shared.plan_mutex);
+      ended = segments::advance(shared.plan, index, n);
+    }
+    if (ended) {
+      progress = true;
+      buffer.clear();
+      return true;
+    }
+    offset += n;
+  }
+  buffer.clear();
+  progress = true;
+  return false;
+}
+
+void release(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.plan_mutex);
+  segments::release(shared.plan, index);
+}
+
+// Checks a ranged answer for position `pos`.
+Result<void, Error> check_answer(const Shared& shared, const httpclient::ResponseHead& head, std::uint64_t pos) {
+  if (head.status != 206) {
+    if (head.status >= 200 && head.status <= 299) {
+      // With If-Range a full answer means the validator no longer matches.
+      if (!shared.if_range.empty()) return Err{Error::changed()};
+      return Err{Error::bad_range()};
+    }
+    return Err{Error::status(static_cast<std::uint16_t>(head.status))};
+  }
+  const auto range = http::content_range(head.headers);
+  if (!range) return Err{Error::bad_range()};
+  if (range->start != pos) {
+    if (range->total && *range->total != shared.size) return Err{Error::changed()};
+    return Err{Error::bad_range()};
+  }
+  if (range->total && *range->total != shared.size) return Err{Error::changed()};
+  if (encoded(head)) return Err{Error::bad_range()};
+  return {};
+}
+
+asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& control, std::size_t index,
+                                                       std::optional<httpclient::Response> first) {
+  std::uint64_t pos = 0;
+  {
+    std::lock_guard lock(shared.plan_mutex);
+    pos = shared.plan.segments[index].pos;
+  }
+
+  std::optional<httpclient::Response> response = std::move(first);
+  if (!response) {
+    httpclient::Request request;
+    request.url = shared.url;
+    request.headers = shared.headers;
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(pos) + "-");
+    request.headers.emplace_back("Accept-Encoding", "identity");
+    if (!shared.if_range.empty()) request.headers.emplace_back("If-Range", shared.if_range);
+    request.decode_content = false;
+    if (control.is_ready()) {
+      release(shared, index);
+      co_return RequestEnd{};
+    }
+    auto sent = co_await (shared.client->send(std::move(request)) || control_ready(control));
+    if (sent.index() == 1) {
+      release(shared, index);
+      control.get_and_mark_seen();
+      co_return RequestEnd{};
+    }
+    auto& answer = std::get<0>(sent);
+    if (!answer.ok()) co_return Err{Error::http(answer.error().message)};
+    if (auto checked = check_answer(shared, answer->head(), pos); !checked.ok()) co_return Err{checked.error()};
+    response.emplace(std::move(answer).value());
+  }
+
+  Fd fd(::open(shared.part_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) co_return Err{io_error("cannot open", shared.part_path, last_error())};
+
+  // One buffer per request, reused after each flush: appending into memory already
+  // touched costs a copy, where fresh large allocations cost page faults.
+  std::string buffer;
+  buffer.reserve(kBufferBytes + 64 * 1024);
+  bool progress = false;
+  bool interrupted = false;
+  for (;;) {
+    auto chunk = co_await next_chunk_or_control(*response, control);
+    if (!chunk) {
+      interrupted = true;
+      break;
+    }
+    // The buffered bytes are dropped: pos stays at the end of the last flush.
+    if (!chunk->ok()) co_return Err{Error::http(chunk->error().message)};
+    std::optional<std::string>& data = chunk->value();
+    if (!data) break;
+    if (!co_await pay(shared.limiter, data->size(), control)) {
+      interrupted = true;  // the unpaid chunk is dropped
+      break;
+    }
+    buffer.append(*data);
+    if (buffer.size() >= kBufferBytes) {
+      auto flushed = flush(shared, fd.get(), index, buffer, progress);
+      if (!flushed.ok()) co_return Err{flushed.error()};
+      if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
+    }
+  }
+
+  if (!buffer.empty()) {
+    auto flushed = flush(shared, fd.get(), index, buffer, progress);
+    if (!flushed.ok()) co_return Err{flushed.error()};
+    if (*flushed) co_return RequestEnd{progress};
+  }
+  release(shared, index);
+  if (interrupted) {
+    if (stop_requested(control)) co_return RequestEnd{progress};
+    control.get_and_mark_seen();
+  }
+  bool done = false;
+  {
+    std::lock_guard lock(shared.plan_mutex);
+    done = segments::finished(shared.plan, index);
+  }
+  if (!done) co_return Err{Error::short_read()};
+  co_return RequestEnd{progress};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
+                                                    std::optional<FirstAssignment> first) {
+  std::uint32_t attempts = 0;
+  std::optional<asio::steady_timer> backoff;
+  for (;;) {
+    if (stop_requested(control)) {
+      if (first) release(*shared, first->index);  // hand the unread assignment back
+      co_return Result<void, Error>{};
+    }
+    std::size_t index = 0;
+    std::optional<httpclient::Response> response;
+    if (first) {
+      index = first->index;
+      response.emplace(std::move(first->response));
+      first.reset();
+    } else {
+      std::lock_guard lock(shared->plan_mutex);
+      const auto work = segments::next_work(shared->plan);
+      if (!work) co_return Result<void, Error>{};
+      index = *work;
+    }
+
+    auto result = co_await one_request(*shared, control, index, std::move(response));
+    if (result.ok()) {
+      if (result->progress) attempts = 0;
+      continue;
+    }
+    release(*shared, index);
+    const std::uint32_t previous = attempts++;
+    if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed)
+      co_return Err{std::move(result).error()};
+    if (!backoff) backoff.emplace(co_await asio::this_coro::executor);
+    backoff->expires_after(std::chrono::seconds(1u << std::min<std::uint32_t>(previous, 4)));
+    if (control.is_ready()) co_return Result<void, Error>{};
+    auto which = co_await (backoff->async_wait(asio::use_awaitable) || control_ready(control));
+    if (which.index() == 1) co_return Result<void, Error>{};
+  }
+}
+
+// ---- segmented driver ---------------------------------------------------------------
+
+state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared) {
+  state::SavedState out{url, validator, {}};
+  std::lock_guard lock(shared.plan_mutex);
+  out.segments = segments::sorted(shared.plan.segments);
+  return out;
+}
+
+namespace {
+
+asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe,
+                                              std::filesystem::path destination, std::uint64_t size,
+                                              std::shared_ptr<httpclient::Client> client, std::string url,
+                                              const Options& options, Control control, ProgressSender& progress) {
+  const state::Validator validator{size, probe.etag, probe.last_modified};
+  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
+
+  // Resume only from a state that matches this resource, tiles it, and whose ".part"
+  // has the full length; anything else starts over.
+  std::optional<state::SavedState> saved = co_await state::load(blocking_pool(), destination);
+  bool resume = false;
+  if (saved && state::resumable_with(*saved, validator)) {
+    resume = co_await run_blocking(blocking_pool(), [&part, size] { return file_has_size(part, size); });
+  }
+  std::vector<segments::Segment> initial =
+      resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}};
+
+  std::error_code prepared;
+  co_await run_blocking(blocking_pool(), [&] {
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
+    if (!fd) {
+      prepared = last_error();
+      return;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+      prepared = last_error();
+      return;
+    }
+    prepared = fd.close();
+  });
+  if (prepared) co_return Err{io_error("cannot prepare", part, prepared)};
+
+  auto shared = std::make_shared<Shared>();
+  shared->url = probe.url;
+  shared->headers = engine_headers(options.headers);
+  shared->part_path = part;
+  shared->client = std::move(client);
+  shared->plan = segments::plan(std::move(initial), options.min_split);
+  shared->size = size;
+  shared->limiter = options.limiter;
+  shared->retries = options.retries;
+  shared->if_range = if_range_of(probe.etag, probe.last_modified);
+
+  std::optional<FirstAssignment> first;
+  if (!resume) {
+    std::optional<std::size_t> index;
+    {
+      std::lock_guard lock(shared->plan_mutex);
+      index = segments::next_work(shared->plan);
+    }
+    if (index && probe.response) first.emplace(FirstAssignment{*index, std::move(*probe.response)});
+  }
+  probe.response.reset();
+
+  JoinSet<Result<void, Error>> workers(workers_ex);
+  const std::uint64_t n = std::max<std::uint64_t>(options.connections, 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    workers.spawn(segment_worker(shared, control, i == 0 ? std::move(first) : std::nullopt));
+  }
+
+  const auto publish = [&] {
+    Progress p;
+    p.total = size;
+    p.file_name = probe.file_name;
+    p.resumable = true;
+    {
+      std::lock_guard lock(shared->plan_mutex);
+      for (std::size_t i = 0; i < shared->plan.segments.size(); ++i) {
+        const auto& s = shared->plan.segments[i];
+        if (!s.empty()) p.downloaded += s.pos - s.start;
+        if (shared->plan.active[i]) ++p.connections;
+      }
+      p.segments = segments::sorted(shared->plan.segments);
+    }
+    progress.send(std::move(p));
+  };
+
+  std::optional<Error> slot;
+  std::uint32_t ticks = 1;
+  publish();  // the first tick comes at once
+  Interval interval(co_await asio::this_coro::executor, kTick);
+  for (;;) {
+    auto next = co_await (workers.join_next() || interval.tick());
+    if (next.index() == 0) {
+      auto& joined = std::get<0>(next);
+      if (!joined) break;  // every worker has returned
+      if (joined->failed()) {
+        slot = Error::io("segment task failed");
+        continue;
+      }
+      auto result = joined->get();
+      if (!result.ok()) slot = std::move(result).error();
+      continue;
+    }
+    ++ticks;
+    publish();
+    if (ticks % kSaveEvery == 0) {
+      auto saved_now = co_await save_resume(*shared, url, validator, destination);
+      if (!saved_now.ok()) {
+        co_await workers.cancel();
+        co_return Err{std::move(saved_now).error()};
+      }
+    }
+  }
+
+  bool unfinished = false;
+  {
+    std::lock_guard lock(shared->plan_mutex);
+    for (const auto& s : shared->plan.segments) unfinished = unfinished || (s.start < s.end && s.pos < s.end);
+  }
+  if (!unfinished) {
+    std::error_code moved;
+    co_await run_blocking(blocking_pool(), [&] { std::filesystem::rename(part, destination, moved); });
+    if (moved) co_return Err{io_error("cannot rename", part, moved)};
+    co_await state::remove(blocking_pool(), destination);
+    co_return Outcome{Completed{destination}};
+  }
+  auto saved_end = co_await save_resume(*shared, url, validator, destination);
+  if (!saved_end.ok()) co_return Err{std::move(saved_end).error()};
+  if (stop_requested(control)) co_return Outcome{Stopped{destination}};
+  if (slot) co_return Err{std::move(*slot)};
+  co_return Err{Error::short_read()};
+}
+
+asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
+    asio::any_io_executor workers_ex, Probe probe, std::filesystem::path destination, std::uint64_t size,
+    std::shared_ptr<httpclient::Client> client, std::string url, const Options& options, Control control,
+    ProgressSender& progress) {
+  co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(destination), size, std::move(client),
+                           std::move(url), options, std::move(control), progress);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Outcome, Error>> segmented(Probe probe, std::filesystem::path destination, std::uint64_t size,
+                                                  std::shared_ptr<httpclient::Client> client, std::string url,
+                                                  const Options& options, Control control,
+                                                  ProgressSender& progress) {
+  const asio::any_io_executor base = co_await asio::this_coro::executor;
+  auto result = co_await asio::co_spawn(asio::make_strand(base),
+                                        drive_wrapped(base, std::move(probe), std::move(destination), size,
+                                                      std::move(client), std::move(url), options, std::move(control),
+                                                      progress),
+                                        asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace ondrix::download

@@ -1,0 +1,148 @@
+// The download engine's entry: probe one HTTP(S) resource, name it, then fetch it in
+// parallel byte-range segments with a resume state file (when the server serves ranges
+// of a known size) or as one stream into "<destination>.part".
+//
+// Threads: download::run is one coroutine; spawn it on the runtime's plain executor (not a
+// strand: the segment workers go to the executor it is called on). It runs
+// its own work on a strand of that executor, and the segment workers are tasks of a
+// join set it owns. Files are written from the runtime's threads with pwrite (page-cache
+// writes of at most 256 KiB); fdatasync, renames, existence tests and the resume state
+// file run on the engine's blocking pool.
+//
+// Stop: sending true on the control channel (or closing its sender) ends the run at
+// once in every state: the probe, each segment request's head, each body read and each
+// wait in the speed limiter race the control channel. A chunk not yet paid for in the
+// limiter is dropped, never written. A single stream then deletes its ".part" file; a
+// segmented download keeps ".part" and its resume state for a later attempt. A dead
+// server is ended by the client's connect and idle-read limits (httpclient::Options).
+// Cancelling the coroutine itself (Asio cancellation, or destroying it) cancels the
+// workers too; the files are then left as they are.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "engine/error.hpp"
+#include "engine/limiter.hpp"
+#include "engine/segments.hpp"
+#include "engine/state.hpp"
+#include "httpclient/client.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/watch.hpp"
+
+namespace ondrix::download {
+
+// Request headers: names to values, a name may repeat.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Sent with every request, the probe included. Range, If-Range and Accept-Encoding
+  // are the engine's own and replace the caller's.
+  HeaderMap headers;
+  std::optional<std::string> file_name;  // used when not blank after trimming
+  std::uint64_t connections = 1;         // parallel connections (0 counts as 1)
+  std::uint64_t min_split = 1024 * 1024;  // smallest part the plan may split off
+  std::shared_ptr<limiter::Limiter> limiter;  // null: not limited
+  std::uint32_t retries = 5;             // failed requests a segment worker may retry
+};
+
+struct Progress {
+  std::optional<std::uint64_t> total;
+  std::string file_name;
+  std::vector<segments::Segment> segments;  // sorted by start; empty for a single stream
+  std::uint64_t downloaded = 0;
+  std::uint64_t connections = 0;
+  std::pair<std::uint64_t, std::uint64_t> parts{0, 0};  // (done, in all); media only
+  bool resumable = false;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+struct Probe {
+  std::string url;  // final address after redirects
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::string file_name;
+  bool resumable = false;
+  // The probe's answer, body unread; the first segment worker reads it.
+  std::optional<httpclient::Response> response;
+};
+
+struct Completed {
+  std::filesystem::path path;
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
+struct Stopped {
+  // The destination; the folder itself when the stop came before it was chosen.
+  std::filesystem::path path;
+  friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+using Outcome = std::variant<Completed, Stopped>;
+
+using Control = runtime::WatchReceiver<bool>;
+using ProgressSender = runtime::WatchSender<Progress>;
+
+// Fetches `url` into a file of `dir` (which must exist). On Completed the file is at the
+// carried path, named after the answer (Content-Disposition, else the address) or the
+// override, numbered when the name is taken.
+asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
+                                                    std::filesystem::path dir, const Options& options,
+                                                    Control control, ProgressSender progress);
+
+// What the segment workers of one download share.
+struct Shared {
+  std::string url;  // final address of the probe
+  HeaderMap headers;  // the caller's, without Range/If-Range/Accept-Encoding
+  std::filesystem::path part_path;
+  std::shared_ptr<httpclient::Client> client;
+  std::mutex plan_mutex;  // guards `plan`; never held across a wait
+  segments::Plan plan;
+  std::uint64_t size = 0;
+  std::shared_ptr<limiter::Limiter> limiter;
+  std::uint32_t retries = 5;
+  // If-Range value (a strong entity tag, else the last-modified text); empty: none.
+  std::string if_range;
+};
+
+struct FirstAssignment {
+  std::size_t index = 0;
+  httpclient::Response response;  // answers from byte 0 of segment `index`
+};
+
+// One worker: takes work from the plan, fetches it with open-ended ranged requests,
+// writes at its offsets, retries with back-off (1, 2, 4, 8, 16, 16 ... s). Success means
+// stopped or no work left; an error after `retries` consecutive failures or at once for
+// Changed.
+asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
+                                                            std::optional<FirstAssignment> first);
+
+// The segmented driver: resumes from a sound, matching state file or starts over,
+// sizes "<destination>.part", runs max(connections, 1) workers, publishes progress every
+// 250 ms and saves the resume state every 2 s, then moves ".part" into place (Completed),
+// or saves the state and returns Stopped or the last worker error (ShortRead if none).
+asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::filesystem::path destination,
+                                                          std::uint64_t size,
+                                                          std::shared_ptr<httpclient::Client> client,
+                                                          std::string url, const Options& options, Control control,
+                                                          ProgressSender& progress);
+
+// The positions of the plan (sorted, empty segments dropped) with the address and the
+// validator; takes the plan lock itself.
+state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared);
+
+// The name an answer gives: Content-Disposition (filename* over filename), else the last
+// segment of the final address's path, else "download"; then cleaned.
+std::string name_from_answer(const httpclient::ResponseHead& head);
+
+// The engine's pool for blocking file work (renames, syncs, existence tests).
+asio::thread_pool& blocking_pool();
+
+}  // namespace ondrix::download

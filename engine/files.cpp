@@ -1,0 +1,130 @@
+#include "engine/files.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ondrix::files {
+namespace {
+
+// Decodes one UTF-8 sequence at `i` (returns its length); invalid bytes count as one
+// byte of their own value so that they are kept unchanged.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) {
+    out = 0xFFFFFFFF;
+    return 1;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  out = c;
+  return len;
+}
+
+bool is_reserved(std::string_view name) {
+  const auto dot = name.find('.');
+  const std::string base = text::ascii_lower(name.substr(0, dot));
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' &&
+         base[3] <= '9';
+}
+
+void drop_trailing_dots_and_spaces(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// Largest prefix length <= max that does not split a UTF-8 sequence.
+std::size_t utf8_cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode_at(name, i, c);
+    const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' ||
+                     c == '"' || c == '|' || c == '?' || c == '*';
+    if (bad && c != 0xFFFFFFFF) out.push_back('_');
+    else out.append(name.substr(i, len));
+    i += len;
+  }
+  drop_trailing_dots_and_spaces(out);
+  if (is_reserved(out)) out = "_" + out;
+  if (out.size() > kMaxNameBytes) out = fit_name(out);
+  if (out.empty()) out = "_";
+  return out;
+}
+
+std::string fit_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view stem = name;
+  std::string_view ext;
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot < max_bytes) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::string out(stem.substr(0, utf8_cut(stem, max_bytes - ext.size())));
+  // A cut may leave a dot or space at the end of an extension-less name.
+  if (ext.empty()) drop_trailing_dots_and_spaces(out);
+  out.append(ext);
+  return out.empty() ? std::string("_") : out;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string s = path.string();
+  s.append(suffix);
+  return std::filesystem::path(std::move(s));
+}
+
+std::string numbered_name(std::string_view name, std::uint32_t n) {
+  std::string_view stem = name;
+  std::string_view ext;
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::string out(stem);
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
+  out.append(ext);
+  return out;
+}
+
+asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool, std::filesystem::path dir,
+                                                        std::string name) {
+  // Captures by reference only: g++ 12 copies a coroutine's lambda argument bitwise,
+  // which breaks captured strings; the referenced locals outlive the await.
+  co_return co_await runtime::run_blocking(pool, [&dir, &name] {
+    const auto taken = [](const std::filesystem::path& candidate) {
+      return exists_quietly(candidate) || exists_quietly(with_suffix(candidate, kPartSuffix));
+    };
+    std::filesystem::path candidate = dir / name;
+    for (std::uint32_t n = 1; taken(candidate); ++n) {
+      candidate = dir / fit_name(numbered_name(name, n));
+    }
+    return candidate;
+  });
+}
+
+}  // namespace ondrix::files

@@ -1,0 +1,49 @@
+// File names of the engine: the cleaner that turns any text into a name Windows and
+// Linux accept, the side-file paths of a download, the numbered variants of a name and
+// the search for a free destination.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/asio.hpp"
+
+namespace ondrix::files {
+
+// Side files of a download whose destination is D.
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kStateSuffix = ".ondrix.json";
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// The longest name a cleaned name may have: the longest side file,
+// "<name>.ondrix.json.tmp", must still fit the 255-byte name limit of the file system.
+inline constexpr std::size_t kMaxNameBytes = 255 - (kStateSuffix.size() + kTempSuffix.size());
+
+// Keeps the text after the last "/" or "\", replaces control characters and
+// <>:"|?* with "_", drops trailing dots and spaces, prefixes reserved device names
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9) with "_", caps the length at kMaxNameBytes
+// (the stem is cut at a UTF-8 boundary, the extension kept) and never returns "".
+std::string sanitize(std::string_view name);
+
+// The path's text followed by `suffix`; nothing is replaced, no separator added.
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// "<stem> (<n>)<ext>", the extension being the text from the last "." unless that "."
+// starts the name.
+std::string numbered_name(std::string_view name, std::uint32_t n);
+
+// Cuts `name` to at most `max_bytes`: the stem is shortened at a UTF-8 boundary and the
+// extension kept (a whole name is cut when its extension alone does not fit). Names
+// that fit are returned unchanged.
+std::string fit_name(std::string_view name, std::size_t max_bytes = kMaxNameBytes);
+
+// The first of dir/name, dir/"name (1)", dir/"name (2)", ... for which neither the file
+// nor its ".part" file exists (a failed test counts as absent). The tests run on `pool`;
+// the caller resumes on its own executor.
+asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool,
+                                                        std::filesystem::path dir,
+                                                        std::string name);
+
+}  // namespace ondrix::files

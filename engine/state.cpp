@@ -1,0 +1,101 @@
+#include "engine/state.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "engine/files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ondrix::state {
+
+std::filesystem::path state_path(const std::filesystem::path& destination) {
+  return files::with_suffix(destination, files::kStateSuffix);
+}
+
+std::string serialize(const SavedState& state) {
+  json::Value root = json::Value::object();
+  root["url"] = state.url;
+  json::Value validator = json::Value::object();
+  validator["size"] = state.validator.size;
+  validator["etag"] = state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
+  validator["last_modified"] =
+      state.validator.last_modified ? json::Value(*state.validator.last_modified) : json::Value(nullptr);
+  root["validator"] = std::move(validator);
+  segments::Segment::serialize_list(root, state.segments);
+  return json::dump_compact(root);
+}
+
+std::optional<SavedState> parse(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& root = *parsed;
+  SavedState out;
+  json::Value validator;
+  json::Value list;
+  json::ObjectReader r(root, "state");
+  r.required("url", out.url).required("validator", validator).required("segments", list);
+  if (!r.ok() || !validator.is_object()) return std::nullopt;
+  json::ObjectReader v(validator, "validator");
+  v.required("size", out.validator.size)
+      .optional("etag", out.validator.etag)
+      .optional("last_modified", out.validator.last_modified);
+  if (!v.ok()) return std::nullopt;
+  auto segs = segments::Segment::deserialize_list(list);
+  if (!segs) return std::nullopt;
+  out.segments = std::move(segs).value();
+  return out;
+}
+
+bool sound(const SavedState& state) {
+  const std::uint64_t size = state.validator.size;
+  std::vector<segments::Segment> list = state.segments;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::uint64_t next = 0;
+  for (const auto& s : list) {
+    if (!(s.start <= s.pos && s.pos <= s.end && s.end <= size)) return false;
+    if (s.start == s.end) continue;  // an empty segment covers nothing
+    if (s.start != next) return false;
+    next = s.end;
+  }
+  return next == size;
+}
+
+bool resumable_with(const SavedState& state, const Validator& current) {
+  return state.validator == current && sound(state);
+}
+
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination) {
+  // Reference captures only (see files::find_destination).
+  const std::filesystem::path file = state_path(destination);
+  co_return co_await runtime::run_blocking(pool, [&file]() -> std::optional<SavedState> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return parse(buffer.str());
+  });
+}
+
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
+                                                  SavedState state) {
+  const std::filesystem::path file = state_path(destination);
+  co_return co_await runtime::run_blocking(pool, [&file, &state]() -> Result<void, engine::Error> {
+        auto written = json::write_atomic(file, serialize(state), /*sync=*/true);
+        if (!written) return Err{engine::Error::io(written.error())};
+        return {};
+      });
+}
+
+asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination) {
+  const std::filesystem::path file = state_path(destination);
+  co_await runtime::run_blocking(pool, [&file] {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  });
+}
+
+}  // namespace ondrix::state

@@ -1,0 +1,69 @@
+// The resume state file "<destination>.ondrix.json" of a segmented download: its
+// address, the validator of the resource and every segment with its position.
+//
+// Threads: load/save/remove run their file work on the given blocking pool and resume
+// the caller on its own executor. Only the driver of one download writes its file, and
+// its saves are awaited one after the other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "engine/error.hpp"
+#include "engine/segments.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::state {
+
+// What the server said about the resource when the download began.
+struct Validator {
+  std::uint64_t size = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  friend bool operator==(const Validator&, const Validator&) = default;
+};
+
+struct SavedState {
+  std::string url;  // the address as the caller gave it, before redirects
+  Validator validator;
+  std::vector<segments::Segment> segments;
+  friend bool operator==(const SavedState&, const SavedState&) = default;
+};
+
+// D + ".ondrix.json".
+std::filesystem::path state_path(const std::filesystem::path& destination);
+
+// The compact JSON form: {"url":..,"validator":{"size":..,"etag":..|null,
+// "last_modified":..|null},"segments":[{"start":..,"end":..,"pos":..},...]}.
+std::string serialize(const SavedState& state);
+// Reads that form: keys in any order, unknown keys skipped, a repeated key, a wrong
+// type or trailing text refuses the whole file.
+std::optional<SavedState> parse(std::string_view text);
+
+// True when the saved segments describe the resource of `size` bytes: each has
+// start <= pos <= end <= size, and sorted by start they tile 0..size without gap or
+// overlap.
+bool sound(const SavedState& state);
+
+// Whether a saved state may be resumed against the validator of this attempt: equal
+// size, entity tag and last-modified text (absent equals absent only), and sound().
+bool resumable_with(const SavedState& state, const Validator& current);
+
+// Missing, unreadable or unparsable: nothing (the cause is dropped).
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
+
+// Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
+// power loss leaves the previous or the new state and never a half-written one.
+// A failure is Io; a temporary file left by a failed rename stays.
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
+                                                  SavedState state);
+
+// Deletes N; every failure is ignored.
+asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination);
+
+}  // namespace ondrix::state

@@ -1,0 +1,114 @@
+#include "media/error.hpp"
+
+#include "engine/i18n.hpp"
+#include "media/ytdlp.hpp"
+
+namespace ondrix::media {
+
+Error Error::engine(engine::Error e) {
+  Error out;
+  out.kind_ = Kind::Engine;
+  out.engine_ = std::move(e);
+  return out;
+}
+Error Error::network(std::string e) {
+  Error out = of(Kind::Network);
+  out.detail_ = std::move(e);
+  return out;
+}
+Error Error::disk(std::string e) {
+  Error out = of(Kind::Disk);
+  out.detail_ = std::move(e);
+  return out;
+}
+Error Error::not_hls() { return of(Kind::Playlist); }
+Error Error::bad_uri(std::string e) {
+  Error out = of(Kind::Playlist);
+  out.detail_ = std::move(e);
+  return out;
+}
+Error Error::status(std::uint16_t code) {
+  Error out = of(Kind::Status);
+  out.code_ = code;
+  return out;
+}
+Error Error::of(Kind kind) {
+  Error out;
+  out.kind_ = kind;
+  return out;
+}
+Error Error::mux(std::string e) {
+  Error out = of(Kind::Mux);
+  out.detail_ = std::move(e);
+  return out;
+}
+Error Error::unsupported() { return of(Kind::Unsupported); }
+
+std::string Error::text() const {
+  const auto lang = i18n::current_language();
+  switch (kind_) {
+    case Kind::Engine: return engine::to_text(engine_);
+    case Kind::Network: return i18n::translate_args("err.network", {{"e", detail_}});
+    case Kind::Disk: return i18n::translate_args("err.disk", {{"e", detail_}});
+    case Kind::Playlist:
+      return detail_.empty() ? i18n::translate(lang, "media.notHls")
+                             : i18n::translate_args("media.badUri", {{"e", detail_}});
+    case Kind::Status: return i18n::translate_args("err.status", {{"code", code_}});
+    case Kind::Encrypted: return i18n::translate(lang, "media.encrypted");
+    case Kind::Live: return i18n::translate(lang, "media.live");
+    case Kind::NoVariant: return i18n::translate(lang, "media.noVariant");
+    case Kind::SeparateAudio: return i18n::translate(lang, "media.separateAudio");
+    case Kind::EmptyPlaylist: return i18n::translate(lang, "media.emptyPlaylist");
+    case Kind::NestedMaster: return i18n::translate(lang, "media.nestedMaster");
+    case Kind::Mux: return i18n::translate_args("media.mux", {{"e", detail_}});
+    case Kind::Unsupported: return i18n::translate(lang, "ipc.unsupportedUrl");
+  }
+  return {};
+}
+
+}  // namespace ondrix::media
+
+namespace ondrix::ytdlp {
+
+std::string Error::text() const {
+  const auto lang = i18n::current_language();
+  switch (kind_) {
+    case Kind::Install: return i18n::translate_args("yt.install", {{"e", detail_}});
+    case Kind::Checksum: return i18n::translate(lang, "yt.checksum");
+    case Kind::Other: return detail_;
+    case Kind::Timeout: return i18n::translate(lang, "yt.timeout");
+    case Kind::Playlist: return i18n::translate(lang, "yt.playlist");
+    case Kind::Live: return i18n::translate(lang, "media.live");
+  }
+  return {};
+}
+
+json::Value Choice::to_value() const {
+  json::Value o = json::Value::object();
+  o["id"] = id;
+  o["label"] = label;
+  o["detail"] = detail;
+  o["audio_only"] = audio_only;
+  o["kind"] = kind;
+  o["url"] = url;
+  o["audio_url"] = audio_url ? json::Value(*audio_url) : json::Value(nullptr);
+  o["ext"] = ext;
+  o["height"] = height ? json::Value(*height) : json::Value(nullptr);
+  o["size"] = size ? json::Value(*size) : json::Value(nullptr);
+  json::Value h = json::Value::array();
+  for (const auto& [n, v] : headers) h.push_back(json::Value::array({n, v}));
+  o["headers"] = std::move(h);
+  o["available"] = available;
+  return o;
+}
+
+json::Value PageChoices::to_value() const {
+  json::Value o = json::Value::object();
+  o["title"] = title;
+  json::Value list = json::Value::array();
+  for (const auto& c : choices) list.push_back(c.to_value());
+  o["choices"] = std::move(list);
+  return o;
+}
+
+}  // namespace ondrix::ytdlp

@@ -1,0 +1,60 @@
+// media::Error: the closed error type of the media pipelines (HLS, separate picture and
+// sound streams), and its display text in the current interface language.
+// Values are plain data: copyable, comparable, safe to move between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/error.hpp"
+
+namespace ondrix::media {
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Engine,         // an engine error of one request or file
+    Network,        // a request failed (the client's text)
+    Disk,           // a file operation failed (the system's text)
+    Playlist,       // not an HLS playlist (empty detail), or a bad address in it (detail)
+    Status,         // an answer outside 200..299
+    Encrypted,      // the stream is encrypted
+    Live,           // a live stream
+    NoVariant,      // no downloadable quality
+    SeparateAudio,  // every quality has separate sound
+    EmptyPlaylist,
+    NestedMaster,
+    Mux,            // merging picture and sound failed (detail)
+    Unsupported,    // this build has no pipeline for the kind of download
+  };
+
+  static Error engine(engine::Error e);
+  static Error network(std::string e);
+  static Error disk(std::string e);
+  static Error not_hls();
+  static Error bad_uri(std::string e);
+  static Error status(std::uint16_t code);
+  static Error of(Kind kind);  // the cases without payload
+  static Error mux(std::string e);
+  static Error unsupported();
+
+  Error() = default;
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::uint16_t code() const noexcept { return code_; }
+  const engine::Error& engine_error() const noexcept { return engine_; }
+
+  // The display text in the current interface language.
+  std::string text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Kind kind_ = Kind::Unsupported;
+  std::string detail_;
+  std::uint16_t code_ = 0;
+  engine::Error engine_;
+};
+
+}  // namespace ondrix::media

@@ -1,0 +1,48 @@
+// The pipelines this build does not carry yet: each answers at once with the
+// "not supported" error, touching neither the network nor the folder, so a job of such a
+// kind ends in error with a clear text instead of hanging.
+#include "media/hls_download.hpp"
+#include "media/split.hpp"
+#include "media/ytdlp.hpp"
+#include "engine/i18n.hpp"
+
+namespace ondrix::hls_download {
+
+asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client>, std::string,
+                                                                   std::filesystem::path,
+                                                                   std::optional<std::string>,
+                                                                   const download::Options&, download::Control,
+                                                                   download::ProgressSender) {
+  co_return Err{media::Error::unsupported()};
+}
+
+}  // namespace ondrix::hls_download
+
+namespace ondrix::split {
+
+asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client>, std::string,
+                                                                   std::string, std::filesystem::path,
+                                                                   std::optional<std::string>,
+                                                                   const download::Options&, download::Control,
+                                                                   download::ProgressSender) {
+  co_return Err{media::Error::unsupported()};
+}
+
+}  // namespace ondrix::split
+
+namespace ondrix::ytdlp {
+
+namespace {
+Error unsupported() { return Error::other(i18n::translate(i18n::current_language(), "ipc.unsupportedUrl")); }
+}  // namespace
+
+asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(std::shared_ptr<httpclient::Client>,
+                                                                       std::filesystem::path) {
+  co_return Err{unsupported()};
+}
+
+asio::awaitable<Result<PageChoices, Error>> probe(std::filesystem::path, std::string, Headers) {
+  co_return Err{unsupported()};
+}
+
+}  // namespace ondrix::ytdlp

@@ -1,0 +1,17 @@
+# Tests of the download manager: the record, the move, the mark and scan, the manager.
+ondrix_test(desktop_item_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/item_test.cpp
+  LIBS ondrix_desktop_core)
+
+ondrix_test(desktop_move_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_antivirus_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/antivirus_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport
+  TIMEOUT 300)

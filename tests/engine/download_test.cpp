@@ -1,0 +1,586 @@
+#include "engine/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "engine/files.hpp"
+#include "engine/state.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
+
+namespace ondrix::download {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::Error;
+using segments::Segment;
+using testing::Resource;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string mib(std::uint64_t n) { return "bytes=" + std::to_string(n * MiB) + "-"; }
+
+// One engine run on a real runtime, driven from the test thread.
+class Engine : public ::testing::Test {
+ protected:
+  using WatchSenderBool = runtime::WatchSender<bool>;
+  struct Running {
+    std::unique_ptr<Options> options;  // borrowed by the run until it ends
+    WatchSenderBool control;
+    runtime::WatchReceiver<Progress> progress;
+    std::future<std::optional<Result<Outcome, Error>>> result;
+
+    Result<Outcome, Error> get() {
+      EXPECT_EQ(result.wait_for(60s), std::future_status::ready) << "the download hangs";
+      return std::move(*result.get());
+    }
+    void stop() { control.send(true); }
+  };
+
+  static httpclient::Options client_options() {
+    httpclient::Options o;
+    o.connect_timeout = 5s;
+    o.idle_read_timeout = 10s;
+    o.ca_file = testing::shared_certificate().cert_file().string();
+    return o;
+  }
+
+  Running start(std::string url, const Options& given, std::filesystem::path dir = {}) {
+    auto options = std::make_unique<Options>(given);
+    auto [ctx, crx] = runtime::watch_channel<bool>(false);
+    auto [ptx, prx] = runtime::watch_channel<Progress>(Progress{});
+    if (dir.empty()) dir = box.path();
+    auto fut = asio::co_spawn(
+        rt.executor(),
+        [](std::shared_ptr<httpclient::Client> c, std::string u, std::filesystem::path d, const Options& o,
+           Control control, ProgressSender progress) -> asio::awaitable<std::optional<Result<Outcome, Error>>> {
+          co_return co_await run(std::move(c), std::move(u), std::move(d), o, std::move(control),
+                                 std::move(progress));
+        }(client, std::move(url), std::move(dir), *options, std::move(crx), std::move(ptx)),
+        asio::use_future);
+    return Running{std::move(options), std::move(ctx), std::move(prx), std::move(fut)};
+  }
+
+  Result<Outcome, Error> fetch(std::string url, const Options& options = {}) {
+    return start(std::move(url), options).get();
+  }
+
+  static Options connections(std::uint64_t n) {
+    Options o;
+    o.connections = n;
+    o.min_split = MiB;
+    return o;
+  }
+
+  std::set<std::string> ranges(std::string_view path) {
+    auto log = server.range_log(path);
+    return {log.begin(), log.end()};
+  }
+
+  runtime::Runtime rt{4, 2};
+  testing::TestServer server;
+  testing::Sandbox box{"ondrix-engine"};
+  std::shared_ptr<httpclient::Client> client = std::make_shared<httpclient::Client>(rt.executor(), client_options());
+};
+
+std::filesystem::path completed_path(const Result<Outcome, Error>& r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << "error " << engine::kind_name(r.error().kind()) << ": " << r.error().detail();
+    return {};
+  }
+  if (!std::holds_alternative<Completed>(*r)) {
+    ADD_FAILURE() << "not completed";
+    return {};
+  }
+  return std::get<Completed>(*r).path;
+}
+
+std::optional<Error::Kind> error_kind(const Result<Outcome, Error>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error().kind();
+}
+
+// ---- naming -----------------------------------------------------------------------
+
+TEST(Naming, FromDispositionAndAddress) {
+  struct Case {
+    std::string disposition;
+    std::string final_url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"attachment; filename=a.txt; filename*=UTF-8''na%C3%AFve.txt", "http://h/x", "na\xC3\xAFve.txt"},
+      {"attachment; filename*=UTF-8''first.txt; filename*=second.txt", "http://h/x", "first.txt"},
+      {"attachment; filename=\"a;b.txt\"", "http://h/x", "a"},
+      {"attachment; filename=\"\"", "http://h/x", "_"},
+      {"attachment; filename=one.txt; filename=two.txt", "http://h/x", "two.txt"},
+      {"attachment; FileName = \"..\\\\evil:name.exe\" ", "http://h/x", "evil_name.exe"},
+      {"attachment; filename=%41.txt", "http://h/x", "%41.txt"},  // not decoded
+      {"attachment; =x; noequals", "http://h/r%C3%A9sum%C3%A9.pdf?q=1", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"", "http://h/dir/", "download"},
+      {"", "http://h", "download"},
+      {"", "http://h/a/b/report.pdf#frag", "report.pdf"},
+      {"", "http://h/con.txt", "_con.txt"},
+  };
+  for (const auto& c : cases) {
+    httpclient::ResponseHead head;
+    head.final_url = c.final_url;
+    if (!c.disposition.empty()) head.headers.emplace_back("Content-Disposition", c.disposition);
+    EXPECT_EQ(name_from_answer(head), c.expected) << c.disposition << " | " << c.final_url;
+  }
+  // Bytes that are not UTF-8 make the header unusable; the address names the file.
+  httpclient::ResponseHead bad;
+  bad.final_url = "http://h/from-path.bin";
+  bad.headers.emplace_back("Content-Disposition", "attachment; filename=\xFF.txt");
+  EXPECT_EQ(name_from_answer(bad), "from-path.bin");
+}
+
+TEST_F(Engine, NamesFromDispositionTheFinalAddressAndTheOverride) {
+  Resource named = Resource::random(1000);
+  named.content_disposition = "attachment; filename*=UTF-8''na%C3%AFve.txt";
+  server.add("/get", named);
+  EXPECT_EQ(completed_path(fetch(server.url("/get"))), box / "na\xC3\xAFve.txt");
+
+  Resource redirect;
+  redirect.redirect_status = 302;
+  redirect.location = "/files/r%C3%A9sum%C3%A9.pdf";
+  server.add("/go", redirect);
+  server.add("/files/r\xC3\xA9sum\xC3\xA9.pdf", Resource::random(500));
+  server.add("/files/r%C3%A9sum%C3%A9.pdf", Resource::random(500));
+  EXPECT_EQ(completed_path(fetch(server.url("/go"))), box / "r\xC3\xA9sum\xC3\xA9.pdf");
+
+  Options blank;
+  blank.file_name = "   ";
+  EXPECT_EQ(completed_path(fetch(server.url("/get"), blank)), box / "na\xC3\xAFve (1).txt");
+  Options nested;
+  nested.file_name = "x/y.bin";
+  EXPECT_EQ(completed_path(fetch(server.url("/get"), nested)), box / "y.bin");
+}
+
+// ---- the roads --------------------------------------------------------------------
+
+TEST_F(Engine, RangedAnswerGoesSegmentedAndCleansUp) {
+  Resource r = Resource::random(300'000, 7);
+  r.etag = "\"v1\"";
+  server.add("/f.bin", r);
+  Options o = connections(2);
+  o.headers = {{"Range", "bytes=5-"}, {"accept-encoding", "gzip"}, {"If-Range", "\"old\""}, {"X-Mine", "1"}};
+  const auto path = completed_path(fetch(server.url("/f.bin"), o));
+  EXPECT_EQ(path, box / "f.bin");
+  EXPECT_EQ(box.read_file("f.bin"), r.body);
+  EXPECT_FALSE(box.exists("f.bin.part"));
+  EXPECT_FALSE(box.exists("f.bin.ondrix.json"));
+  const auto log = server.requests("/f.bin");
+  ASSERT_GE(log.size(), 1u);
+  // The caller's Range, If-Range and Accept-Encoding never reach the server.
+  EXPECT_EQ(log[0].headers_named("Range"), std::vector<std::string>{"bytes=0-"});
+  EXPECT_EQ(log[0].headers_named("Accept-Encoding"), std::vector<std::string>{"identity"});
+  EXPECT_TRUE(log[0].headers_named("If-Range").empty());
+  EXPECT_EQ(log[0].header("X-Mine"), "1");
+}
+
+struct RoadCase {
+  const char* name;
+  Resource resource;
+  std::optional<Error::Kind> error;
+  std::uint16_t status = 0;
+};
+
+TEST_F(Engine, SingleStreamAndErrorRoads) {
+  Resource plain = Resource::random(100'000, 2);
+  plain.ranges = false;
+  Resource gzip_full = Resource::random(50'000, 3);
+  gzip_full.ranges = false;
+  gzip_full.gzip = testing::Gzip::always;
+  Resource gzip_ranged = Resource::random(50'000, 3);
+  gzip_ranged.gzip = testing::Gzip::always;
+  Resource missing;
+  missing.status = 404;
+  missing.body = "no";
+  Resource unknown_total = Resource::random(70'000, 4);
+  unknown_total.unknown_total = true;
+  Resource short_star = Resource::random(70'000, 6);
+  short_star.unknown_total = true;
+  short_star.length = testing::BodyLength::close_delimited;
+  short_star.drop_after = 30'000;
+  const RoadCase cases[] = {
+      {"plain", plain, std::nullopt},
+      {"gzip_full", gzip_full, std::nullopt},
+      {"gzip_ranged", gzip_ranged, Error::Kind::BadRange},
+      {"missing", missing, Error::Kind::Status, 404},
+      {"unknown_total", unknown_total, std::nullopt},
+      {"short_star", short_star, Error::Kind::ShortRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    server.add(path, c.resource);
+    auto result = fetch(server.url(path));
+    EXPECT_EQ(error_kind(result), c.error);
+    if (c.error == Error::Kind::Status) {
+      EXPECT_EQ(result.error().code(), c.status);
+    }
+    if (!c.error) {
+      const auto file = completed_path(result);
+      // A gzip answer is stored as received: the bytes the server sent.
+      const std::string expected =
+          c.resource.gzip == testing::Gzip::always ? testing::gzip_compress(c.resource.body) : c.resource.body;
+      EXPECT_EQ(testing::read_whole_file(file), expected);
+      EXPECT_FALSE(std::filesystem::exists(files::with_suffix(file, ".part")));
+    }
+  }
+  // A short single stream keeps what it got in ".part".
+  EXPECT_TRUE(box.exists("short_star.part"));
+  // Addresses without a host fail before any request.
+  for (const char* bad : {"not an address", "/relative/path", "file:///etc/passwd"}) {
+    EXPECT_EQ(error_kind(fetch(bad)), Error::Kind::Http) << bad;
+  }
+  // A folder that does not exist fails when ".part" is created.
+  EXPECT_EQ(error_kind(start(server.url("/plain"), Options{}, box / "missing").get()), Error::Kind::Io);
+}
+
+TEST_F(Engine, SingleStreamStopRemovesPartAndAStaleState) {
+  Resource slow = Resource::random(400'000, 8);
+  slow.ranges = false;
+  slow.drip_bytes = 4096;
+  slow.drip_every = 10ms;
+  server.add("/slow.bin", slow);
+  // A state file left by someone else for this name must not survive the single stream.
+  box.write_file("slow.bin.ondrix.json", R"({"url":"u","validator":{"size":1},"segments":[{"start":0,"end":1,"pos":1}]})");
+  auto running = start(server.url("/slow.bin"), Options{});
+  ASSERT_TRUE(testing::wait_until([&] { return box.exists("slow.bin.part") && !box.exists("slow.bin.ondrix.json"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded > 0; }));
+  EXPECT_FALSE(running.progress.get().resumable);
+  EXPECT_EQ(running.progress.get().connections, 1u);
+  running.stop();
+  auto result = running.get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(std::get<Stopped>(*result).path, box / "slow.bin");
+  EXPECT_FALSE(box.exists("slow.bin.part"));
+  EXPECT_FALSE(box.exists("slow.bin"));
+}
+
+TEST_F(Engine, ShortSingleStreamPublishesNothing) {
+  Resource small = Resource::random(1000, 9);
+  small.ranges = false;
+  server.add("/small", small);
+  auto running = start(server.url("/small"), Options{});
+  ASSERT_TRUE(running.get().ok());
+  EXPECT_FALSE(running.progress.has_changed());
+}
+
+TEST_F(Engine, FreeNameSkipsPartOfAnEarlierFailure) {
+  Resource r = Resource::random(1000, 10);
+  r.ranges = false;
+  server.add("/file.zip", r);
+  box.write_file("file.zip.part", "left by a failed run");
+  EXPECT_EQ(completed_path(fetch(server.url("/file.zip"))), box / "file (1).zip");
+  EXPECT_EQ(box.read_file("file.zip.part"), "left by a failed run");
+}
+
+// ---- segments ---------------------------------------------------------------------
+
+TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
+  struct Case {
+    std::uint64_t connections;
+    std::set<std::string> ranges;
+  };
+  const Case cases[] = {
+      {4, {mib(0), mib(4), mib(6), mib(2)}},
+      {8, {mib(0), mib(4), mib(6), mib(2), mib(3), mib(7), mib(5), mib(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connections);
+    Resource r = Resource::random(8 * MiB, 11);
+    r.etag = "\"e8\"";
+    // Slow enough that every worker takes its half before the first 256 KiB are on disk.
+    r.drip_bytes = 64 * 1024;
+    r.drip_every = 25ms;
+    const std::string path = "/eight" + std::to_string(c.connections) + ".bin";
+    server.add(path, r);
+    const auto file = completed_path(fetch(server.url(path), connections(c.connections)));
+    EXPECT_EQ(testing::read_whole_file(file), r.body);
+    EXPECT_EQ(server.request_count(path), c.connections);
+    EXPECT_EQ(ranges(path), c.ranges);
+    for (const auto& req : server.requests(path)) {
+      if (req.header("Range") == "bytes=0-") continue;
+      EXPECT_EQ(req.header("If-Range"), "\"e8\"");  // a change mid-way cannot mix files
+    }
+  }
+}
+
+TEST_F(Engine, WorkersWithoutWorkReturnAtOnce) {
+  struct Case {
+    std::uint64_t connections;
+    std::uint64_t size;
+    std::size_t requests;
+  };
+  // 0 connections still runs one worker; 1.5 MiB cannot be split under a 1 MiB minimum,
+  // so seven of eight workers find nothing to do.
+  const Case cases[] = {{0, 3 * MiB, 1}, {8, 3 * MiB / 2, 1}, {2, 2 * MiB, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connections);
+    const std::string path = "/w" + std::to_string(c.connections) + ".bin";
+    Resource r = Resource::random(c.size, 23);
+    r.drip_bytes = 64 * 1024;  // slow enough that the split comes before the first flush
+    r.drip_every = 25ms;
+    server.add(path, r);
+    const auto file = completed_path(fetch(server.url(path), connections(c.connections)));
+    EXPECT_EQ(testing::read_whole_file(file), r.body);
+    EXPECT_EQ(server.request_count(path), c.requests);
+  }
+}
+
+TEST_F(Engine, SegmentedProgressDescribesThePlan) {
+  Resource r = Resource::random(4 * MiB, 24);
+  r.drip_bytes = 32 * 1024;
+  r.drip_every = 20ms;
+  server.add("/p.bin", r);
+  auto running = start(server.url("/p.bin"), connections(2));
+  ASSERT_TRUE(testing::wait_until([&] {
+    const Progress p = running.progress.get();
+    return p.segments.size() == 2 && p.downloaded > 0 && p.connections == 2;
+  }));
+  const Progress p = running.progress.get();
+  EXPECT_EQ(p.total, 4 * MiB);
+  EXPECT_EQ(p.file_name, "p.bin");
+  EXPECT_TRUE(p.resumable);
+  EXPECT_EQ(p.parts, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(p.segments[0].start, 0u);
+  EXPECT_EQ(p.segments[0].end, p.segments[1].start);
+  EXPECT_EQ(p.segments[1].end, 4 * MiB);
+  EXPECT_EQ(p.downloaded, (p.segments[0].pos - p.segments[0].start) + (p.segments[1].pos - p.segments[1].start));
+  EXPECT_FALSE(completed_path(running.get()).empty());
+}
+
+TEST_F(Engine, DroppedConnectionResumesFromTheLastFlush) {
+  Resource good = Resource::random(2 * MiB, 12);
+  good.etag = "\"d\"";
+  Resource dropping = good;
+  dropping.drop_after = 700'000;
+  dropping.changes_to = std::make_shared<Resource>(good);
+  dropping.change_after = 1;
+  server.add("/drop.bin", dropping);
+  const auto file = completed_path(fetch(server.url("/drop.bin"), connections(1)));
+  EXPECT_EQ(testing::read_whole_file(file), good.body);
+  const auto log = server.range_log("/drop.bin");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "bytes=0-");
+  ASSERT_TRUE(log[1].starts_with("bytes="));
+  const auto resumed = std::stoull(log[1].substr(6));
+  // Whole 256 KiB buffers only: the unflushed tail of the dropped answer is fetched again.
+  EXPECT_GE(resumed, 262'144u);
+  EXPECT_LE(resumed, 700'000u);
+}
+
+// The probe's answer breaks off, so the next request meets the new version.
+TEST_F(Engine, ChangedTotalEndsWithChanged) {
+  Resource before = Resource::random(4 * MiB, 13);
+  before.drop_after = 600'000;
+  Resource after = Resource::random(5 * MiB, 14);
+  before.changes_to = std::make_shared<Resource>(after);
+  before.change_after = 1;
+  server.add("/changing.bin", before);
+  auto result = fetch(server.url("/changing.bin"), connections(1));
+  EXPECT_EQ(error_kind(result), Error::Kind::Changed);
+  // The state is kept for inspection, but the file was never completed.
+  EXPECT_FALSE(box.exists("changing.bin"));
+  EXPECT_TRUE(box.exists("changing.bin.ondrix.json"));
+}
+
+TEST_F(Engine, ChangedEntityTagEndsWithChanged) {
+  Resource before = Resource::random(4 * MiB, 15);
+  before.etag = "\"one\"";
+  Resource after = before;  // same size, new content
+  after.body = testing::random_bytes(4 * MiB, 16);
+  after.etag = "\"two\"";
+  before.drop_after = 600'000;
+  before.changes_to = std::make_shared<Resource>(after);
+  before.change_after = 1;
+  server.add("/etag.bin", before);
+  EXPECT_EQ(error_kind(fetch(server.url("/etag.bin"), connections(1))), Error::Kind::Changed);
+  // The second request carried the first version's tag, so the server answered in full.
+  const auto log = server.requests("/etag.bin");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].header("If-Range"), "\"one\"");
+  EXPECT_FALSE(box.exists("etag.bin"));
+}
+
+TEST_F(Engine, EmptyResourceCompletesAsAnEmptyFile) {
+  Resource empty;
+  empty.body = "";
+  server.add("/empty.bin", empty);
+  const auto file = completed_path(fetch(server.url("/empty.bin"), connections(4)));
+  EXPECT_EQ(file, box / "empty.bin");
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  EXPECT_FALSE(box.exists("empty.bin.part"));
+}
+
+// ---- resume -----------------------------------------------------------------------
+
+class Resume : public Engine {
+ protected:
+  void SetUp() override {
+    resource = Resource::random(4 * MiB, 17);
+    resource.etag = "\"r\"";
+    server.add("/r.bin", resource);
+  }
+  void write_state(std::vector<Segment> segments, std::string etag = "\"r\"", std::uint64_t size = 4 * MiB) {
+    state::SavedState s{"http://elsewhere/r.bin", state::Validator{size, etag, std::nullopt}, std::move(segments)};
+    box.write_file("r.bin.ondrix.json", state::serialize(s));
+  }
+  // ".part" holding the real bytes of [0, filled) and zeros after.
+  void write_part(std::uint64_t filled, std::uint64_t length = 4 * MiB) {
+    std::string part(length, '\0');
+    std::copy_n(resource.body.begin(), std::min(filled, length), part.begin());
+    box.write_file("r.bin.part", part);
+  }
+  Resource resource;
+};
+
+TEST_F(Resume, ContinuesFromTheSavedPositions) {
+  write_state({{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}});
+  write_part(3 * MiB);
+  const auto file = completed_path(fetch(server.url("/r.bin"), connections(1)));
+  EXPECT_EQ(file, box / "r.bin");  // the saved name is reused although ".part" exists
+  EXPECT_EQ(testing::read_whole_file(file), resource.body);
+  EXPECT_EQ(server.range_log("/r.bin"), (std::vector<std::string>{"bytes=0-", mib(3)}));
+  EXPECT_FALSE(box.exists("r.bin.ondrix.json"));
+  EXPECT_FALSE(box.exists("r.bin.part"));
+}
+
+TEST_F(Resume, UnsoundOrForeignStatesStartOver) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::uint64_t part_length;
+  };
+  const Case cases[] = {
+      {"pos past end", {{0, 2 * MiB, 3 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 4 * MiB},
+      {"gap", {{0, 1 * MiB, 1 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 4 * MiB},
+      {"short part", {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 1 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    write_state(c.segments);
+    // Wrong bytes where the state claims data: a resume would keep them.
+    box.write_file("r.bin.part", std::string(c.part_length, 'X'));
+    const auto file = completed_path(fetch(server.url("/r.bin"), connections(1)));
+    EXPECT_EQ(testing::read_whole_file(file), resource.body);
+    EXPECT_EQ(server.range_log("/r.bin"), std::vector<std::string>{"bytes=0-"});
+    std::filesystem::remove(file);
+  }
+}
+
+TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
+  box.write_file("r.bin", "the user's own file");
+  write_state({{0, 4 * MiB, 4 * MiB}}, "\"old\"");
+  const auto file = completed_path(fetch(server.url("/r.bin"), connections(2)));
+  EXPECT_EQ(file, box / "r (1).bin");
+  EXPECT_EQ(box.read_file("r.bin"), "the user's own file");
+  EXPECT_EQ(testing::read_whole_file(file), resource.body);
+}
+
+// ---- stops ------------------------------------------------------------------------
+
+TEST_F(Engine, StopEndsAStalledProbeAndAStalledSegmentHead) {
+  Resource stalled;
+  stalled.stall_head = true;
+  server.add("/stall", stalled);
+  auto probe = start(server.url("/stall"), Options{});
+  ASSERT_TRUE(testing::wait_until([&] { return server.request_count("/stall") == 1; }));
+  probe.stop();
+  auto r = probe.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
+
+  // The probe is answered slowly; every later request hangs before its head.
+  Resource slow = Resource::random(4 * MiB, 18);
+  slow.drip_bytes = 16 * 1024;
+  slow.drip_every = 20ms;
+  Resource hang = slow;
+  hang.stall_head = true;
+  slow.changes_to = std::make_shared<Resource>(hang);
+  slow.change_after = 1;
+  server.add("/heads", slow);
+  auto segmented_run = start(server.url("/heads"), connections(3));
+  ASSERT_TRUE(testing::wait_until([&] { return server.request_count("/heads") == 3; }));
+  segmented_run.stop();
+  auto s = segmented_run.get();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(std::get<Stopped>(*s).path, box / "heads");
+  EXPECT_TRUE(box.exists("heads.part"));
+  EXPECT_TRUE(box.exists("heads.ondrix.json"));
+}
+
+TEST_F(Engine, StopUnderATinyLimitReturnsPromptly) {
+  server.add("/limited.bin", Resource::random(2 * MiB, 19));
+  Options o = connections(2);
+  o.limiter = std::make_shared<limiter::Limiter>(1024);
+  auto running = start(server.url("/limited.bin"), o);
+  ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().connections > 0; }));
+  const auto asked = std::chrono::steady_clock::now();
+  running.stop();
+  ASSERT_EQ(running.result.wait_for(500ms), std::future_status::ready);
+  auto r = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
+  // Chunks still waiting for the limiter were dropped, not written: what the state
+  // claims stays within the one-second bucket and the little time that passed.
+  const auto saved = state::parse(box.read_file("limited.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  std::uint64_t claimed = 0;
+  for (const auto& seg : saved->segments) claimed += seg.pos - seg.start;
+  EXPECT_LE(claimed, 4096u);
+}
+
+TEST_F(Engine, TwoDownloadsShareOneLimit) {
+  server.add("/a.bin", Resource::random(384 * 1024, 20));
+  server.add("/b.bin", Resource::random(384 * 1024, 21));
+  Options o = connections(1);
+  const std::uint64_t rate = 256 * 1024;
+  o.limiter = std::make_shared<limiter::Limiter>(rate);
+  const auto began = std::chrono::steady_clock::now();
+  auto a = start(server.url("/a.bin"), o);
+  auto b = start(server.url("/b.bin"), o);
+  EXPECT_FALSE(completed_path(a.get()).empty());
+  EXPECT_FALSE(completed_path(b.get()).empty());
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // 768 KiB against 256 KiB/s with a full one-second bucket: at least 2 s for both
+  // together, where either alone would have needed only 0.5 s.
+  EXPECT_GE(elapsed, 1.8);
+  EXPECT_EQ(box.read_file("a.bin"), testing::random_bytes(384 * 1024, 20));
+  EXPECT_EQ(box.read_file("b.bin"), testing::random_bytes(384 * 1024, 21));
+}
+
+// ---- against nginx ----------------------------------------------------------------
+
+TEST_F(Engine, SegmentedOverHttpsFromNginx) {
+  testing::Nginx nginx;
+  const std::string body = testing::random_bytes(6 * MiB, 22);
+  {
+    std::ofstream out(nginx.root() / "big.bin", std::ios::binary);
+    out << body;
+  }
+  for (const auto& url : {nginx.http_url("/big.bin"), nginx.https_url("/big.bin")}) {
+    SCOPED_TRACE(url);
+    const auto file = completed_path(fetch(url, connections(4)));
+    EXPECT_EQ(testing::read_whole_file(file), body);
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(error_kind(fetch(nginx.http_url("/absent.bin"))), Error::Kind::Status);
+}
+
+}  // namespace
+}  // namespace ondrix::download

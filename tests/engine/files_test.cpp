@@ -1,0 +1,103 @@
+#include "engine/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace ondrix::files {
+namespace {
+
+TEST(Sanitize, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report:final?.pdf", "report_final_.pdf"},
+      {"a\tb", "a_b"},
+      {"a\xC2\x85" "b", "a_b"},      // U+0085
+      {"a\x7F" "b", "a_b"},
+      {"<>\"|*", "_____"},
+      {"..\\..\\setup.exe", "setup.exe"},
+      {"dir/sub/setup.exe", "setup.exe"},
+      {"dir/", "_"},
+      {"name. . .", "name"},
+      {"...", "_"},
+      {"", "_"},
+      {"  .hidden", "  .hidden"},
+      {"aux.txt", "_aux.txt"},
+      {"Com7.log", "_Com7.log"},
+      {"nul", "_nul"},
+      {"COM0", "_COM0"},
+      {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"con.", "_con"},
+      {"com.txt", "com.txt"},
+      {"LPT", "LPT"},
+      {"COM10", "COM10"},
+      {"CON1", "CON1"},
+      {"na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC.txt", "na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC.txt"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize(input), expected) << "input: " << input;
+}
+
+TEST(Sanitize, CapsLongNamesSoThatEverySideFileFits) {
+  // 300 two-byte letters: the cut must not split one, and the extension stays.
+  std::string stem;
+  for (int i = 0; i < 300; ++i) stem += "\xC3\xA9";
+  const std::string cleaned = sanitize(stem + ".zip");
+  EXPECT_LE(cleaned.size() + std::string(".ondrix.json.tmp").size(), 255u);
+  EXPECT_TRUE(cleaned.ends_with("\xC3\xA9.zip"));
+  EXPECT_TRUE(text::is_valid_utf8(cleaned));
+
+  const std::string plain = sanitize(std::string(400, 'a'));
+  EXPECT_EQ(plain, std::string(kMaxNameBytes, 'a'));
+
+  // A name that fits is left alone.
+  const std::string fits(kMaxNameBytes, 'b');
+  EXPECT_EQ(sanitize(fits), fits);
+}
+
+TEST(NumberedName, Table) {
+  struct Case {
+    std::string name;
+    std::uint32_t n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {".bashrc", 1, ".bashrc (1)"},
+      {"README", 3, "README (3)"},
+      {"file.zip", 1, "file (1).zip"},
+      {"a.", 12, "a (12)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name;
+}
+
+TEST(WithSuffix, AppendsToTheWholePath) {
+  EXPECT_EQ(with_suffix("C:\\d\\file.zip", ".part").string(), "C:\\d\\file.zip.part");
+  EXPECT_EQ(with_suffix("/d/file.zip", ".ondrix.json").string(), "/d/file.zip.ondrix.json");
+  EXPECT_EQ(with_suffix("/d/noext", ".part").string(), "/d/noext.part");
+}
+
+class DestinationSearch : public ::testing::Test {
+ protected:
+  std::filesystem::path find(const std::string& name) {
+    runtime::Runtime rt(2, 1);
+    auto fut = asio::co_spawn(rt.executor(), find_destination(rt.blocking_pool(), box.path(), name), asio::use_future);
+    return fut.get();
+  }
+  testing::Sandbox box{"ondrix-files"};
+};
+
+TEST_F(DestinationSearch, TakesTheNameWhenFree) { EXPECT_EQ(find("file.zip"), box / "file.zip"); }
+
+TEST_F(DestinationSearch, SkipsNamesWhoseFileOrPartExists) {
+  box.write_file("file.zip.part", "x");  // an earlier failed single stream
+  EXPECT_EQ(find("file.zip"), box / "file (1).zip");
+  box.write_file("file (1).zip", "user's file");
+  box.write_file("file (2).zip.part", "");
+  EXPECT_EQ(find("file.zip"), box / "file (3).zip");
+}
+
+}  // namespace
+}  // namespace ondrix::files
