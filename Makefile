@@ -23,7 +23,7 @@ test: build
 test-asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 fuzz: setup
 	cmake --preset fuzz

@@ -321,19 +321,19 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
 // ---------------------------------------------------------------------------------------
 
 Client::Client(asio::any_io_executor ex, Options opts)
-    : engine_(std::make_shared<Engine>(std::move(ex), std::move(opts))) {}
+    : pool_(std::make_shared<detail::Pool>(std::move(ex), std::move(opts))) {}
 
-Client::~Client() { engine_->shutdown(); }
+Client::~Client() { pool_->shutdown(); }
 
-const Options& Client::options() const { return engine_->options(); }
+const Options& Client::options() const { return pool_->options(); }
 
 asio::awaitable<Result<Response, Error>> Client::send(Request req) {
-  return run(engine_, std::move(req));
+  return run(pool_, std::move(req));
 }
 
-asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Engine> engine,
+asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Pool> pool,
                                                      Request req) {
-  const Options& o = engine->options();
+  const Options& o = pool->options();
   if (!is_token(req.method)) {
     co_return Err{error(Error::Kind::Other, "Invalid request method")};
   }
@@ -365,6 +365,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Eng
     if (!proxy) co_return Err{std::move(proxy).error()};
     hop.proxy = std::move(proxy).value();
 
+    std::shared_ptr<Engine> engine = pool->pick();
     auto made = make_transfer(engine, hop);
     if (!made) co_return Err{std::move(made).error()};
     std::shared_ptr<Transfer> t = std::move(made).value();

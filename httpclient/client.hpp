@@ -5,13 +5,16 @@
 // `Response::next_chunk`. Only http and https are spoken, also for redirects.
 //
 // Threads: every member of Client and Response may be called from any runtime thread.
-// All curl calls run on one strand owned by the client; awaiting coroutines resume on
-// their own executor. One Response is read by one coroutine at a time (a second
+// All curl calls for one transfer run on one strand (the client spreads transfers over a
+// few curl multi handles, each with its own strand); awaiting coroutines resume on their
+// own executor. One Response is read by one coroutine at a time (a second
 // next_chunk() while one is pending fails with Kind::Other).
 //
 // Back-pressure: a Response buffers at most `Options::max_buffered` bytes plus one curl
 // chunk; beyond that the transfer is paused until the reader drains the buffer. A
-// paused transfer does not count as idle.
+// paused transfer does not count as idle. A body chunk holds at most 256 KiB (and at
+// most max_buffered): what arrived so far when the reader is waiting, else the oldest
+// buffered piece.
 //
 // Time limits: `connect_timeout` covers name resolution, connect, proxy and TLS set-up;
 // `idle_read_timeout` ends a transfer that receives nothing for that long once the
@@ -122,7 +125,7 @@ struct ResponseHead {
 };
 
 namespace detail {
-class Engine;
+class Pool;
 class Transfer;
 }  // namespace detail
 
@@ -170,9 +173,9 @@ class Client {
   asio::awaitable<Result<Response, Error>> send(Request req);
 
  private:
-  static asio::awaitable<Result<Response, Error>> run(std::shared_ptr<detail::Engine> engine,
+  static asio::awaitable<Result<Response, Error>> run(std::shared_ptr<detail::Pool> pool,
                                                       Request req);
-  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Pool> pool_;
 };
 
 // Checks a proxy URL the way send() would use it ("" = direct is valid).

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace ondrix::httpclient::detail {
 
@@ -117,11 +118,63 @@ Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
       easy_(curl_easy_init()),
       max_buffered_(std::max<std::size_t>(max_buffered, 1)),
       idle_timeout_(idle_timeout),
+      chunk_bytes_(std::min(kChunkBytes, max_buffered_)),
       idle_timer_(engine_->strand()) {
   if (!easy_) throw std::bad_alloc();
+  engine_->load_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Transfer::~Transfer() = default;
+Transfer::~Transfer() { engine_->load_.fetch_sub(1, std::memory_order_relaxed); }
+
+void Transfer::append_body(const char* data, std::size_t len) {
+  while (len > 0) {
+    if (chunks_.empty() || chunks_.back().size() >= chunk_bytes_) {
+      std::string chunk;
+      if (!spares_.empty()) {
+        chunk.swap(spares_.back());
+        spares_.pop_back();
+      }
+      // A whole chunk at once, unless the rest of the body is known to be smaller.
+      std::size_t want = chunk_bytes_;
+      if (body_left_ && *body_left_ < want) want = std::max<std::size_t>(*body_left_, len);
+      if (chunk.capacity() < want) chunk.reserve(want);
+      chunks_.push_back(std::move(chunk));
+    }
+    std::string& back = chunks_.back();
+    const std::size_t n = std::min(len, chunk_bytes_ - back.size());
+    back.append(data, n);
+    data += n;
+    len -= n;
+    pending_bytes_ += n;
+    if (body_left_) *body_left_ -= std::min<std::uint64_t>(*body_left_, n);
+  }
+  buffered_.store(pending_bytes_, std::memory_order_relaxed);
+}
+
+std::string Transfer::take_chunk() {
+  std::string chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  pending_bytes_ -= chunk.size();
+  buffered_.store(pending_bytes_, std::memory_order_relaxed);
+  if (spares_.size() < kSpares) {
+    // Hand out an exact-size copy and keep the buffer. A buffer handed out by move is
+    // freed by the reader on another thread, and glibc gives such blocks back to the
+    // kernel often enough that the next chunk page-faults its way through fresh memory
+    // (measured: about half of the received bytes). The copy is of data still in cache,
+    // and short-lived exact-size blocks are reused by malloc without faults.
+    std::string piece(chunk);
+    chunk.clear();
+    spares_.push_back(std::move(chunk));
+    return piece;
+  }
+  return chunk;
+}
+
+void Transfer::drop_body() {
+  chunks_.clear();
+  pending_bytes_ = 0;
+  buffered_.store(0, std::memory_order_relaxed);
+}
 
 ResponseHead Transfer::build_head() const {
   ResponseHead head;
@@ -183,6 +236,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
     }
     if (t->status_ >= 100 && t->status_ < 200 && t->status_ != 101) return len;  // interim
     t->head_done_ = true;
+    if (auto head = t->build_head(); head.content_length) t->body_left_ = head.content_length;
     if (t->head_waiter_) {
       auto w = std::move(t->head_waiter_);
       w->complete(t->build_head());
@@ -209,19 +263,17 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   // Back-pressure: refuse the chunk once the buffer is full; curl keeps it and hands it
   // over again after curl_easy_pause(CURLPAUSE_CONT). This callback may run from inside
   // that unpause call (Engine::maybe_resume), so all state is consistent before it.
-  if (t->pending_.size() >= t->max_buffered_) {
+  if (t->pending_bytes_ >= t->max_buffered_) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->touch();
-  t->pending_.append(data, len);
-  t->buffered_.store(t->pending_.size(), std::memory_order_relaxed);
-  if (t->chunk_waiter_) {
-    auto w = std::move(t->chunk_waiter_);
-    std::string chunk = std::move(t->pending_);
-    t->pending_.clear();
-    t->buffered_.store(0, std::memory_order_relaxed);
-    w->complete(std::optional<std::string>(std::move(chunk)));
+  t->append_body(data, len);
+  // A waiting reader is woken once the curl call returns (Engine::deliver_ready), so
+  // that everything curl reads in one go travels as one chunk.
+  if (t->chunk_waiter_ && !t->ready_queued_) {
+    t->ready_queued_ = true;
+    t->engine_->ready_.push_back(t->shared_from_this());
   }
   return len;
 }
@@ -253,7 +305,7 @@ struct Engine::Socket {
   bool writing = false;
 };
 
-Engine::Engine(asio::any_io_executor ex, Options opts)
+Engine::Engine(asio::any_io_executor ex, std::shared_ptr<const Options> opts)
     : opts_(std::move(opts)), strand_(asio::make_strand(ex)), timer_(strand_) {
   global_init();
   multi_ = curl_multi_init();
@@ -266,6 +318,7 @@ Engine::Engine(asio::any_io_executor ex, Options opts)
 
 Engine::~Engine() {
   // Nothing else refers to the engine any more, so no strand is needed here.
+  if (!multi_) return;  // torn down already
   destroying_ = true;
   timer_.cancel();
   for (auto& [easy, t] : active_) {
@@ -274,8 +327,103 @@ Engine::~Engine() {
   }
   active_.clear();
   curl_multi_cleanup(multi_);  // closes cached connections through on_close_socket
+  multi_ = nullptr;
   sockets_.clear();
 }
+
+void Engine::teardown() {
+  if (!multi_) return;
+  closed_ = true;
+  destroying_ = true;  // no new curl timers from here on
+  std::vector<std::shared_ptr<Transfer>> all;
+  all.reserve(active_.size());
+  for (auto& [easy, t] : active_) all.push_back(t);
+  // Waiters post their completion; the context drops those handlers unrun.
+  for (auto& t : all) do_abort(t, Error{Error::Kind::Cancelled, "Client shut down"});
+  ready_.clear();
+  timer_.cancel();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  sockets_.clear();
+}
+
+namespace {
+
+// Knows every engine of one io_context; its shutdown() runs first when the context
+// shuts down (services stop in reverse order of creation), while the reactor and the
+// timers still work.
+class EngineRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EngineRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Engine>& e) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(engines_, [](const auto& w) { return w.expired(); });
+    engines_.push_back(e);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+      std::lock_guard lock(mutex_);
+      engines.swap(engines_);
+    }
+    for (auto& w : engines) {
+      if (auto e = w.lock()) e->teardown();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Engine>> engines_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+namespace {
+
+// Enough strands to spread TLS and copying over a few cores, few enough that small
+// clients keep most requests on one connection cache.
+std::size_t shard_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
+
+}  // namespace
+
+Pool::Pool(asio::any_io_executor ex, Options opts)
+    : opts_(std::make_shared<const Options>(std::move(opts))) {
+  const std::size_t n = shard_count();
+  shards_.reserve(n);
+  auto& registry = asio::use_service<EngineRegistry>(asio::query(ex, asio::execution::context));
+  for (std::size_t i = 0; i < n; ++i) {
+    shards_.push_back(std::make_shared<Engine>(ex, opts_));
+    registry.add(shards_.back());
+  }
+}
+
+Pool::~Pool() = default;
+
+std::shared_ptr<Engine> Pool::pick() {
+  // Least loaded; the starting point turns so that ties spread evenly.
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t best = start % shards_.size();
+  for (std::size_t i = 1; i < shards_.size(); ++i) {
+    const std::size_t k = (start + i) % shards_.size();
+    if (shards_[k]->load() < shards_[best]->load()) best = k;
+  }
+  return shards_[best];
+}
+
+void Pool::shutdown() {
+  for (auto& e : shards_) e->shutdown();
+}
+
+// ---------------------------------------------------------------------------------------
 
 void Engine::prepare(Transfer& t) {
   CURL* e = t.easy();
@@ -321,11 +469,8 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
                         std::uint64_t op) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
                        op]() mutable {
-    if (!t->pending_.empty()) {
-      std::string chunk = std::move(t->pending_);
-      t->pending_.clear();
-      t->buffered_.store(0, std::memory_order_relaxed);
-      w->complete(std::optional<std::string>(std::move(chunk)));
+    if (t->pending_bytes_ > 0) {
+      w->complete(std::optional<std::string>(t->take_chunk()));
       self->maybe_resume(t);
       return;
     }
@@ -346,6 +491,7 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
     t->chunk_waiter_ = std::move(w);
     t->chunk_op_ = op;
     self->maybe_resume(t);
+    self->deliver_ready();
   });
 }
 
@@ -395,8 +541,7 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
   if (t->finished_) {
     // Already ended on its own; a cancel still drops what was not read.
     if (err.kind == Error::Kind::Cancelled && !t->error_) {
-      t->pending_.clear();
-      t->buffered_.store(0, std::memory_order_relaxed);
+      t->drop_body();
       t->error_ = std::move(err);
     }
     return;
@@ -404,8 +549,7 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
   t->finished_ = true;
   remove(*t);
   active_.erase(t->easy());
-  t->pending_.clear();
-  t->buffered_.store(0, std::memory_order_relaxed);
+  t->drop_body();
   t->error_ = err;
   if (t->head_waiter_) {
     auto w = std::move(t->head_waiter_);
@@ -418,7 +562,7 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
 }
 
 void Engine::maybe_resume(const std::shared_ptr<Transfer>& t) {
-  if (!t->paused_ || t->finished_ || t->pending_.size() >= t->max_buffered_) return;
+  if (!t->paused_ || t->finished_ || t->pending_bytes_ >= t->max_buffered_) return;
   // Re-entry rule: curl_easy_pause(CURLPAUSE_CONT) may call on_write before it returns
   // (curl delivers the chunk it held back), possibly pausing again. So clear the flag
   // first, and never call it from inside a curl callback (curl forbids that from the
@@ -458,6 +602,18 @@ void Engine::on_idle(const std::shared_ptr<Transfer>& t) {
   arm_idle(t);
 }
 
+void Engine::deliver_ready() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& t : ready) {
+    t->ready_queued_ = false;
+    if (t->chunk_waiter_ && t->pending_bytes_ > 0) {
+      auto w = std::move(t->chunk_waiter_);
+      w->complete(std::optional<std::string>(t->take_chunk()));
+    }
+  }
+}
+
 void Engine::process_done() {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
@@ -486,7 +642,7 @@ void Engine::process_done() {
         w->complete(t->build_head());  // not reached: head_done_ completes it earlier
       }
     }
-    if (t->chunk_waiter_ && t->pending_.empty()) {
+    if (t->chunk_waiter_ && t->pending_bytes_ == 0) {
       auto w = std::move(t->chunk_waiter_);
       if (t->error_) {
         w->complete(Err{*t->error_});
@@ -533,6 +689,7 @@ void Engine::on_socket_ready(curl_socket_t fd, std::uint64_t id, int flag, asio:
   if ((s.want & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
   int running = 0;
   curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+  deliver_ready();
   process_done();
   // curl may have dropped or replaced the socket meanwhile.
   it = sockets_.find(fd);
@@ -540,8 +697,10 @@ void Engine::on_socket_ready(curl_socket_t fd, std::uint64_t id, int flag, asio:
 }
 
 void Engine::on_timer_fired() {
+  if (!multi_) return;
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  deliver_ready();
   process_done();
 }
 

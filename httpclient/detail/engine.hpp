@@ -11,12 +11,15 @@
 //
 // Lifetime: the Engine is shared by the Client and by every Transfer (so by every
 // Response); it lives until the last of them is gone. Client destruction calls
-// shutdown(), which aborts every transfer in flight.
+// shutdown(), which aborts every transfer in flight. When the io_context shuts down
+// first (its queued handlers then never run), a service on the context tears every
+// engine down instead (Engine::teardown).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +98,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
   std::size_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
 
+  // Largest body chunk handed to the reader. Bounded, and reserved at once, so that a
+  // chunk never grows by reallocation into a large, freshly faulted allocation.
+  static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+
   // curl callbacks (strand, inside curl calls).
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
@@ -105,6 +112,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void touch() { last_activity_ = std::chrono::steady_clock::now(); }
   ResponseHead build_head() const;
+  // [strand] Buffer management: see on_write and take_chunk.
+  void append_body(const char* data, std::size_t len);
+  std::string take_chunk();
+  void drop_body();
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
@@ -121,7 +132,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_done_ = false;
-  std::string pending_;  // received body bytes not yet handed out
+  // Received body bytes not yet handed out, in order; each chunk holds at most
+  // chunk_bytes_ and is reserved to that size once, so appending never reallocates.
+  std::deque<std::string> chunks_;
+  std::vector<std::string> spares_;  // emptied chunks kept with their capacity for reuse
+  static constexpr std::size_t kSpares = 2;
+  std::size_t pending_bytes_ = 0;
+  std::optional<std::uint64_t> body_left_;  // known rest of the body (sizes the chunks)
+  bool ready_queued_ = false;  // in Engine::ready_
+  const std::size_t chunk_bytes_;
   std::atomic<std::size_t> buffered_{0};
   bool paused_ = false;  // paused by us (back-pressure)
   bool in_multi_ = false;
@@ -138,12 +157,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor ex, Options opts);
+  Engine(asio::any_io_executor ex, std::shared_ptr<const Options> opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const Options& options() const { return opts_; }
+  const Options& options() const { return *opts_; }
+  // Transfers alive on this engine (for spreading new ones over the shards).
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // All of these may be called from any thread; they post to the strand.
@@ -159,6 +180,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void cancel_chunk_op(std::shared_ptr<Transfer> t, std::uint64_t op);
   // Aborts every transfer and refuses new ones.
   void shutdown();
+  // Ends everything at once, without the strand: for the io_context's shutdown, when no
+  // thread runs handlers any more and queued ones (a posted shutdown() or abort()) will
+  // never run. Transfers and the engine refer to each other until a transfer leaves the
+  // multi handle, so without this they would never be freed.
+  void teardown();
 
   std::uint64_t new_op_id() { return next_op_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -173,6 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void do_abort(const std::shared_ptr<Transfer>& t, Error err);
   void remove(Transfer& t);
   void process_done();
+  void deliver_ready();
   void maybe_resume(const std::shared_ptr<Transfer>& t);
   void arm_idle(const std::shared_ptr<Transfer>& t);
   void on_idle(const std::shared_ptr<Transfer>& t);
@@ -185,16 +212,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
 
-  const Options opts_;
+  const std::shared_ptr<const Options> opts_;
+  std::atomic<std::size_t> load_{0};
   asio::strand<asio::any_io_executor> strand_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Transfers that got body data for a waiting reader during the current curl call.
+  std::vector<std::shared_ptr<Transfer>> ready_;
   std::uint64_t next_socket_id_ = 0;
   std::atomic<std::uint64_t> next_op_{0};
   bool closed_ = false;
   bool destroying_ = false;
+};
+
+// The client's engines ("shards"): each has its own multi handle, connection cache and
+// strand, so the receive path of different transfers (TLS decryption, copying into
+// chunks) runs on several threads at once. A new transfer goes to the shard with the
+// fewest live transfers (ties in turn). Thread-safe.
+class Pool {
+ public:
+  Pool(asio::any_io_executor ex, Options opts);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const Options& options() const { return *opts_; }
+  std::shared_ptr<Engine> pick();
+  // Shuts every shard down (see Engine::shutdown).
+  void shutdown();
+
+ private:
+  std::shared_ptr<const Options> opts_;
+  std::vector<std::shared_ptr<Engine>> shards_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // Turns a finished curl code into our error (curl_easy_strerror + error buffer detail).

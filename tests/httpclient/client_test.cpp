@@ -650,6 +650,52 @@ TEST_F(ClientTest, SlowReaderPausesTheTransfer) {
   }
 }
 
+// Data buffered behind a slow reader comes out in bounded chunks, in order, whatever
+// the buffer limit; a reader that keeps up gets what arrived so far.
+TEST_F(ClientTest, BodyArrivesInBoundedChunks) {
+  constexpr std::size_t kSize = 24u << 20;
+  constexpr std::size_t kMaxChunk = 256u << 10;
+  ts::Nginx nginx;
+  const std::string body = ts::random_bytes(kSize, 17);
+  std::ofstream(nginx.root() / "c.bin", std::ios::binary) << body;
+
+  struct Case {
+    std::size_t max_buffered;
+    bool reader_waits;  // let the buffer fill before every read
+  };
+  for (const Case c : {Case{4u << 20, true}, Case{100u << 10, true}, Case{4u << 20, false}}) {
+    Options o = base_options();
+    o.max_buffered = c.max_buffered;
+    auto client = make_client(o);
+    for (const std::string& url : {nginx.http_url("/c.bin"), nginx.https_url("/c.bin")}) {
+      SCOPED_TRACE(url + " max_buffered " + std::to_string(c.max_buffered));
+      auto response = loop_.run(client->send(get(url)));
+      ASSERT_TRUE(response) << response.error().message;
+      std::string got;
+      std::size_t largest = 0;
+      for (;;) {
+        if (c.reader_waits) {
+          // Full buffer, or the whole rest of the body.
+          const std::size_t want = std::min(c.max_buffered, kSize - got.size());
+          ASSERT_TRUE(ts::wait_until([&] { return response->buffered_bytes() >= want; }, 20s));
+        }
+        auto chunk = loop_.run(response->next_chunk());
+        ASSERT_TRUE(chunk) << chunk.error().message;
+        if (!*chunk) break;
+        ASSERT_FALSE((*chunk)->empty());
+        largest = std::max(largest, (*chunk)->size());
+        got += **chunk;
+      }
+      EXPECT_LE(largest, std::min(kMaxChunk, c.max_buffered));
+      if (c.reader_waits) {
+        EXPECT_EQ(largest, std::min(kMaxChunk, c.max_buffered));
+      }
+      ASSERT_EQ(got.size(), kSize);
+      EXPECT_TRUE(got == body);
+    }
+  }
+}
+
 // A response kept unread (a download's probe waits for its first worker) must not hold
 // up other transfers to the same server.
 TEST_F(ClientTest, UnreadResponseDoesNotBlockOthersToTheSameServer) {
@@ -858,6 +904,49 @@ TEST_F(ClientTest, DestroyingTheClientCancelsEverything) {
   ASSERT_FALSE(late_result);
   EXPECT_EQ(kind_name(late_result.error().kind), "Cancelled");
   EXPECT_TRUE(ts::wait_until([&] { return server.open_connections() == 0; }));
+}
+
+// The io_context may shut down before the cancellations posted by ~Response and
+// ~Client run (a runtime stopped right after its last download). The transfers in flight
+// must still end: their connections close and nothing stays behind.
+TEST(ClientTeardown, ContextShutdownEndsTransfersWhoseCancelNeverRan) {
+  ts::TestServer server;
+  server.add("/silent", ts::Resource{.stall_head = true});
+  ts::Resource stalled = ts::Resource::random(1 << 20);
+  stalled.stall_after = 100000;
+  server.add("/stalled", stalled);
+  Options o;
+  o.max_buffered = 64 << 10;
+  {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    auto client = std::make_shared<Client>(io.get_executor(), o);
+    std::vector<std::future<std::optional<Result<Response, Error>>>> bodies;
+    for (int i = 0; i < 3; ++i) {
+      bodies.push_back(asio::co_spawn(io, Loop::optional_of(client->send(get(server.url("/stalled")))),
+                                      asio::use_future));
+    }
+    // Never answered: stays waiting for its head inside the client.
+    asio::co_spawn(io, Loop::optional_of(client->send(get(server.url("/silent")))), asio::detached);
+    std::vector<Response> responses;
+    for (auto& b : bodies) {
+      ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+      auto r = b.get();
+      ASSERT_TRUE(*r) << (*r).error().message;
+      responses.push_back(std::move(**r));
+    }
+    ASSERT_TRUE(ts::wait_until([&] { return server.request_count("/silent") == 1; }));
+    ASSERT_TRUE(ts::wait_until([&] { return responses[0].buffered_bytes() > 0; }));
+    ASSERT_EQ(server.open_connections(), 4u);
+
+    io.stop();
+    runner.join();
+    responses.clear();  // their cancels are queued and never run
+    client.reset();
+  }  // the io_context goes
+  EXPECT_TRUE(ts::wait_until([&] { return server.open_connections() == 0; }, 10s))
+      << server.open_connections() << " connections left open";
 }
 
 TEST_F(ClientTest, ManyTransfersAtOnce) {
