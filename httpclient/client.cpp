@@ -118,6 +118,16 @@ Result<ProxySpec, Error> parse_proxy(std::string_view text) {
   return spec;
 }
 
+std::string escape_percent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%') out += "%25";
+    else out += c;
+  }
+  return out;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -172,8 +182,11 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   ok &= set(curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.url.c_str()));
   ok &= set(curl_easy_setopt(e, CURLOPT_NOPROXY, o.no_proxy.c_str()));
   if (hop.proxy.user) {
-    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, hop.proxy.user->c_str()));
-    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, hop.proxy.password->c_str()));
+    // curl percent-decodes these two options once more, so a literal '%' goes as "%25".
+    const std::string user = escape_percent(*hop.proxy.user);
+    const std::string password = escape_percent(*hop.proxy.password);
+    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, user.c_str()));
+    ok &= set(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str()));
   }
   ok &= set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   t->set_uses_proxy(!hop.proxy.url.empty());

@@ -973,6 +973,45 @@ TEST_F(ClientTest, ManyTransfersAtOnce) {
   }
 }
 
+// The runtime hands out strands as executors. A client made on one must not run inside
+// it: its transfers go on while a task on that strand is busy (nesting there would also
+// serialise every shard of the client on that one strand).
+TEST_F(ClientTest, ClientMadeOnAStrandDoesNotRunInsideIt) {
+  ts::TestServer server;
+  server.add("/file", ts::Resource::random(300000, 7));
+  const asio::any_io_executor plain = loop_.executor();
+  const auto* io_ex = plain.target<asio::io_context::executor_type>();
+  ASSERT_NE(io_ex, nullptr);
+  const std::vector<std::pair<std::string, asio::any_io_executor>> cases = {
+      {"strand of the io_context", asio::make_strand(*io_ex)},
+      {"strand of an any_io_executor", asio::make_strand(plain)},
+  };
+  for (const auto& [name, strand] : cases) {
+    SCOPED_TRACE(name);
+    auto client = std::make_shared<Client>(strand, base_options());
+    // Occupy the strand until the fetch is done (or a deadline passes).
+    std::promise<void> started;
+    std::promise<bool> finished_while_busy;
+    std::shared_future<Fetched> done;
+    std::promise<void> go;
+    asio::post(strand, [&, go_future = go.get_future().share()] {
+      started.set_value();
+      go_future.wait();
+      finished_while_busy.set_value(done.wait_for(30s) == std::future_status::ready);
+    });
+    started.get_future().wait();
+    done = asio::co_spawn(plain, fetch(client, get(server.url("/file"))), asio::use_future).share();
+    go.set_value();
+    auto busy = finished_while_busy.get_future();
+    ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(busy.get()) << "the transfer waited for the strand it was made on";
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    const Fetched& f = done.get();
+    ASSERT_FALSE(f.error) << f.error->message;
+    EXPECT_TRUE(f.body == ts::random_bytes(300000, 7));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Proxies
 
@@ -1059,6 +1098,8 @@ TEST_F(ClientTest, NoProxyListBypassesTheProxy) {
 TEST_F(ClientTest, ProxyCredentialsAreDecodedFromTheUrl) {
   ts::Tinyproxy http_proxy(ts::TinyproxyOptions{.user = "user", .password = "s3cret"});
   ts::Microsocks socks(ts::MicrosocksOptions{.user = "user", .password = "p@ss:w"});
+  // A literal "%41" must reach the proxy as typed, not as "A".
+  ts::Microsocks percent_socks(ts::MicrosocksOptions{.user = "user", .password = "p%41ss"});
   ts::TestServer server;
   server.add("/x", ts::Resource{.body = "through"});
   auto client = make_client(base_options());
@@ -1069,6 +1110,8 @@ TEST_F(ClientTest, ProxyCredentialsAreDecodedFromTheUrl) {
   };
   const std::string http_base = http_proxy.url();
   const std::string socks_base = "socks5h" + socks.url().substr(socks.url().find("://"));
+  const std::string percent_base =
+      "socks5h" + percent_socks.url().substr(percent_socks.url().find("://"));
 
   // Through the SOCKS proxy the target is named, not resolved here (socks5h).
   struct Case {
@@ -1083,6 +1126,8 @@ TEST_F(ClientTest, ProxyCredentialsAreDecodedFromTheUrl) {
       {with_credentials(socks_base, "user:p%40ss%3Aw"), server.url_for_host("localhost", "/x"),
        true, 200},
       {with_credentials(socks_base, "user:wrong"), server.url("/x"), false, 0},
+      {with_credentials(percent_base, "user:p%2541ss"), server.url("/x"), true, 200},
+      {with_credentials(percent_base, "user:pAss"), server.url("/x"), false, 0},
       {socks_base, server.url("/x"), false, 0},
   };
   for (const Case& c : cases) {
@@ -1101,7 +1146,7 @@ TEST_F(ClientTest, ProxyCredentialsAreDecodedFromTheUrl) {
       EXPECT_EQ(kind_name(f.error->kind), "Proxy") << f.error->message;
     }
   }
-  EXPECT_EQ(server.request_count("/x"), 2u);
+  EXPECT_EQ(server.request_count("/x"), 3u);
 }
 
 TEST_F(ClientTest, EnvironmentProxySettingsAreIgnored) {
