@@ -305,8 +305,21 @@ struct Engine::Socket {
   bool writing = false;
 };
 
+namespace {
+
+// The executor under `ex` when `ex` is a strand: a strand made on top of another one
+// runs inside it, which would serialise every shard (and the caller) on one strand.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
 Engine::Engine(asio::any_io_executor ex, std::shared_ptr<const Options> opts)
-    : opts_(std::move(opts)), strand_(asio::make_strand(ex)), timer_(strand_) {
+    : opts_(std::move(opts)), strand_(asio::make_strand(unwrap_strand(ex))), timer_(strand_) {
   global_init();
   multi_ = curl_multi_init();
   if (!multi_) throw std::bad_alloc();

@@ -1,0 +1,14 @@
+# The ondrix-desktop program started as a process under a virtual display and a private bus.
+find_program(ONDRIX_XVFB_RUN xvfb-run REQUIRED)
+find_program(ONDRIX_DBUS_RUN dbus-run-session REQUIRED)
+add_executable(desktop_program_test ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp)
+ondrix_warnings(desktop_program_test)
+target_link_libraries(desktop_program_test PRIVATE ondrix_desktop_app ondrix_base ondrix_testsupport
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(desktop_program_test PRIVATE
+  ONDRIX_DESKTOP_PATH="$<TARGET_FILE:ondrix-desktop>")
+add_dependencies(desktop_program_test ondrix-desktop)
+add_test(NAME desktop_program_test
+  COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- $<TARGET_FILE:desktop_program_test>)
+set_tests_properties(desktop_program_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp")
