@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -51,6 +52,13 @@ void queue_on_main_thread(std::function<void()> f) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Set only when a test harness starts the program to drive its windows over WebDriver;
+// the windows' views are then controllable by an automation session.
+bool automation_requested() {
+  const char* value = std::getenv("ONDRIX_AUTOMATION");
+  return value && *value && std::string_view(value) != "0";
 }
 
 }  // namespace
@@ -109,6 +117,7 @@ struct Window {
 struct App::Impl {
   Options options;
   WebKitWebContext* context = nullptr;
+  bool automation = false;
   std::map<std::string, std::unique_ptr<Window>> windows;
   bool running = false;
   int exit_code = 0;
@@ -158,6 +167,22 @@ struct App::Impl {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // A driver's session controls the "main" window's view; it never gets a new window.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "ondrix-desktop");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), self);
+  }
+
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Window* w = self->find("main");
+    return w ? w->view : nullptr;
   }
 
   // Only the private scheme is navigated; no page opens other windows.
@@ -287,6 +312,11 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(), &Impl::serve_scheme,
                                          impl.get(), nullptr);
+  if (automation_requested()) {
+    impl->automation = true;
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::automation_started), impl.get());
+  }
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
@@ -301,7 +331,8 @@ Result<void, std::string> App::create_window(const WindowOptions& o) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ondrix", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ondrix", G_CALLBACK(&Impl::message), w.get());
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         impl_->automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::load_changed), w.get());
