@@ -21,6 +21,13 @@ std::string_view trim(std::string_view utf8);
 std::string_view trim_start(std::string_view utf8);
 std::string_view trim_end(std::string_view utf8);
 
+// Value of one hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
+// Decodes every valid %XX escape to its byte; a '%' not followed by two hex digits stays.
+// The result is bytes, not necessarily UTF-8.
+std::string percent_decode_bytes(std::string_view s);
+
 // ASCII-only case helpers (header names, schemes, extensions).
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -14,13 +14,6 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits a Content-Range value into its range text and total text, or fails.
 std::optional<std::pair<std::string_view, std::string_view>> split_range(std::string_view value) {
   if (!is_header_text(value)) return std::nullopt;
@@ -100,21 +93,7 @@ std::string trim_quotes(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return text::decode_lossy(bytes);
+  return text::decode_lossy(text::percent_decode_bytes(text));
 }
 
 }  // namespace ondrix::http

@@ -1,5 +1,7 @@
 #include "httpclient/client.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -40,27 +42,6 @@ bool is_token(std::string_view s) {
 // A header value may not carry line breaks or NUL: they would start a new header.
 bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // A target address: absolute, http or https, with a host. Returns the parsed form.
@@ -112,8 +93,8 @@ Result<ProxySpec, Error> parse_proxy(std::string_view text) {
   }
   spec.url = std::string(scheme) + "://" + std::string(u.hostname()) + ":" + std::to_string(*port);
   if (u.has_credentials()) {
-    spec.user = percent_decode(u.username());
-    spec.password = percent_decode(u.password());
+    spec.user = text::percent_decode_bytes(u.username());
+    spec.password = text::percent_decode_bytes(u.password());
   }
   return spec;
 }
