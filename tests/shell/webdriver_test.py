@@ -82,6 +82,44 @@ def stop(proc):
         proc.wait()
 
 
+def processes_of(root):
+    """Live processes started with our temporary folders in their environment: the
+    program and its web processes, whichever process group the driver gave them."""
+    marker = root.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if state != b"Z" and marker in environ:
+            found.append(int(entry))
+    return found
+
+
+def end_all(root):
+    """The driver may leave the program quitting (saving its list into the temporary
+    folders) after the driver itself has gone; wait for every such process to end
+    before the folders are removed."""
+    for sig, grace in ((signal.SIGTERM, 30), (signal.SIGKILL, 10)):
+        for pid in processes_of(root):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        while processes_of(root) and time.monotonic() < deadline:
+            time.sleep(0.1)  # bounded by the grace period
+        if not processes_of(root):
+            return
+    raise AssertionError("processes still running with the test folders: %s" % processes_of(root))
+
+
 def refused_without_switch(driver_bin, program):
     """A program started without the switch never hands its window to a driver: the
     session is refused or never made within a generous bound."""
@@ -107,6 +145,7 @@ def refused_without_switch(driver_bin, program):
             return True
         finally:
             stop(proc)
+            end_all(root)
 
 
 def main():
@@ -165,6 +204,7 @@ def main():
             if session:
                 wd.call("DELETE", "/session/" + session, timeout=30)
             stop(proc)
+            end_all(root)
     check(refused_without_switch(driver_bin, program), "no automation session without the switch")
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
