@@ -165,37 +165,43 @@ def main():
                 print(f"{kind:8} {name:18} {secs:7.2f} s {size / MIB / secs:8.1f} MiB/s "
                       f"cpu {cpu:6.2f} s peak {rss / 1024:6.1f} MiB", flush=True)
 
-        # Speed limiter: achieved rate from the progress lines, timestamped as they come.
+        # Speed limiter: achieved rate from the progress lines, each stamped by the tool
+        # itself with the milliseconds since its start (a pipe reader's clock would add
+        # the pipe's and the scheduler's jitter to every sample).
         limit = args.limit_kbps * 1024
         for name in os.listdir(out):
             os.remove(os.path.join(out, name))
         proc = subprocess.Popen([fetch, url("http", "limit.bin"), "--dir", out, "--connections", "16",
                                  "--limit-kbps", str(args.limit_kbps)], stderr=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, text=True)
-        t0 = time.monotonic()
         samples = [(0.0, 0)]
         for line in proc.stderr:
-            m = re.search(r": (\d+)", line)
+            m = re.search(r": (\d+) .* at (\d+) ms", line)
             if m:
-                samples.append((time.monotonic() - t0, int(m.group(1))))
+                samples.append((int(m.group(2)) / 1000.0, int(m.group(1))))
         proc.wait()
-        total_time = time.monotonic() - t0
         limit_size = args.limit_mib * MIB
-        per_second = []
-        for sec in range(1, int(total_time)):
-            def at(t):
-                before = [b for (ts, b) in samples if ts <= t]
-                return before[-1] if before else 0
-            per_second.append(at(sec) - at(sec - 1))
-        # The first second includes the full one-second bucket; report it apart.
-        steady = per_second[1:] if len(per_second) > 1 else per_second
-        # The bucket starts full: one second's worth comes at once, the rest at the rate.
-        avg = (limit_size - limit) / max(total_time, 1e-9)
-        worst = max((abs(b - limit) / limit for b in steady), default=0.0)
-        empty = sum(1 for b in steady if b == 0)
+
+        def at(t):
+            # Bytes flushed by time t, linear between the two samples around it.
+            for (t0, b0), (t1, b1) in zip(samples, samples[1:]):
+                if t0 <= t <= t1:
+                    return b0 + (b1 - b0) * ((t - t0) / (t1 - t0) if t1 > t0 else 1.0)
+            return samples[-1][1]
+
+        done = next((ts for (ts, b) in samples if b >= limit_size), samples[-1][0])
+        # The bucket starts full: one second's worth may come at once, the rest at the
+        # rate. Seconds are counted from 1 s to the last whole second before the end.
+        per_second = [at(sec + 1) - at(sec) for sec in range(1, int(done))]
+        avg = (limit_size - limit) / max(done, 1e-9)
+        steady = (at(int(done)) - at(1.0)) / max(int(done) - 1, 1)
+        worst = max((abs(b - limit) / limit for b in per_second), default=0.0)
+        empty = sum(1 for b in per_second if b == 0)
         print(f"limiter  target {limit / MIB:.2f} MiB/s  average {avg / MIB:.2f} MiB/s "
-              f"({(avg - limit) / limit * 100:+.2f}%)  worst second {worst * 100:.1f}%  "
+              f"({(avg - limit) / limit * 100:+.2f}%)  from 1 s on {steady / MIB:.2f} MiB/s "
+              f"({(steady - limit) / limit * 100:+.2f}%)  worst second {worst * 100:.1f}%  "
               f"seconds without data {empty}", flush=True)
+        print("  per second (MiB): " + " ".join(f"{b / MIB:.1f}" for b in per_second), flush=True)
 
         aria = {k: r for r in results for k in [r[0]] if r[1] == "aria2c -x16 -s16"}
         print("\nratios to aria2c -x16 -s16 (throughput):")

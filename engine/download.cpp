@@ -513,7 +513,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
   // One buffer per request, reused after each flush: appending into memory already
   // touched costs a copy, where fresh large allocations cost page faults.
   std::string buffer;
-  buffer.reserve(kBufferBytes + 64 * 1024);
+  buffer.reserve(kBufferBytes);
   bool progress = false;
   bool interrupted = false;
   for (;;) {
@@ -530,7 +530,15 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
       interrupted = true;  // the unpaid chunk is dropped
       break;
     }
+    // Flush first when the chunk would not fit: the buffer then never grows past its
+    // reserved size (a reallocation would copy it and fault in fresh memory).
+    if (!buffer.empty() && buffer.size() + data->size() > kBufferBytes) {
+      auto flushed = flush(shared, fd.get(), index, buffer, progress);
+      if (!flushed.ok()) co_return Err{flushed.error()};
+      if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
+    }
     buffer.append(*data);
+    response->recycle(std::move(*data));
     if (buffer.size() >= kBufferBytes) {
       auto flushed = flush(shared, fd.get(), index, buffer, progress);
       if (!flushed.ok()) co_return Err{flushed.error()};

@@ -289,6 +289,10 @@ void Response::cancel() {
   }
 }
 
+void Response::recycle(std::string buffer) {
+  if (transfer_) transfer_->recycle(std::move(buffer));
+}
+
 std::size_t Response::buffered_bytes() const { return transfer_ ? transfer_->buffered() : 0; }
 
 asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {

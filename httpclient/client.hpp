@@ -74,7 +74,9 @@ struct Options {
   std::function<std::string(std::string_view url)> proxy_for;
   // Hosts that bypass the chosen proxy, in libcurl's NO_PROXY syntax; "" = none.
   std::string no_proxy;
-  std::size_t max_buffered = std::size_t{1} << 20;
+  // Per transfer. 512 KiB keeps 16 parallel transfers within a few MiB while the
+  // kernel's socket buffers absorb the reader's pauses.
+  std::size_t max_buffered = std::size_t{512} << 10;
   // Ask for and decode compressed bodies (Accept-Encoding set by the client). Off: no
   // Accept-Encoding unless the request's headers carry one, and the body as received.
   bool decode_content = false;
@@ -146,6 +148,11 @@ class Response {
 
   // Ends the transfer at once; thread-safe.
   void cancel();
+
+  // Optional: gives the buffer of a chunk whose bytes were used back to the transfer, so
+  // that later chunks are handed over in reused memory, without a copy and without fresh
+  // allocations (which page-fault). Any thread; buffers that do not fit are dropped.
+  void recycle(std::string buffer);
 
   // Body bytes received and not yet handed to the reader (test hook).
   std::size_t buffered_bytes() const;

@@ -6,10 +6,11 @@
 //
 // Runs download::run with the options the manager passes (min_split 1 MiB, 5 retries,
 // 8 connections unless told otherwise) and a process-wide limiter. Progress goes to
-// standard error at most every 250 ms; the end is one JSON line on standard output:
+// standard error at most every 250 ms, each line with the milliseconds since start; the end is one JSON line on standard output:
 // {"outcome":"completed"|"stopped","path":...} or {"error":"text"}. Exit status 0
 // completed, 1 error (including bad arguments), 2 stopped. SIGINT and SIGTERM stop the
 // download through its control channel, as a pause in the program would.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -91,13 +92,25 @@ std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
   return std::nullopt;
 }
 
+// One progress line. It carries the time since start, taken when the record is read, so
+// that a rate measured from these lines does not depend on when a reader of the pipe
+// sees them.
+const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+void print_progress(const download::Progress& p) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "%s: %llu", p.file_name.c_str(), static_cast<unsigned long long>(p.downloaded));
+  if (p.total) std::fprintf(stderr, " / %llu", static_cast<unsigned long long>(*p.total));
+  std::fprintf(stderr, " bytes, %llu connections, at %lld ms\n", static_cast<unsigned long long>(p.connections),
+               static_cast<long long>(ms));
+}
+
 // Prints the latest progress record at most every 250 ms until the channel closes.
 asio::awaitable<void> report_progress(runtime::WatchReceiver<download::Progress> rx) {
   while (co_await rx.changed()) {
     const download::Progress p = rx.get();
-    std::fprintf(stderr, "%s: %llu", p.file_name.c_str(), static_cast<unsigned long long>(p.downloaded));
-    if (p.total) std::fprintf(stderr, " / %llu", static_cast<unsigned long long>(*p.total));
-    std::fprintf(stderr, " bytes, %llu connections\n", static_cast<unsigned long long>(p.connections));
+    print_progress(p);
     co_await runtime::sleep(std::chrono::milliseconds(250));
   }
 }
@@ -127,6 +140,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&control_tx](const std::error_code& ec, int) {
     if (!ec) control_tx.send(true);
   });
+  const auto last_progress = progress_rx;  // for the final line: the reporter may be asleep when the run ends
   asio::co_spawn(rt.executor(), report_progress(std::move(progress_rx)), asio::detached);
 
   auto result = asio::co_spawn(
@@ -143,8 +157,12 @@ int main(int argc, char** argv) {
   signals.cancel(ignored);
 
   if (!result->ok()) return fail(result->error().text());
-  json::Value v = json::Value::object();
+  download::Progress final = last_progress.get();
   const bool completed = std::holds_alternative<download::Completed>(result->value());
+  // The engine's last record may predate the last flush; a completed download has all of it.
+  if (completed && final.total) final.downloaded = *final.total;
+  print_progress(final);
+  json::Value v = json::Value::object();
   v["outcome"] = completed ? "completed" : "stopped";
   v["path"] = completed ? std::get<download::Completed>(result->value()).path.string()
                         : std::get<download::Stopped>(result->value()).path.string();

@@ -156,6 +156,19 @@ std::string Transfer::take_chunk() {
   chunks_.pop_front();
   pending_bytes_ -= chunk.size();
   buffered_.store(pending_bytes_, std::memory_order_relaxed);
+  std::string replacement;
+  {
+    std::lock_guard lock(recycled_mutex_);
+    if (!recycled_.empty()) {
+      replacement = std::move(recycled_.back());
+      recycled_.pop_back();
+    }
+  }
+  if (replacement.capacity() >= chunk_bytes_) {
+    // The reader gave a buffer back: hand this one out as it is and keep the other.
+    if (spares_.size() < kSpares) spares_.push_back(std::move(replacement));
+    return chunk;
+  }
   if (spares_.size() < kSpares) {
     // Hand out an exact-size copy and keep the buffer. A buffer handed out by move is
     // freed by the reader on another thread, and glibc gives such blocks back to the
@@ -168,6 +181,13 @@ std::string Transfer::take_chunk() {
     return piece;
   }
   return chunk;
+}
+
+void Transfer::recycle(std::string buffer) {
+  if (buffer.capacity() < chunk_bytes_) return;
+  buffer.clear();
+  std::lock_guard lock(recycled_mutex_);
+  if (recycled_.size() < kRecycled) recycled_.push_back(std::move(buffer));
 }
 
 void Transfer::drop_body() {

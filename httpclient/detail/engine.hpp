@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     decoded_ = decoded;
   }
   std::size_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  // A consumed chunk's buffer from the reader (any thread); see take_chunk.
+  void recycle(std::string buffer);
 
   // Largest body chunk handed to the reader. Bounded, and reserved at once, so that a
   // chunk never grows by reallocation into a large, freshly faulted allocation.
@@ -137,6 +140,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::deque<std::string> chunks_;
   std::vector<std::string> spares_;  // emptied chunks kept with their capacity for reuse
   static constexpr std::size_t kSpares = 2;
+  // Buffers given back by the reader, guarded by their own mutex since the reader runs
+  // off the strand. Only buffers of a whole chunk's capacity are kept.
+  std::mutex recycled_mutex_;
+  std::vector<std::string> recycled_;
+  static constexpr std::size_t kRecycled = 2;
   std::size_t pending_bytes_ = 0;
   std::optional<std::uint64_t> body_left_;  // known rest of the body (sizes the chunks)
   bool ready_queued_ = false;  // in Engine::ready_

@@ -696,6 +696,46 @@ TEST_F(ClientTest, BodyArrivesInBoundedChunks) {
   }
 }
 
+// A reader may give each used chunk back; later chunks then travel in those buffers.
+// Whatever the reader left in a buffer (here: junk over its whole capacity) must never
+// show up in the body, and buffers that cannot be reused are simply dropped.
+TEST_F(ClientTest, RecycledBuffersCarryNoOldBytes) {
+  constexpr std::size_t kSize = 8u << 20;
+  ts::Nginx nginx;
+  const std::string body = ts::random_bytes(kSize, 23);
+  std::ofstream(nginx.root() / "r.bin", std::ios::binary) << body;
+  Options o = base_options();
+  o.max_buffered = 512u << 10;
+  auto client = make_client(o);
+
+  for (const bool reader_waits : {true, false}) {
+    for (const std::string& url : {nginx.http_url("/r.bin"), nginx.https_url("/r.bin")}) {
+      SCOPED_TRACE(url + (reader_waits ? " full chunks" : " as they come"));
+      auto response = loop_.run(client->send(get(url)));
+      ASSERT_TRUE(response) << response.error().message;
+      response->recycle(std::string(16, 'S'));  // too small to reuse
+      response->recycle(std::string(1u << 20, 'J'));  // a foreign buffer full of junk
+      std::string got;
+      for (;;) {
+        if (reader_waits) {
+          const std::size_t want = std::min<std::size_t>(o.max_buffered, kSize - got.size());
+          ASSERT_TRUE(ts::wait_until([&] { return response->buffered_bytes() >= want; }, 20s));
+        }
+        auto chunk = loop_.run(response->next_chunk());
+        ASSERT_TRUE(chunk) << chunk.error().message;
+        if (!*chunk) break;
+        std::string used = std::move(**chunk);
+        got += used;
+        used.resize(used.capacity(), 'X');
+        response->recycle(std::move(used));
+      }
+      ASSERT_EQ(got.size(), kSize);
+      EXPECT_TRUE(got == body);
+      response->recycle(std::string(1u << 20, 'E'));  // after the end: dropped, no harm
+    }
+  }
+}
+
 // A response kept unread (a download's probe waits for its first worker) must not hold
 // up other transfers to the same server.
 TEST_F(ClientTest, UnreadResponseDoesNotBlockOthersToTheSameServer) {
