@@ -1,10 +1,12 @@
 # The ondrix-desktop program started as a process under a virtual display and a private bus.
 find_program(ONDRIX_XVFB_RUN xvfb-run REQUIRED)
 find_program(ONDRIX_DBUS_RUN dbus-run-session REQUIRED)
-add_executable(desktop_program_test ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp)
+add_executable(desktop_program_test ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_close.cpp)
 ondrix_warnings(desktop_program_test)
+find_package(X11 REQUIRED)
 target_link_libraries(desktop_program_test PRIVATE ondrix_desktop_app ondrix_base ondrix_testsupport
-  GTest::gtest GTest::gtest_main)
+  X11::X11 GTest::gtest GTest::gtest_main)
 target_compile_definitions(desktop_program_test PRIVATE
   ONDRIX_DESKTOP_PATH="$<TARGET_FILE:ondrix-desktop>")
 add_dependencies(desktop_program_test ondrix-desktop)

@@ -20,6 +20,7 @@
 #include "apps/desktop/ipc.hpp"
 #include "base/json.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/desktop/window_close.hpp"
 #include "tests/support/wait.hpp"
 
 extern char** environ;
@@ -123,6 +124,11 @@ class ProgramTest : public ::testing::Test {
     return out.find("IsViewable") != std::string::npos;
   }
 
+  void write_settings(const std::string& text) {
+    fs::create_directories(box / "config" / "ondrix");
+    box.write_file("config/ondrix/settings.json", text);
+  }
+
   static const json::Value* find_url(const json::Value& list, const std::string& url) {
     if (!list.is_array()) return nullptr;
     for (const auto& item : list)
@@ -224,6 +230,35 @@ TEST_F(ProgramTest, RefusedAddressAddsNothing) {
   EXPECT_EQ(list.size(), 1u) << list.dump();
   EXPECT_NE(find_url(list, "http://127.0.0.1:9/kept.zip"), nullptr);
   EXPECT_EQ(find_url(list, "ftp://127.0.0.1/file.zip"), nullptr);
+}
+
+// Closing the main window quits (saving the list) unless the settings keep the program
+// in the tray, where the window is only hidden and a second start shows it again.
+TEST_F(ProgramTest, ClosingTheMainWindowQuitsOrHidesAsSet) {
+  const std::string url = "http://127.0.0.1:9/kept-on-close.zip";
+  for (const bool to_tray : {false, true}) {
+    SCOPED_TRACE(to_tray ? "closeToTray on" : "closeToTray off");
+    std::error_code ec;
+    fs::remove(downloads_json(), ec);
+    write_settings(std::string("{\"closeToTray\": ") + (to_tray ? "true" : "false") + "}");
+    auto first = start({"-n", "-a", "-d", url}, "first.log");
+    ASSERT_TRUE(wait_until([&] { return window_viewable("Ondrix"); }, 60s)) << log("first.log");
+    ASSERT_TRUE(wait_until([&] { return find_url(saved_list(), url) != nullptr; }, 60s)) << log("first.log");
+    fs::remove(downloads_json(), ec);  // the quit must write it again
+    ASSERT_TRUE(testing::request_window_close("Ondrix"));
+    if (!to_tray) {
+      EXPECT_EQ(first->wait_exit(60s), 0) << log("first.log");
+      EXPECT_NE(find_url(saved_list(), url), nullptr) << saved_list().dump();
+      continue;
+    }
+    EXPECT_TRUE(wait_until([&] { return !window_viewable("Ondrix"); }, 30s));
+    EXPECT_FALSE(first->wait_exit(1s).has_value()) << "the program ended on a close to the tray";
+    auto second = start({}, "second.log");
+    EXPECT_EQ(second->wait_exit(30s), 0) << log("second.log");
+    EXPECT_TRUE(wait_until([&] { return window_viewable("Ondrix"); }, 30s));
+    ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
+    EXPECT_EQ(first->wait_exit(60s), 0) << log("first.log");
+  }
 }
 
 }  // namespace
