@@ -35,8 +35,11 @@
 // otherwise direct; re-decided for every redirect hop. Accepted proxy URLs:
 // http://, https://, socks5h://, socks4a:// with optional user:pass@ (percent-decoded);
 // text without a scheme is an http:// proxy. Anything else fails the request with
-// Kind::Proxy (never a silent direct connection). libcurl's own proxy discovery
-// (http_proxy, no_proxy, ... in the environment) is always off.
+// Kind::Proxy (never a silent direct connection). A proxy that refuses the tunnel
+// (CONNECT answered with 300 or more) fails the request with Kind::Proxy and "CONNECT
+// tunnel failed, response N", followed by ": proxy authorization required" for a 407; a
+// plain http request through a proxy gets the proxy's answer as the response. libcurl's
+// own proxy discovery (http_proxy, no_proxy, ... in the environment) is always off.
 //
 // Redirects are followed here, not by curl: 301, 302, 303, 307 and 308 with a Location,
 // at most Options::max_redirects, to http and https only. Cookie, Authorization and

@@ -97,6 +97,18 @@ Error::Kind kind_of(CURLcode code, bool uses_proxy) {
   }
 }
 
+// A proxy that answered CONNECT with a refusal: curl reports a receive failure, but the
+// proxy decided, and a 407 means its credentials are missing or wrong.
+void classify_tunnel_refusal(CURL* easy, Error& err) {
+  long code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK || code < 300) {
+    return;
+  }
+  err.kind = Error::Kind::Proxy;
+  err.message = "CONNECT tunnel failed, response " + std::to_string(code);
+  if (code == 407) err.message += ": proxy authorization required";
+}
+
 }  // namespace
 
 Error make_error(CURLcode code, const char* detail, bool uses_proxy) {
@@ -664,6 +676,7 @@ void Engine::process_done() {
     t->finished_ = true;
     if (code != CURLE_OK) {
       t->error_ = make_error(code, t->errbuf_, t->uses_proxy_);
+      if (t->uses_proxy_) classify_tunnel_refusal(easy, *t->error_);
     } else if (!t->head_done_) {
       t->error_ = Error{Error::Kind::Protocol, "The server's answer ended before its head"};
     }

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/httpclient/fetch.hpp"
 #include "tests/support/certs.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -30,94 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The most curl hands to one write callback (CURL_MAX_WRITE_SIZE).
 constexpr std::size_t kCurlChunk = 16 * 1024;
 
-// An io_context run by two threads, like the runtime: coroutines resume on either.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    // Let the loop run dry: a handler still pending here would be a leak in the client.
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(asio::awaitable<T> work, std::chrono::seconds limit = 60s) {
-    auto done = asio::co_spawn(io_, optional_of(std::move(work)), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      throw std::runtime_error("coroutine did not finish in time");
-    }
-    return std::move(*done.get());
-  }
-
-  // co_spawn needs a default-constructible result; Result is not.
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> work) {
-    co_return co_await std::move(work);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-struct Fetched {
-  std::optional<Error> error;  // from send() or from the body
-  ResponseHead head;
-  std::string body;
-  bool got_head = false;
-};
-
-asio::awaitable<Fetched> read_rest(Response& response, Fetched f) {
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      f.error = chunk.error();
-      co_return f;
-    }
-    if (!*chunk) co_return f;
-    f.body += **chunk;
-  }
-}
-
-asio::awaitable<Fetched> fetch(std::shared_ptr<Client> client, Request req) {
-  Fetched f;
-  auto response = co_await client->send(std::move(req));
-  if (!response) {
-    f.error = response.error();
-    co_return f;
-  }
-  f.got_head = true;
-  f.head = response->head();
-  co_return co_await read_rest(*response, std::move(f));
-}
-
-Request get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  return r;
-}
-
-std::string kind_name(Error::Kind k) {
-  switch (k) {
-    case Error::Kind::InvalidUrl: return "InvalidUrl";
-    case Error::Kind::UnsupportedScheme: return "UnsupportedScheme";
-    case Error::Kind::Connect: return "Connect";
-    case Error::Kind::Resolve: return "Resolve";
-    case Error::Kind::Timeout: return "Timeout";
-    case Error::Kind::Tls: return "Tls";
-    case Error::Kind::Proxy: return "Proxy";
-    case Error::Kind::TooManyRedirects: return "TooManyRedirects";
-    case Error::Kind::Cancelled: return "Cancelled";
-    case Error::Kind::Protocol: return "Protocol";
-    case Error::Kind::Other: return "Other";
-  }
-  return "?";
-}
+using ts::Loop;
+using namespace test;  // Fetched, fetch, read_rest, get, kind_name
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
 #include "runtime/asio.hpp"
 #include "tests/support/certs.hpp"
+#include "tests/support/graceful_close.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -35,28 +37,6 @@ constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::size_t kWriteChunk = 16 * 1024;
 // Bound on the lingering close: how long the peer may take to read our last bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -103,14 +83,14 @@ struct RangeChoice {
 // One range "bytes=a-b" / "a-" / "-n". Bad syntax and several ranges are ignored
 // (full answer), as a server may do.
 RangeChoice choose_range(std::string_view header, std::uint64_t total) {
-  header = trim(header);
-  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return {};
-  std::string_view spec = trim(header.substr(6));
+  header = text::trim(header);
+  if (header.size() < 6 || !text::iequals_ascii(header.substr(0, 6), "bytes=")) return {};
+  std::string_view spec = text::trim(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return {};
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view a = trim(spec.substr(0, dash));
-  const std::string_view b = trim(spec.substr(dash + 1));
+  const std::string_view a = text::trim(spec.substr(0, dash));
+  const std::string_view b = text::trim(spec.substr(dash + 1));
   if (a.empty()) {
     auto n = parse_decimal(b);
     if (!n) return {};
@@ -131,7 +111,7 @@ RangeChoice choose_range(std::string_view header, std::uint64_t total) {
 }
 
 bool if_range_matches(std::string_view value, const Resource& r) {
-  value = trim(value);
+  value = text::trim(value);
   if (!value.empty() && value.front() == '"') {
     return !r.etag.empty() && r.etag.rfind("W/", 0) != 0 && value == r.etag;
   }
@@ -144,13 +124,13 @@ bool accepts_gzip(const Request& req) {
     std::string_view rest = v;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
+      std::string_view item = text::trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       auto semi = item.find(';');
-      std::string_view coding = trim(item.substr(0, semi));
-      if (!iequals(coding, "gzip") && coding != "*") continue;
+      std::string_view coding = text::trim(item.substr(0, semi));
+      if (!text::iequals_ascii(coding, "gzip") && coding != "*") continue;
       if (semi != std::string_view::npos) {
-        std::string q = lower(trim(item.substr(semi + 1)));
+        std::string q = text::ascii_lower(text::trim(item.substr(semi + 1)));
         q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
         if (q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000") continue;
       }
@@ -180,7 +160,7 @@ struct Plan {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -188,7 +168,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 std::vector<std::string> Request::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) out.push_back(v);
+    if (text::iequals_ascii(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -270,8 +250,6 @@ struct OpenGuard {
   OpenGuard& operator=(const OpenGuard&) = delete;
 };
 
-tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
 std::string make_head(int status, const HeaderList& headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
@@ -309,7 +287,7 @@ bool parse_head(std::string_view text, Request& req) {
     if (h.empty()) continue;
     auto colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
+    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(text::trim(h.substr(colon + 1))));
   }
   return true;
 }
@@ -341,7 +319,7 @@ Plan TestServer::State::decide(const Request& req) {
 
   const bool head_only = req.method == "HEAD";
   const auto connection = req.header("Connection");
-  const bool client_close = (connection && lower(*connection).find("close") != std::string::npos) ||
+  const bool client_close = (connection && text::ascii_lower(*connection).find("close") != std::string::npos) ||
                             req.version == "HTTP/1.0";
 
   if (r.handler) {
@@ -492,34 +470,6 @@ asio::awaitable<void> drain_until_closed(Stream& stream) {
   }
 }
 
-// Ends the connection so the peer sees a clean end of stream: TLS close_notify (bounded),
-// then FIN, then reads until the peer closes (bounded) so that unread input does not turn
-// our close into a reset that could discard bytes the peer has not read yet.
-template <class Stream>
-asio::awaitable<void> graceful_close(Stream& stream) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-    timer.expires_after(kLinger);
-    co_await (stream.async_shutdown(kTuple) ||
-              timer.async_wait(kTuple));
-  }
-  std::error_code ec;
-  tcp::socket& sock = lowest(stream);
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  timer.expires_after(kLinger);
-  std::array<char, 4096> sink{};
-  for (;;) {
-    auto result = co_await (sock.async_read_some(asio::buffer(sink), kTuple) ||
-                            timer.async_wait(kTuple));
-    if (result.index() == 1) break;
-    auto [rec, n] = std::get<0>(result);
-    (void)n;
-    if (rec) break;
-  }
-  sock.close(ec);
-}
-
 template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
@@ -572,7 +522,7 @@ asio::awaitable<bool> send_body(Stream& stream, const Plan& plan) {
     co_return false;
   }
   if (cut) {
-    co_await graceful_close(stream);
+    co_await graceful_close(stream, kLinger);
     co_return false;
   }
   if (plan.chunked && !co_await write_all(stream, "0\r\n\r\n")) co_return false;
@@ -597,7 +547,7 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
   buffer.erase(0, n);
 
   // Clients that wait for a go-ahead before a body get it at once.
-  if (auto expect = req.header("Expect"); expect && iequals(trim(*expect), "100-continue")) {
+  if (auto expect = req.header("Expect"); expect && text::iequals_ascii(text::trim(*expect), "100-continue")) {
     if (!co_await write_all(stream, std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) {
       co_return std::nullopt;
     }
@@ -615,7 +565,7 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
   };
 
   auto transfer = req.header("Transfer-Encoding");
-  if (transfer && lower(*transfer).find("chunked") != std::string::npos) {
+  if (transfer && text::ascii_lower(*transfer).find("chunked") != std::string::npos) {
     for (;;) {
       auto [cec, line_len] = co_await asio::async_read_until(
           stream, asio::dynamic_buffer(buffer, kMaxBody + kMaxHead), "\r\n",
@@ -649,7 +599,7 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
       buffer.erase(0, size + 2);
     }
   } else if (auto length = req.header("Content-Length")) {
-    auto count = parse_decimal(trim(*length));
+    auto count = parse_decimal(text::trim(*length));
     if (!count || *count > kMaxBody) {
       bad = true;
       co_return std::nullopt;
@@ -671,7 +621,7 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
     if (!req) {
       if (bad) {
         co_await write_all(stream, bad_request_reply());
-        co_await graceful_close(stream);
+        co_await graceful_close(stream, kLinger);
       }
       co_return;
     }
@@ -696,14 +646,14 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
         co_return;
       }
       if (plan.close) {
-        co_await graceful_close(stream);
+        co_await graceful_close(stream, kLinger);
         co_return;
       }
       continue;
     }
     if (plan.send_body && !co_await send_body(stream, plan)) co_return;
     if (plan.close) {
-      co_await graceful_close(stream);
+      co_await graceful_close(stream, kLinger);
       co_return;
     }
   }
