@@ -76,7 +76,9 @@ bool wildcard_match(std::string_view pattern, std::string_view host);
 
 // The user's proxy configuration in the Windows form: a static list such as
 // "http=h:p;https=h:p;socks=h:p" (or a bare "h:p" for every scheme) and a ';'-separated
-// bypass list. Texts are absent rather than blank.
+// bypass list. A SOCKS entry is SOCKS4a unless its value names SOCKS5 ("socks=socks5://h:p",
+// written for a SOCKS5 proxy of the desktop or the environment). Texts are absent rather
+// than blank.
 struct UserProxyConfig {
   bool auto_detect = false;
   std::optional<std::string> auto_config_url;
@@ -114,8 +116,9 @@ UserProxyConfig config_from_environment(const std::function<const char*(const ch
 UserProxyConfig read_user_proxy_config();
 
 // GIO's default proxy resolver for `target`: its first answer that is not a direct
-// connection, written as a static list entry ("h:p" for HTTP(S), "socks=h:p" for SOCKS),
-// or nothing. Blocking.
+// connection, written as a static list entry ("h:p" for HTTP(S), "socks=h:p" for SOCKS4
+// and "socks=socks5://h:p" for SOCKS5, which parse_proxy_list keeps as SOCKS5), or
+// nothing. Blocking.
 std::optional<std::string> desktop_auto_lookup(std::string_view target);
 
 class SystemProxyCache {

@@ -156,7 +156,10 @@ std::optional<std::string> parse_proxy_list(std::string_view list, std::string_v
     for (const auto& e : entries) {
       if (e.compare(0, 6, "socks=") == 0) {
         value = e.substr(6);
-        prefix = "socks4a://";
+        // A SOCKS entry is SOCKS4a unless it names SOCKS5 itself (the automatic lookup
+        // does): a SOCKS5-only proxy refuses a SOCKS4a greeting.
+        const bool v5 = value->starts_with("socks5://") || value->starts_with("socks5h://");
+        prefix = v5 ? "socks5h://" : "socks4a://";
         break;
       }
     }
@@ -200,7 +203,10 @@ UserProxyConfig config_from_environment(const std::function<const char*(const ch
   if (auto http = read("http_proxy", "HTTP_PROXY")) entries.push_back("http=" + *http);
   if (auto https = read("https_proxy", "HTTPS_PROXY")) entries.push_back("https=" + *https);
   if (auto all = read("all_proxy", "ALL_PROXY")) {
-    entries.push_back(is_socks(*all) ? "socks=" + after_scheme(*all) : *all);
+    // socks5:// and socks5h:// stay SOCKS5; socks:// and socks4(a):// are SOCKS4a.
+    const bool v5 = all->starts_with("socks5://") || all->starts_with("socks5h://");
+    entries.push_back(v5 ? "socks=socks5://" + after_scheme(*all)
+                         : is_socks(*all) ? "socks=" + after_scheme(*all) : *all);
   }
   if (!entries.empty()) c.proxy = join(entries, ';');
   if (auto no = read("no_proxy", "NO_PROXY")) c.bypass = bypass_list(split(*no, ','));
@@ -227,7 +233,12 @@ std::optional<std::string> desktop_auto_lookup(std::string_view target) {
     if (answer.substr(0, 9) == "direct://") continue;
     const std::string hp = after_scheme(answer);
     if (hp.empty()) continue;
-    out = is_socks(answer) ? "socks=" + hp : hp;
+    // GIO names the SOCKS version; SOCKS5 keeps its scheme so that it is not asked as 4a.
+    if (answer.substr(0, 9) == "socks5://") {
+      out = "socks=socks5://" + hp;
+    } else {
+      out = is_socks(answer) ? "socks=" + hp : hp;
+    }
     break;
   }
   g_strfreev(answers);

@@ -13,3 +13,18 @@ ondrix_test(desktop_apply_test
 ondrix_test(desktop_autostart_test
   SOURCES autostart_test.cpp
   LIBS ondrix_desktop_core ondrix_testsupport)
+
+# The system proxy's script road through GIO. Every case runs under a private session bus
+# (dbus-run-session), which starts the PAC runner, so the user's bus is never touched.
+find_program(ONDRIX_DBUS_RUN dbus-run-session REQUIRED)
+set(ONDRIX_SAVED_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ONDRIX_DBUS_RUN} --)
+ondrix_test(desktop_proxy_gio_test
+  SOURCES proxy_gio_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+if(ONDRIX_SAVED_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ONDRIX_SAVED_EMULATOR}")
+else()
+  unset(CMAKE_CROSSCOMPILING_EMULATOR)
+endif()
+unset(ONDRIX_SAVED_EMULATOR)
