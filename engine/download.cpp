@@ -150,6 +150,19 @@ std::error_code sync_file(const std::filesystem::path& part) {
   return fd.close();
 }
 
+// Deletes the resume state file of `destination` and syncs its folder; a missing file
+// is fine.
+std::error_code drop_state(const std::filesystem::path& destination) {
+  const std::filesystem::path file = state::state_path(destination);
+  if (::unlink(file.c_str()) != 0) return errno == ENOENT ? std::error_code{} : last_error();
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_error();
+  if (::fsync(dir.get()) != 0) return last_error();
+  return dir.close();
+}
+
 // Snapshot first, then flush ".part", then write and sync the state file: the saved
 // positions never run ahead of the data on disk.
 asio::awaitable<Result<void, Error>> save_resume(Shared& shared, const std::string& url,
@@ -471,6 +484,12 @@ Result<void, Error> check_answer(const Shared& shared, const httpclient::Respons
   }
   if (range->total && *range->total != shared.size) return Err{Error::changed()};
   if (encoded(head)) return Err{Error::bad_range()};
+  // A server that ignores If-Range sends the bytes of whatever version it has now; the
+  // validator it states for them must still be the one we asked for.
+  if (!shared.if_range.empty()) {
+    const auto stated = http::header_text(head.headers, shared.if_range_is_etag ? "ETag" : "Last-Modified");
+    if (stated && *stated != shared.if_range) return Err{Error::changed()};
+  }
   return {};
 }
 
@@ -551,16 +570,21 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
     if (!flushed.ok()) co_return Err{flushed.error()};
     if (*flushed) co_return RequestEnd{progress};
   }
-  release(shared, index);
   if (interrupted) {
-    if (stop_requested(control)) co_return RequestEnd{progress};
+    if (stop_requested(control)) {
+      release(shared, index);
+      co_return RequestEnd{progress};
+    }
     control.get_and_mark_seen();
   }
   bool done = false;
   {
     std::lock_guard lock(shared.plan_mutex);
     done = segments::finished(shared.plan, index);
+    if (done) segments::release(shared.plan, index);
   }
+  // Still held: the worker's error path lets go of it, exactly once. A release here as
+  // well could drop the hold of a worker that took the segment up in between.
   if (!done) co_return Err{Error::short_read()};
   co_return RequestEnd{progress};
 }
@@ -634,8 +658,12 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   std::vector<segments::Segment> initial =
       resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}};
 
+  std::error_code dropped;
   std::error_code prepared;
   co_await run_blocking(blocking_pool(), [&] {
+    // Starting over: the old state's claims must be gone (durably) before ".part" is
+    // emptied, or a crash before the first save would resume zeros as downloaded.
+    if (!resume && (dropped = drop_state(destination))) return;
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
     if (!fd) {
       prepared = last_error();
@@ -647,6 +675,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
     }
     prepared = fd.close();
   });
+  if (dropped) co_return Err{io_error("cannot remove", state::state_path(destination), dropped)};
   if (prepared) co_return Err{io_error("cannot prepare", part, prepared)};
 
   auto shared = std::make_shared<Shared>();
@@ -659,6 +688,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   shared->limiter = options.limiter;
   shared->retries = options.retries;
   shared->if_range = if_range_of(probe.etag, probe.last_modified);
+  shared->if_range_is_etag = !shared->if_range.empty() && shared->if_range == probe.etag;
 
   std::optional<FirstAssignment> first;
   if (!resume) {

@@ -110,6 +110,7 @@ struct Shared {
   std::uint32_t retries = 5;
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
+  bool if_range_is_etag = false;  // which of the two answer headers must repeat it
 };
 
 struct FirstAssignment {
@@ -124,10 +125,11 @@ struct FirstAssignment {
 asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                             std::optional<FirstAssignment> first);
 
-// The segmented driver: resumes from a sound, matching state file or starts over,
-// sizes "<destination>.part", runs max(connections, 1) workers, publishes progress every
-// 250 ms and saves the resume state every 2 s, then moves ".part" into place (Completed),
-// or saves the state and returns Stopped or the last worker error (ShortRead if none).
+// The segmented driver: resumes from a sound, matching state file or starts over (the
+// old state file is then deleted before ".part" is emptied), sizes "<destination>.part",
+// runs max(connections, 1) workers, publishes progress every 250 ms and saves the resume
+// state every 2 s, then moves ".part" into place (Completed), or saves the state and
+// returns Stopped or the last worker error (ShortRead if none).
 asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::filesystem::path destination,
                                                           std::uint64_t size,
                                                           std::shared_ptr<httpclient::Client> client,

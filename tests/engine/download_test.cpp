@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -415,6 +416,89 @@ TEST_F(Engine, ChangedEntityTagEndsWithChanged) {
   EXPECT_FALSE(box.exists("etag.bin"));
 }
 
+// After a short answer the worker lets go of its segment once. Should another worker
+// take the segment up in that moment, a second release would hand it out twice, and
+// the two owners would write their streams at each other's positions.
+TEST_F(Engine, AShortAnswerLetsGoOfItsSegmentOnlyOnce) {
+  Resource cut = Resource::random(MiB, 31);
+  cut.length = testing::BodyLength::close_delimited;  // the cut reads as a clean end
+  cut.drop_after = 100'000;
+  server.add("/cut.bin", cut);
+  box.write_file("cut.bin.part", std::string(MiB, '\0'));
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    server.clear_log();
+    auto shared = std::make_shared<Shared>();
+    shared->url = server.url("/cut.bin");
+    shared->part_path = box / "cut.bin.part";
+    shared->client = client;
+    shared->plan = segments::plan({{0, MiB, 0}}, MiB);  // too small to split
+    shared->size = MiB;
+    auto [ctx, crx] = runtime::watch_channel<bool>(false);
+    auto worker = asio::co_spawn(rt.executor(), segment_worker(shared, std::move(crx), std::nullopt), asio::use_future);
+    const auto active = [&] {
+      std::lock_guard lock(shared->plan_mutex);
+      return static_cast<bool>(shared->plan.active[0]);
+    };
+    ASSERT_TRUE(testing::wait_until(active));
+    // Hold the plan lock, letting go only for a moment at a time, so that the worker
+    // moves one locked step at a time and the segment is taken up right after the
+    // worker's release, before it returns.
+    bool taken = false;
+    {
+      std::unique_lock lock(shared->plan_mutex);
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           !taken && std::chrono::steady_clock::now() < deadline;) {
+        if (!shared->plan.active[0]) {
+          taken = segments::next_work(shared->plan) == 0u;
+          break;
+        }
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+    ASSERT_TRUE(taken);
+    // The worker backs off for a second, then finds nothing it may take and returns.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return worker.wait_for(0s) == std::future_status::ready || server.request_count("/cut.bin") > 1; }));
+    EXPECT_TRUE(active()) << "the worker released a segment it no longer held";
+    EXPECT_EQ(server.request_count("/cut.bin"), 1u);
+    ctx.send(true);
+    EXPECT_EQ(worker.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(worker.get().ok());
+  }
+}
+
+// A server that ignores If-Range serves the new version's bytes for a range of the old
+// one; its entity tag is the only sign of the change.
+TEST_F(Engine, ARangeOfAnotherVersionEndsWithChanged) {
+  constexpr std::size_t size = MiB;
+  const std::string before = testing::random_bytes(size, 32);
+  const std::string after = testing::random_bytes(size, 33);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  Resource r;
+  r.handler = [=](const testing::Request& req) {
+    const bool first = answered->fetch_add(1) == 0;
+    const std::string range = req.header("Range").value_or("");
+    const std::size_t from = range.starts_with("bytes=") ? std::stoull(range.substr(6)) : 0;
+    const std::string& body = first ? before : after;
+    std::string head = "HTTP/1.1 206 Partial Content\r\nETag: " + std::string(first ? "\"a\"" : "\"b\"") +
+                       "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\nConnection: close\r\n\r\n";
+    // The first answer breaks off after one full buffer, so a second request follows.
+    return testing::RawReply{head + body.substr(from, first ? 300'000 : size - from)};
+  };
+  server.add("/versions.bin", r);
+  auto result = fetch(server.url("/versions.bin"), connections(1));
+  EXPECT_EQ(error_kind(result), Error::Kind::Changed);
+  EXPECT_FALSE(box.exists("versions.bin"));
+  const auto log = server.requests("/versions.bin");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].header("If-Range"), "\"a\"");
+}
+
 TEST_F(Engine, EmptyResourceCompletesAsAnEmptyFile) {
   Resource empty;
   empty.body = "";
@@ -479,6 +563,39 @@ TEST_F(Resume, UnsoundOrForeignStatesStartOver) {
     EXPECT_EQ(testing::read_whole_file(file), resource.body);
     EXPECT_EQ(server.range_log("/r.bin"), std::vector<std::string>{"bytes=0-"});
     std::filesystem::remove(file);
+  }
+}
+
+// A run that starts over must not leave the old claims beside the new, zero-filled
+// ".part": a crash before its first save would resume those zeros as downloaded.
+TEST_F(Resume, StartingOverDropsTheOldClaimsAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> part_length;  // nullopt: no ".part"
+  };
+  const Case cases[] = {{"part missing", std::nullopt}, {"part short", 1 * MiB}};
+  Resource slow = resource;
+  slow.drip_bytes = 16 * 1024;
+  slow.drip_every = 20ms;
+  server.add("/slow/r.bin", slow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_state({{0, 4 * MiB, 4 * MiB}});
+    std::filesystem::remove(box / "r.bin.part");
+    if (c.part_length) write_part(*c.part_length, *c.part_length);
+    auto running = start(server.url("/slow/r.bin"), connections(1));
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(box / "r.bin.part", ec) == 4 * MiB && !ec;
+    }));
+    // What a crash right now would leave on disk.
+    const auto crashed = box.make_dir(std::string("crash-") + (c.part_length ? "short" : "missing"));
+    std::filesystem::copy_file(box / "r.bin.part", crashed / "r.bin.part");
+    if (box.exists("r.bin.ondrix.json")) std::filesystem::copy_file(box / "r.bin.ondrix.json", crashed / "r.bin.ondrix.json");
+    running.stop();
+    ASSERT_TRUE(running.get().ok());
+    const auto file = completed_path(start(server.url("/r.bin"), connections(1), crashed).get());
+    EXPECT_TRUE(testing::read_whole_file(file) == resource.body) << "zeros resumed as downloaded";
   }
 }
 
