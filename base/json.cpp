@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,8 +166,15 @@ Result<void, std::string> write_atomic(const std::filesystem::path& file, std::s
                                        bool sync) {
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A left-over temporary file keeps its mode across O_TRUNC: make it private again, and
+  // never write through a link planted in its place.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err{errno_text("cannot create", tmp)};
+  if (::fchmod(fd, 0600) != 0) {
+    auto e = errno_text("cannot create", tmp);
+    ::close(fd);
+    return Err{e};
+  }
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {

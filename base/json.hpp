@@ -76,7 +76,8 @@ class ObjectReader {
 template <class T>
 Result<T, std::string> convert(const Value& v, std::string_view what);
 
-// Writes `content` whole to `<file>.tmp` and renames it over `file`. With `sync`, the
+// Writes `content` whole to `<file>.tmp` (a private 0600 file, never through a symbolic
+// link) and renames it over `file`. With `sync`, the
 // temporary file's data is flushed (fsync) before the rename and the folder after it,
 // so a power loss leaves either the old or the new file.
 Result<void, std::string> write_atomic(const std::filesystem::path& file, std::string_view content,

@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "engine/http.hpp"
@@ -34,35 +35,7 @@ constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
 // ---- small helpers --------------------------------------------------------------
 
 // A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close's own error (delayed write errors surface here).
-  std::error_code close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? std::error_code{} : std::error_code(errno, std::generic_category());
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 

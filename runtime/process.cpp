@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/runtime.hpp"
 
@@ -52,26 +53,7 @@ ProcessError system_error_of(const char* what, int code) {
   return {ProcessError::Kind::System, code, std::string(what) + ": " + errno_text(code)};
 }
 
-// Closes a descriptor unless ownership moved on.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -162,9 +144,9 @@ asio::awaitable<void> drive(std::shared_ptr<Process::State> st, std::shared_ptr<
   asio::posix::stream_descriptor pidfd(ex, args->pidfd.release());
   std::optional<asio::posix::stream_descriptor> out, err;
   std::optional<asio::local::stream_protocol::socket> in;
-  if (args->out.fd >= 0) out.emplace(ex, args->out.release());
-  if (args->err.fd >= 0) err.emplace(ex, args->err.release());
-  if (args->in.fd >= 0) in.emplace(ex, asio::local::stream_protocol(), args->in.release());
+  if (args->out.get() >= 0) out.emplace(ex, args->out.release());
+  if (args->err.get() >= 0) err.emplace(ex, args->err.release());
+  if (args->in.get() >= 0) in.emplace(ex, asio::local::stream_protocol(), args->in.release());
 
   Capture out_cap, err_cap;
   ExitWatch exit;
@@ -254,21 +236,21 @@ Result<Process, ProcessError> Process::spawn(asio::any_io_executor ex, ProcessOp
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Err(system_error_of("socketpair", errno));
     args->in = Fd(fds[0]);
     child_in = Fd(fds[1]);
-    ::shutdown(child_in.fd, SHUT_WR);
+    ::shutdown(child_in.get(), SHUT_WR);
     args->input = std::move(*options.input);
-    posix_spawn_file_actions_adddup2(&sa.actions, child_in.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&sa.actions, child_in.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (options.stdout_mode == Stdio::Capture) {
     if (int e = make_pipe(args->out, child_out)) return Err(system_error_of("pipe", e));
-    posix_spawn_file_actions_adddup2(&sa.actions, child_out.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&sa.actions, child_out.get(), STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (options.stderr_mode == Stdio::Capture) {
     if (int e = make_pipe(args->err, child_err)) return Err(system_error_of("pipe", e));
-    posix_spawn_file_actions_adddup2(&sa.actions, child_err.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&sa.actions, child_err.get(), STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }

@@ -13,6 +13,7 @@
 
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/move.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
@@ -45,22 +46,10 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-// Writes `text` to `tmp` as a new private file and renames it over `file`.
+// Writes `text` as a private file in a private folder, replacing `file` at once.
 bool write_private(const fs::path& file, const std::string& text) {
   if (file.has_parent_path() && !platform::ensure_private_dir(file.parent_path())) return false;
-  const fs::path tmp = files::with_suffix(file, ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return false;
-  return ::rename(tmp.c_str(), file.c_str()) == 0;
+  return json::write_atomic(file, text).ok();
 }
 
 // Files of a work folder that are finished outputs, not the engine's side files.

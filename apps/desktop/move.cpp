@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "engine/files.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,23 +32,18 @@ int rename_noreplace(const char* from, const char* to) {
   return 0;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = UniqueFd;
 
 // Copies the data and the permission bits into a new file that must not exist yet.
 Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Err{last_error()};
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Err{last_error()};
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return Err{last_error()};
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
-  if (out.fd < 0) return Err{last_error()};
+  if (::fstat(in.get(), &st) != 0) return Err{last_error()};
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return Err{last_error()};
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 20, 0);
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 20, 0);
     if (n == 0) break;
     if (n > 0) continue;
     if (errno == EINTR) continue;
@@ -55,12 +51,12 @@ Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, 
     // Plain read/write when the kernel cannot copy between these file systems.
     char buffer[1 << 16];
     for (;;) {
-      const ssize_t r = ::read(in.fd, buffer, sizeof buffer);
+      const ssize_t r = ::read(in.get(), buffer, sizeof buffer);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Err{last_error()};
       if (r == 0) break;
       for (ssize_t done = 0; done < r;) {
-        const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(r - done));
+        const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(r - done));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return Err{last_error()};
         done += w;
@@ -68,12 +64,8 @@ Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, 
     }
     break;
   }
-  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return Err{last_error()};
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return Err{last_error()};
-  }
-  out.fd = -1;
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return Err{last_error()};
+  if (auto closed = out.close()) return Err{closed};
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -28,28 +29,20 @@ bool sodium_ready() {
   return ready;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = UniqueFd;
 
 // The key, or nothing when the file is missing, unreadable or not exactly a key.
 std::optional<std::string> read_key(const std::filesystem::path& file) {
   Fd f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return std::nullopt;
+  if (f.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
     return std::nullopt;
   }
   std::string key(kKeySize, '\0');
   std::size_t got = 0;
   while (got < kKeySize) {
-    const ssize_t n = ::read(f.fd, key.data() + got, kKeySize - got);
+    const ssize_t n = ::read(f.get(), key.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
@@ -80,8 +73,8 @@ std::optional<std::string> load_or_create_key() {
                                          std::to_string(randombytes_random()) + ".tmp");
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return std::nullopt;
-    if (write_all(f.fd, key) && ::fsync(f.fd) == 0) {
+    if (f.get() < 0) return std::nullopt;
+    if (write_all(f.get(), key) && ::fsync(f.get()) == 0) {
       // EEXIST: another process linked its key first; the read below takes that one.
       (void)::link(tmp.c_str(), file.c_str());
     }

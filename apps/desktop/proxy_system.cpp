@@ -72,6 +72,13 @@ std::string after_scheme(std::string_view address) {
 
 bool is_socks(std::string_view address) { return address.substr(0, 5) == "socks"; }
 
+// The static list's entry for a socks*:// address. SOCKS5 keeps its scheme so that it is
+// not spoken to as SOCKS4a, which a SOCKS5-only proxy refuses.
+std::string socks_entry(std::string_view address) {
+  const bool v5 = address.starts_with("socks5://") || address.starts_with("socks5h://");
+  return std::string(v5 ? "socks=socks5://" : "socks=") + after_scheme(address);
+}
+
 // --- GSettings and GIO ------------------------------------------------------------
 
 struct GObjectUnref {
@@ -203,10 +210,7 @@ UserProxyConfig config_from_environment(const std::function<const char*(const ch
   if (auto http = read("http_proxy", "HTTP_PROXY")) entries.push_back("http=" + *http);
   if (auto https = read("https_proxy", "HTTPS_PROXY")) entries.push_back("https=" + *https);
   if (auto all = read("all_proxy", "ALL_PROXY")) {
-    // socks5:// and socks5h:// stay SOCKS5; socks:// and socks4(a):// are SOCKS4a.
-    const bool v5 = all->starts_with("socks5://") || all->starts_with("socks5h://");
-    entries.push_back(v5 ? "socks=socks5://" + after_scheme(*all)
-                         : is_socks(*all) ? "socks=" + after_scheme(*all) : *all);
+    entries.push_back(is_socks(*all) ? socks_entry(*all) : *all);
   }
   if (!entries.empty()) c.proxy = join(entries, ';');
   if (auto no = read("no_proxy", "NO_PROXY")) c.bypass = bypass_list(split(*no, ','));
@@ -233,12 +237,7 @@ std::optional<std::string> desktop_auto_lookup(std::string_view target) {
     if (answer.substr(0, 9) == "direct://") continue;
     const std::string hp = after_scheme(answer);
     if (hp.empty()) continue;
-    // GIO names the SOCKS version; SOCKS5 keeps its scheme so that it is not asked as 4a.
-    if (answer.substr(0, 9) == "socks5://") {
-      out = "socks=socks5://" + hp;
-    } else {
-      out = is_socks(answer) ? "socks=" + hp : hp;
-    }
+    out = is_socks(answer) ? socks_entry(answer) : hp;  // GIO names the SOCKS version
     break;
   }
   g_strfreev(answers);

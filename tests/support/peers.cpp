@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/wait.hpp"
 
@@ -34,19 +35,7 @@ constexpr int kStartTries = 5;
 // destructors (a crash or a kill by the test runner): it must never outlive the test.
 constexpr const char* kPdeathWrapper = "/usr/bin/setpriv";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
