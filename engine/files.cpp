@@ -95,18 +95,20 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return std::filesystem::path(std::move(s));
 }
 
-std::string numbered_name(std::string_view name, std::uint32_t n) {
+std::string numbered_name(std::string_view name, std::uint32_t n, std::size_t max_bytes) {
+  const std::string counter = " (" + std::to_string(n) + ")";
   std::string_view stem = name;
   std::string_view ext;
   const auto dot = name.find_last_of('.');
-  if (dot != std::string_view::npos && dot != 0) {
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot + counter.size() < max_bytes) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  std::string out(stem);
-  out += " (";
-  out += std::to_string(n);
-  out += ')';
+  // The stem gives way, never the counter: a cut counter would give every number the
+  // same name.
+  const std::size_t room = max_bytes > counter.size() + ext.size() ? max_bytes - counter.size() - ext.size() : 0;
+  std::string out(stem.substr(0, utf8_cut(stem, room)));
+  out += counter;
   out.append(ext);
   return out;
 }
@@ -121,7 +123,7 @@ asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool,
     };
     std::filesystem::path candidate = dir / name;
     for (std::uint32_t n = 1; taken(candidate); ++n) {
-      candidate = dir / fit_name(numbered_name(name, n));
+      candidate = dir / numbered_name(name, n);
     }
     return candidate;
   });

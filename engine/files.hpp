@@ -31,8 +31,9 @@ std::string sanitize(std::string_view name);
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 // "<stem> (<n>)<ext>", the extension being the text from the last "." unless that "."
-// starts the name.
-std::string numbered_name(std::string_view name, std::uint32_t n);
+// starts the name. A result longer than `max_bytes` has its stem cut at a UTF-8
+// boundary; the counter and the extension are kept.
+std::string numbered_name(std::string_view name, std::uint32_t n, std::size_t max_bytes = kMaxNameBytes);
 
 // Cuts `name` to at most `max_bytes`: the stem is shortened at a UTF-8 boundary and the
 // extension kept (a whole name is cut when its extension alone does not fit). Names

@@ -73,6 +73,25 @@ TEST(NumberedName, Table) {
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name;
 }
 
+TEST(NumberedName, LongNamesGiveWayInTheStemAndKeepTheCounter) {
+  struct Case {
+    std::string name;
+    std::uint32_t n;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abcdefgh.zip", 1, 12, "abcd (1).zip"},
+      {"abcdefgh.zip", 12, 12, "abc (12).zip"},
+      {"abcdefghijkl", 3, 12, "abcdefgh (3)"},
+      // "é" is two bytes: the cut never splits it.
+      {"aaé.zip", 1, 10, "aa (1).zip"},
+      // An extension too long to keep beside the counter is cut like the stem.
+      {"a.verylongextension", 1, 12, "a.verylo (1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n, c.max), c.expected) << c.name;
+}
+
 TEST(WithSuffix, AppendsToTheWholePath) {
   EXPECT_EQ(with_suffix("C:\\d\\file.zip", ".part").string(), "C:\\d\\file.zip.part");
   EXPECT_EQ(with_suffix("/d/file.zip", ".ondrix.json").string(), "/d/file.zip.ondrix.json");
@@ -97,6 +116,18 @@ TEST_F(DestinationSearch, SkipsNamesWhoseFileOrPartExists) {
   box.write_file("file (1).zip", "user's file");
   box.write_file("file (2).zip.part", "");
   EXPECT_EQ(find("file.zip"), box / "file (3).zip");
+}
+
+TEST_F(DestinationSearch, NameAtTheLengthCapStillFindsAFreeNumber) {
+  const std::string stem(kMaxNameBytes - 4, 'n');
+  const std::string name = stem + ".zip";
+  box.write_file(name, "user's file");
+  const auto first = find(name);
+  EXPECT_EQ(first.filename().string(), stem.substr(0, stem.size() - 4) + " (1).zip");
+  box.write_file(first.filename().string(), "another");
+  const auto second = find(name);
+  EXPECT_EQ(second.filename().string(), stem.substr(0, stem.size() - 4) + " (2).zip");
+  EXPECT_LE(second.filename().string().size(), kMaxNameBytes);
 }
 
 }  // namespace
