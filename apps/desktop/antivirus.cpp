@@ -33,18 +33,17 @@ std::string translate(std::string_view key) { return i18n::translate(i18n::curre
 
 std::string_view cut_address(std::string_view a) { return a.substr(0, a.find_first_of("?#")); }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string> split_white(std::string_view s) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Unicode white space separates too; ASCII covers what a command line holds.
-    while (i < s.size() && is_ascii_space(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !is_ascii_space(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
+  for (s = text::trim_start(s); !s.empty(); s = text::trim_start(s)) {
+    // A word ends where Unicode white space starts: there trim_start would skip.
+    std::size_t j = 0;
+    while (j < s.size() && text::trim_start(s.substr(j)).size() == s.size() - j) {
+      ++j;
+      while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+    }
+    out.emplace_back(s.substr(0, j));
+    s.remove_prefix(j);
   }
   return out;
 }

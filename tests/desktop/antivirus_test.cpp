@@ -125,10 +125,11 @@ TEST_F(Scanners, ConfiguredCommandLine) {
   const fs::path file = box.write_file("dir with space/a b.exe", "x");
   settings::AntivirusSettings s;
   s.command = "  \"myscan\" ";
-  s.args = "--file=%f  -q\t%f%f";
+  // A no-break space (U+00A0) and an ideographic space (U+3000) separate too.
+  s.args = "--file=%f  -q\t%f%f\u00a0-x\u3000\u00e9t\u00e9";
   EXPECT_EQ(scan_with(s, file), (ScanResult{"clean", "Scanned by l'antivirus: no threat."}));
   const std::string p = file.native();
-  EXPECT_EQ(box.read_file("myscan.args"), "--file=" + p + "\n-q\n" + p + p + "\n");
+  EXPECT_EQ(box.read_file("myscan.args"), "--file=" + p + "\n-q\n" + p + p + "\n-x\n\u00e9t\u00e9\n");
   EXPECT_EQ(box.read_file("myscan.env"), p);
 }
 
