@@ -269,7 +269,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
   if (synced) co_return Err{io_error("cannot write", part, synced)};
   if (auto ec = fd.close()) co_return Err{io_error("cannot write", part, ec)};
   std::error_code renamed;
-  co_await run_blocking(blocking_pool(), [&] { std::filesystem::rename(part, destination, renamed); });
+  co_await run_blocking(blocking_pool(), [&] { renamed = files::publish_part(part, destination); });
   if (renamed) co_return Err{io_error("cannot rename", part, renamed)};
   co_return Outcome{Completed{destination}};
 }
@@ -739,14 +739,15 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   if (!unfinished) {
     std::error_code synced;
     std::error_code moved;
+    const std::filesystem::path planned = destination;
     co_await run_blocking(blocking_pool(), [&] {
       // The data reaches the disk before the name says the file is complete.
       synced = sync_file(part);
-      if (!synced) std::filesystem::rename(part, destination, moved);
+      if (!synced) moved = files::publish_part(part, destination);
     });
     if (synced) co_return Err{io_error("cannot write", part, synced)};
     if (moved) co_return Err{io_error("cannot rename", part, moved)};
-    co_await state::remove(blocking_pool(), destination);
+    co_await state::remove(blocking_pool(), planned);
     co_return Outcome{Completed{destination}};
   }
   auto saved_end = co_await save_resume(*shared, url, validator, destination);

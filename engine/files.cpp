@@ -1,6 +1,12 @@
 #include "engine/files.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -111,6 +117,32 @@ std::string numbered_name(std::string_view name, std::uint32_t n, std::size_t ma
   out += counter;
   out.append(ext);
   return out;
+}
+
+int rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  if (::unlink(from) != 0) {
+    const int saved = errno;
+    ::unlink(to);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+std::error_code publish_part(const std::filesystem::path& part, std::filesystem::path& destination) {
+  const std::string name = destination.filename().string();
+  std::filesystem::path candidate = destination;
+  for (std::uint32_t n = 1;; ++n) {
+    if (rename_noreplace(part.c_str(), candidate.c_str()) == 0) {
+      destination = candidate;
+      return {};
+    }
+    if (errno != EEXIST || n == std::numeric_limits<std::uint32_t>::max()) return {errno, std::generic_category()};
+    candidate = destination.parent_path() / numbered_name(name, n);
+  }
 }
 
 asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool, std::filesystem::path dir,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "runtime/asio.hpp"
 
@@ -39,6 +40,16 @@ std::string numbered_name(std::string_view name, std::uint32_t n, std::size_t ma
 // extension kept (a whole name is cut when its extension alone does not fit). Names
 // that fit are returned unchanged.
 std::string fit_name(std::string_view name, std::size_t max_bytes = kMaxNameBytes);
+
+// Renames without ever replacing: renameat2 where the file system has it, else a hard
+// link (which refuses an existing name) and the removal of the old name. 0, or -1 with
+// errno set (EEXIST when `to` exists).
+int rename_noreplace(const char* from, const char* to);
+
+// Gives a finished ".part" its final name. A file that appeared under `destination`
+// while the download ran is never replaced: the next free numbered name is taken
+// instead. Returns the name given.
+std::error_code publish_part(const std::filesystem::path& part, std::filesystem::path& destination);
 
 // The first of dir/name, dir/"name (1)", dir/"name (2)", ... for which neither the file
 // nor its ".part" file exists (a failed test counts as absent). The tests run on `pool`;

@@ -17,21 +17,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Rename that never replaces: renameat2 where the file system has it, else a hard link
-// (which refuses an existing name) followed by removing the old name.
-int rename_noreplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
-  if (::unlink(from) != 0) {
-    const int saved = errno;
-    ::unlink(to);
-    errno = saved;
-    return -1;
-  }
-  return 0;
-}
-
 using Fd = UniqueFd;
 
 // Copies the data and the permission bits into a new file that must not exist yet.

@@ -118,6 +118,32 @@ TEST_F(DestinationSearch, SkipsNamesWhoseFileOrPartExists) {
   EXPECT_EQ(find("file.zip"), box / "file (3).zip");
 }
 
+TEST(PublishPart, NeverReplacesAFileThatAppearedMeanwhile) {
+  testing::Sandbox box{"ondrix-publish"};
+  // Free name: the part simply takes it.
+  box.write_file("a.zip.part", "data a");
+  std::filesystem::path destination = box / "a.zip";
+  ASSERT_FALSE(publish_part(box / "a.zip.part", destination));
+  EXPECT_EQ(destination, box / "a.zip");
+  EXPECT_EQ(box.read_file("a.zip"), "data a");
+  EXPECT_FALSE(box.exists("a.zip.part"));
+
+  // The user saved files under the name and its first number while the download ran.
+  box.write_file("b.zip", "user's file");
+  box.write_file("b (1).zip", "another of the user's");
+  box.write_file("b.zip.part", "data b");
+  destination = box / "b.zip";
+  ASSERT_FALSE(publish_part(box / "b.zip.part", destination));
+  EXPECT_EQ(destination, box / "b (2).zip");
+  EXPECT_EQ(box.read_file("b (2).zip"), "data b");
+  EXPECT_EQ(box.read_file("b.zip"), "user's file");
+  EXPECT_EQ(box.read_file("b (1).zip"), "another of the user's");
+
+  // A missing part is an error, not a loop.
+  destination = box / "c.zip";
+  EXPECT_TRUE(publish_part(box / "c.zip.part", destination));
+}
+
 TEST_F(DestinationSearch, NameAtTheLengthCapStillFindsAFreeNumber) {
   const std::string stem(kMaxNameBytes - 4, 'n');
   const std::string name = stem + ".zip";
