@@ -319,6 +319,60 @@ TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
   }
 }
 
+TEST_F(Engine, SegmentRequestsCarryTheStrongestValidator) {
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    std::string etag, last_modified;
+    std::optional<std::string> if_range;
+  };
+  const Case cases[] = {
+      {"\"s1\"", date, "\"s1\""},  // a strong tag first
+      {"W/\"w1\"", date, date},     // a weak tag cannot vouch for bytes: the date
+      {"", date, date},
+      {"W/\"w2\"", "", std::nullopt},  // nothing to send
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag + " | " + c.last_modified);
+    Resource r = Resource::random(2 * MiB, 40 + n);
+    r.etag = c.etag;
+    r.last_modified = c.last_modified;
+    r.drip_bytes = 64 * 1024;  // the second worker starts before the first is done
+    r.drip_every = 25ms;
+    const std::string path = "/validator" + std::to_string(n++) + ".bin";
+    server.add(path, r);
+    const auto file = completed_path(fetch(server.url(path), connections(2)));
+    EXPECT_EQ(testing::read_whole_file(file), r.body);
+    const auto log = server.requests(path);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].header("If-Range"), c.if_range);
+  }
+}
+
+// A segment answered in another encoding would write encoded bytes into the file: that
+// answer is refused, and the download either ends in BadRange or completes from the
+// other connection, never with the encoded bytes.
+TEST_F(Engine, SegmentInAnotherEncodingNeverReachesTheFile) {
+  Resource plain = Resource::random(2 * MiB, 50);
+  plain.etag = "\"enc\"";
+  plain.drip_bytes = 64 * 1024;
+  plain.drip_every = 25ms;
+  Resource encoded = plain;
+  encoded.body = testing::random_bytes(2 * MiB, 51);
+  encoded.headers = {{"Content-Encoding", "gzip"}};
+  plain.changes_to = std::make_shared<Resource>(encoded);
+  plain.change_after = 1;
+  server.add("/encoded.bin", plain);
+  const auto result = fetch(server.url("/encoded.bin"), connections(2));
+  EXPECT_GE(server.request_count("/encoded.bin"), 2u);
+  if (result.ok()) {
+    EXPECT_EQ(testing::read_whole_file(completed_path(result)), plain.body);
+  } else {
+    EXPECT_EQ(result.error().kind(), Error::Kind::BadRange);
+    EXPECT_FALSE(box.exists("encoded.bin"));
+  }
+}
+
 TEST_F(Engine, WorkersWithoutWorkReturnAtOnce) {
   struct Case {
     std::uint64_t connections;
