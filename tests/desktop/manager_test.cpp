@@ -552,14 +552,23 @@ TEST_F(ManagerTest, RemoveRunningAndFinishedDownloads) {
   const auto running = mgr->add(request("/s"), false);
   const fs::path work = box / "local/incomplete" / std::to_string(running);
   ASSERT_TRUE(wait_for([&] { return fs::exists(work); }));
-  wait_idle_except(running);
+  // A running download's work folder holds only unfinished data: it goes with the
+  // download whatever the flag says.
+  const auto running_kept_flag = mgr->add(request("/s"), false);
+  const fs::path work_kept_flag = box / "local/incomplete" / std::to_string(running_kept_flag);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(work_kept_flag); }));
+  ASSERT_TRUE(wait_for([&] {
+    return mgr->running_count() == 2 && mgr->is_running(running) && mgr->is_running(running_kept_flag) &&
+           mgr->tasks_alive() == 2;
+  }));
   sink->clear();
 
   co_remove({running, done, done, 777}, true);
-  co_remove({keep_done}, false);
+  co_remove({keep_done, running_kept_flag}, false);
   EXPECT_FALSE(fs::exists(deleted_path));
   EXPECT_TRUE(fs::exists(kept_path)) << "no \"delete files\": the finished file stays";
   ASSERT_TRUE(wait_for([&] { return !mgr->find(running) && !fs::exists(work); }));
+  ASSERT_TRUE(wait_for([&] { return !mgr->find(running_kept_flag) && !fs::exists(work_kept_flag); }));
   EXPECT_TRUE(mgr->list().empty());
   wait_idle();
   EXPECT_TRUE(sink->named("download-finished").empty());
