@@ -42,7 +42,11 @@ Error Error::mux(std::string e) {
   out.detail_ = std::move(e);
   return out;
 }
-Error Error::unsupported() { return of(Kind::Unsupported); }
+Error Error::unsupported(std::string what) {
+  Error out = of(Kind::Unsupported);
+  out.detail_ = std::move(what);
+  return out;
+}
 
 std::string Error::text() const {
   const auto lang = i18n::current_language();
@@ -61,7 +65,11 @@ std::string Error::text() const {
     case Kind::EmptyPlaylist: return i18n::translate(lang, "media.emptyPlaylist");
     case Kind::NestedMaster: return i18n::translate(lang, "media.nestedMaster");
     case Kind::Mux: return i18n::translate_args("media.mux", {{"e", detail_}});
-    case Kind::Unsupported: return i18n::translate(lang, "ipc.unsupportedUrl");
+    case Kind::Unsupported: {
+      std::string out = i18n::translate(lang, "ipc.unsupportedUrl");
+      if (!detail_.empty()) out += " (" + i18n::translate(lang, detail_) + ")";
+      return out;
+    }
   }
   return {};
 }

@@ -36,7 +36,8 @@ class Error {
   static Error status(std::uint16_t code);
   static Error of(Kind kind);  // the cases without payload
   static Error mux(std::string e);
-  static Error unsupported();
+  // `what`: the catalogue key naming the kind of stream, shown after the text in brackets.
+  static Error unsupported(std::string what = {});
 
   Error() = default;
 

@@ -13,7 +13,7 @@ asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_pt
                                                                    std::optional<std::string>,
                                                                    const download::Options&, download::Control,
                                                                    download::ProgressSender) {
-  co_return Err{media::Error::unsupported()};
+  co_return Err{media::Error::unsupported("q.hlsLower")};
 }
 
 }  // namespace ondrix::hls_download
@@ -25,7 +25,7 @@ asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_pt
                                                                    std::optional<std::string>,
                                                                    const download::Options&, download::Control,
                                                                    download::ProgressSender) {
-  co_return Err{media::Error::unsupported()};
+  co_return Err{media::Error::unsupported("q.split")};
 }
 
 }  // namespace ondrix::split
