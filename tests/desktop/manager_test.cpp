@@ -65,6 +65,8 @@ bool wait_for(const std::function<bool()>& pred) { return testing::wait_until(pr
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
+    // A permissive mask, so that the mode checks see what the manager asks for, not the mask.
+    ::umask(022);
     i18n::set_language("en");
     settings.antivirus.scan = false;
     settings.max_parallel = 3;
