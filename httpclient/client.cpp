@@ -329,6 +329,34 @@ asio::awaitable<Result<Response, Error>> Client::send(Request req) {
   return run(pool_, std::move(req));
 }
 
+namespace {
+
+// Awaits the asynchronous proxy choice; a cancelled await ends the request as Cancelled,
+// a failed one as a proxy error (never a silent direct connection).
+asio::awaitable<Result<std::string, Error>> choose_proxy(
+    const std::function<asio::awaitable<std::string>(std::string)>& lookup, std::string url) {
+  std::optional<std::string> chosen;
+  std::string failure;
+  bool cancelled = false;
+  try {
+    auto pending = lookup(std::move(url));
+    chosen.emplace(co_await std::move(pending));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      cancelled = true;
+    } else {
+      failure = e.what();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancelled) co_return Err{error(Error::Kind::Cancelled, "Request cancelled")};
+  if (!chosen) co_return Err{error(Error::Kind::Proxy, "Proxy lookup failed: " + failure)};
+  co_return std::move(*chosen);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Pool> pool,
                                                      Request req) {
   const Options& o = pool->options();
@@ -356,6 +384,13 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
     std::string proxy_text;
     if (req.proxy) {
       proxy_text = *req.proxy;
+    } else if (o.proxy_lookup) {
+      // Named locals: g++ 12 mishandles temporaries with destructors in a co_await
+      // expression inside a loop.
+      auto choosing = choose_proxy(o.proxy_lookup, hop.url);
+      auto chosen = co_await std::move(choosing);
+      if (!chosen) co_return Err{std::move(chosen).error()};
+      proxy_text = std::move(chosen).value();
     } else if (o.proxy_for) {
       proxy_text = o.proxy_for(hop.url);
     }

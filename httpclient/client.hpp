@@ -31,14 +31,14 @@
 // A cancelled transfer is removed from curl's multi handle right away (on the strand).
 // Clients and Responses must be destroyed before the io_context they run on.
 //
-// Proxies: per request, `Request::proxy` if set, otherwise `Options::proxy_for(url)`,
-// otherwise direct; re-decided for every redirect hop. Accepted proxy URLs:
-// http://, https://, socks5h://, socks4a:// with optional user:pass@ (percent-decoded);
-// text without a scheme is an http:// proxy. Anything else fails the request with
-// Kind::Proxy (never a silent direct connection). A proxy that refuses the tunnel
-// (CONNECT answered with 300 or more) fails the request with Kind::Proxy and "CONNECT
-// tunnel failed, response N", followed by ": proxy authorization required" for a 407; a
-// plain http request through a proxy gets the proxy's answer as the response. libcurl's
+// Proxies: per request, `Request::proxy` if set, otherwise `Options::proxy_lookup(url)`
+// (awaited), otherwise `Options::proxy_for(url)`, otherwise direct; re-decided for every
+// redirect hop. Accepted proxy URLs: http://, https://, socks5h://, socks4a:// with
+// optional user:pass@ (percent-decoded); text without a scheme is an http:// proxy.
+// Anything else fails the request with Kind::Proxy (never a silent direct connection).
+// A proxy that refuses the tunnel (CONNECT answered with 300 or more) fails the request
+// with Kind::Proxy and "CONNECT tunnel failed, response N", followed by ": proxy
+// authorization required" for a 407; a plain http request through a proxy gets the proxy's answer as the response. libcurl's
 // own proxy discovery (http_proxy, no_proxy, ... in the environment) is always off.
 //
 // Redirects are followed here, not by curl: 301, 302, 303, 307 and 308 with a Location,
@@ -75,6 +75,11 @@ struct Options {
   // Proxy URL for a target address, "" = direct; an empty function = direct for all.
   // Called on the caller's thread before each hop; it may block briefly.
   std::function<std::string(std::string_view url)> proxy_for;
+  // The same choice for answers that may take long (automatic detection): when set it is
+  // used instead of proxy_for, co_awaited by the request's coroutine before each hop, so
+  // it must suspend rather than block. Cancelling the request cancels the await; an
+  // exception other than a cancellation fails the request with Kind::Proxy.
+  std::function<asio::awaitable<std::string>(std::string url)> proxy_lookup;
   // Hosts that bypass the chosen proxy, in libcurl's NO_PROXY syntax; "" = none.
   std::string no_proxy;
   // Per transfer. 512 KiB keeps 16 parallel transfers within a few MiB while the
@@ -90,7 +95,7 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty (e.g. POST); dropped when a redirect turns it into GET
-  std::optional<std::string> proxy;  // overrides Options::proxy_for for this request; "" = direct
+  std::optional<std::string> proxy;  // overrides Options' proxy choice for this request; "" = direct
   std::optional<bool> decode_content;  // overrides Options::decode_content
 };
 

@@ -313,10 +313,19 @@ Result<BuiltClient, std::string> make_client(asio::any_io_executor ex,
     resolver = resolve_system();
   }
   // Downloads and the extractor decide by the same rules.
+  o.proxy_lookup = nullptr;
   if (p.mode == "none") {
     o.proxy_for = nullptr;
   } else {
     o.proxy_for = resolver;
+  }
+  if (p.mode != "manual" && p.mode != "none") {
+    // The system answer may wait for automatic detection: the request's coroutine is
+    // suspended meanwhile instead of holding its thread.
+    o.proxy_lookup = [](std::string target) -> asio::awaitable<std::string> {
+      auto answer = co_await system_proxy_lookup(std::move(target));
+      co_return answer.value_or(std::string());
+    };
   }
 
   BuiltClient built;

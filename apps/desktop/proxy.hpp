@@ -14,10 +14,12 @@
 //
 // Every error is a text of the message catalogue in the current language, ready to show.
 //
-// Threading: every function may be called from any thread. system_proxy_for() may block
-// the caller for up to the lookup time limit while an automatic lookup runs; the lookup
-// itself runs on the cache's own small thread pool, never under the cache's lock, and
-// concurrent callers for the same scheme and host share one lookup.
+// Threading: every function may be called from any thread. An automatic lookup runs on
+// the cache's own small thread pool, never on the caller's thread and never under the
+// cache's lock; concurrent callers for the same scheme and host share one lookup.
+// system_proxy_lookup() waits for it without holding a thread (the system mode of the
+// shared client uses it); system_proxy_for() blocks its caller meanwhile, for up to the
+// lookup time limit, and is meant for threads of their own (the extractor's resolver).
 #pragma once
 
 #include <chrono>
@@ -145,8 +147,19 @@ class SystemProxyCache {
   SystemProxyCache(const SystemProxyCache&) = delete;
   SystemProxyCache& operator=(const SystemProxyCache&) = delete;
 
-  // The proxy address for `target`, or nothing for a direct connection.
+  // The proxy address for `target`, or nothing for a direct connection. Blocks the
+  // calling thread while it waits for an automatic lookup (at most lookup_limit).
   std::optional<std::string> lookup(std::string_view target);
+
+  // The same answer for a coroutine: a fresh cached answer at once; otherwise it joins
+  // (or starts) the key's automatic lookup and is suspended, holding no thread, until the
+  // answer arrives or lookup_limit passes, when it answers from the static list (the
+  // lookup goes on and its answer is cached). Honours per-operation cancellation (throws
+  // operation_aborted; the lookup goes on). Awaited like Asio's `||`: on a strand or a
+  // one-thread context. The cache must outlive the await; the pool thread that wakes a
+  // waiting coroutine touches its executor, so its runtime must outlive the cache's
+  // pending lookups (or the awaits be cancelled first, as the runtime asks anyway).
+  asio::awaitable<std::optional<std::string>> lookup_async(std::string target);
 
  private:
   struct Impl;
@@ -155,6 +168,8 @@ class SystemProxyCache {
 
 // The process-wide cache over read_user_proxy_config and desktop_auto_lookup.
 std::optional<std::string> system_proxy_for(std::string_view target);
+// The same through SystemProxyCache::lookup_async.
+asio::awaitable<std::optional<std::string>> system_proxy_lookup(std::string target);
 
 // --- Resolvers and the HTTP client ------------------------------------------------------
 
@@ -171,8 +186,10 @@ struct BuiltClient {
 // A client for `p` on `ex`, starting from `base` (the client's defaults unless a caller
 // needs more, such as tests' trust anchors). Manual mode: every request goes to the
 // manual proxy unless the `bypass` list matches its target (the same rules the extractor
-// gets). "none": direct. Otherwise the system proxy, decided per request. The client's
-// own discovery (environment variables) is always off. Installs nothing: use it to check
+// gets). "none": direct. Otherwise the system proxy, decided per request through
+// system_proxy_lookup (Options::proxy_lookup), so that an automatic lookup never holds a
+// runtime thread. `base`'s own proxy choice is replaced. The client's own discovery
+// (environment variables) is always off. Installs nothing: use it to check
 // a setting; put_in_force() makes its resolver the extractor's.
 Result<BuiltClient, std::string> make_client(asio::any_io_executor ex,
                                              const settings::ProxySettings& p,

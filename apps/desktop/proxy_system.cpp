@@ -2,15 +2,19 @@
 // form, GIO for automatic detection and scripts, and the per-process answer cache.
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/proxy.hpp"
 #include "base/text.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/detail/wait_list.hpp"
 
 namespace ondrix::proxy {
 namespace {
@@ -248,13 +252,32 @@ std::optional<std::string> desktop_auto_lookup(std::string_view target) {
 
 struct SystemProxyCache::Impl {
   using Answer = std::optional<std::string>;
+
+  // One automatic lookup in flight for a key. Its answer is set once, by the pool thread
+  // that ran the lookup; blocking callers wait on `done`, coroutines park in `waiters`
+  // (runtime::detail::async_wait wants the lock named `mutex`).
+  struct Flight {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Answer> answer;
+    runtime::detail::WaitList waiters;
+  };
+
+  // What a lookup found under the lock: the answer, or the lookup to wait for together
+  // with the static step to give when the wait reaches the limit.
+  struct Begun {
+    std::optional<Answer> ready;
+    std::shared_ptr<Flight> flight;
+    Answer fallback;
+  };
+
   Sources sources;
   std::mutex mutex;
   std::optional<UserProxyConfig> config;
   Clock::time_point config_read_at{};
   std::map<std::string, std::pair<Clock::time_point, Answer>, std::less<>> answers;
   // One automatic lookup in flight per key; later callers share its answer.
-  std::map<std::string, std::shared_future<Answer>, std::less<>> in_flight;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight;
   asio::thread_pool pool{2};
 
   static bool fresh(Clock::time_point now, Clock::time_point at, std::chrono::seconds life) {
@@ -281,6 +304,69 @@ struct SystemProxyCache::Impl {
     config_read_at = sources.now();
     return *config;
   }
+
+  // A fresh cached or static answer at once; otherwise joins the lookup in flight for the
+  // key or starts it on the pool. Never waits for a lookup.
+  Begun begin(std::string_view target) {
+    auto parsed = url::parse(target);
+    if (!parsed) return {Answer{}, nullptr, {}};
+    const std::string scheme(parsed->scheme());
+    std::string key = scheme + "://" + std::string(parsed->hostname());
+
+    std::unique_lock lock(mutex);
+    const UserProxyConfig now_config = current_config(lock);
+    if (auto it = answers.find(key); it != answers.end() && fresh(sources.now(), it->second.first, kAnswerLife)) {
+      return {it->second.second, nullptr, {}};
+    }
+    if (!(now_config.auto_detect || now_config.auto_config_url) || !sources.auto_lookup) {
+      Answer answer = static_step(now_config, target, scheme);
+      answers[key] = {sources.now(), answer};
+      return {std::move(answer), nullptr, {}};
+    }
+
+    Begun out;
+    out.fallback = static_step(now_config, target, scheme);
+    if (auto it = in_flight.find(key); it != in_flight.end()) {
+      out.flight = it->second;
+      return out;
+    }
+    out.flight = std::make_shared<Flight>();
+    in_flight.emplace(key, out.flight);
+    // The scheme for the automatic answer: the target's text before "://", else http.
+    const auto mark = target.find("://");
+    std::string auto_scheme = mark == std::string_view::npos ? "http" : std::string(target.substr(0, mark));
+    asio::post(pool, [this, flight = out.flight, key = std::move(key), config = now_config,
+                      target = std::string(target), scheme, auto_scheme = std::move(auto_scheme)] {
+      Answer answer;
+      try {
+        if (auto list = sources.auto_lookup(target, config)) answer = parse_proxy_list(*list, auto_scheme);
+      } catch (...) {
+        answer.reset();
+      }
+      if (!answer) answer = static_step(config, target, scheme);
+      {
+        std::lock_guard guard(mutex);
+        // A configuration that changed meanwhile has already dropped the old answers.
+        if (this->config && *this->config == config) answers[key] = {sources.now(), answer};
+        in_flight.erase(key);
+      }
+      std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
+      {
+        std::lock_guard guard(flight->mutex);
+        flight->answer = std::move(answer);
+        woken = flight->waiters.take_all();
+      }
+      flight->done.notify_all();
+      runtime::detail::complete_all(std::move(woken));
+    });
+    return out;
+  }
+
+  // The lookup's answer, or the static step when it has not arrived (the limit won).
+  static Answer settled(Flight& flight, const Answer& fallback) {
+    std::lock_guard guard(flight.mutex);
+    return flight.answer ? *flight.answer : fallback;
+  }
 };
 
 SystemProxyCache::SystemProxyCache(Sources sources) : impl_(std::make_unique<Impl>()) {
@@ -290,56 +376,39 @@ SystemProxyCache::SystemProxyCache(Sources sources) : impl_(std::make_unique<Imp
 SystemProxyCache::~SystemProxyCache() { impl_->pool.join(); }
 
 std::optional<std::string> SystemProxyCache::lookup(std::string_view target) {
-  auto parsed = url::parse(target);
-  if (!parsed) return std::nullopt;
-  const std::string scheme(parsed->scheme());
-  std::string key = scheme + "://" + std::string(parsed->hostname());
-  Impl& m = *impl_;
+  Impl::Begun begun = impl_->begin(target);
+  if (begun.ready) return std::move(*begun.ready);
+  Impl::Flight& flight = *begun.flight;
+  std::unique_lock lock(flight.mutex);
+  if (flight.done.wait_for(lock, impl_->sources.lookup_limit, [&] { return flight.answer.has_value(); })) {
+    return *flight.answer;
+  }
+  return begun.fallback;
+}
 
-  std::unique_lock lock(m.mutex);
-  const UserProxyConfig config = m.current_config(lock);
-  if (auto it = m.answers.find(key); it != m.answers.end() && Impl::fresh(m.sources.now(), it->second.first, kAnswerLife)) {
-    return it->second.second;
+asio::awaitable<std::optional<std::string>> SystemProxyCache::lookup_async(std::string target) {
+  Impl::Begun begun = impl_->begin(target);
+  if (begun.ready) co_return std::move(*begun.ready);
+  using Flight = Impl::Flight;
+  using namespace asio::experimental::awaitable_operators;
+  // Parks this coroutine until the lookup publishes its answer, or until the limit; no
+  // thread waits meanwhile.
+  asio::steady_timer limit(co_await asio::this_coro::executor, impl_->sources.lookup_limit);
+  auto answered = runtime::detail::async_wait(
+      begun.flight, &Flight::waiters, [](const Flight& f) { return f.answer.has_value(); }, asio::use_awaitable);
+  auto expired = limit.async_wait(runtime::as_tuple(asio::use_awaitable));
+  co_await (std::move(answered) || std::move(expired));
+  // A cancelled caller gets no answer, even when the timer's branch ended the race.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
   }
-  if (!(config.auto_detect || config.auto_config_url) || !m.sources.auto_lookup) {
-    Impl::Answer answer = Impl::static_step(config, target, scheme);
-    m.answers[key] = {m.sources.now(), answer};
-    return answer;
-  }
-
-  std::shared_future<Impl::Answer> pending;
-  if (auto it = m.in_flight.find(key); it != m.in_flight.end()) {
-    pending = it->second;
-  } else {
-    auto promise = std::make_shared<std::promise<Impl::Answer>>();
-    pending = promise->get_future().share();
-    m.in_flight.emplace(key, pending);
-    // The scheme for the automatic answer: the target's text before "://", else http.
-    const auto mark = target.find("://");
-    std::string auto_scheme = mark == std::string_view::npos ? "http" : std::string(target.substr(0, mark));
-    asio::post(m.pool, [&m, promise, key, config, target = std::string(target), scheme,
-                        auto_scheme = std::move(auto_scheme)] {
-      Impl::Answer answer;
-      try {
-        if (auto list = m.sources.auto_lookup(target, config)) answer = parse_proxy_list(*list, auto_scheme);
-      } catch (...) {
-        answer.reset();
-      }
-      if (!answer) answer = Impl::static_step(config, target, scheme);
-      {
-        std::lock_guard guard(m.mutex);
-        // A configuration that changed meanwhile has already dropped the old answers.
-        if (m.config && *m.config == config) m.answers[key] = {m.sources.now(), answer};
-        m.in_flight.erase(key);
-      }
-      promise->set_value(answer);
-    });
-  }
-  lock.unlock();
-  if (pending.wait_for(m.sources.lookup_limit) == std::future_status::ready) return pending.get();
-  return Impl::static_step(config, target, scheme);
+  co_return Impl::settled(*begun.flight, begun.fallback);
 }
 
 std::optional<std::string> system_proxy_for(std::string_view target) { return process_cache().lookup(target); }
+
+asio::awaitable<std::optional<std::string>> system_proxy_lookup(std::string target) {
+  return process_cache().lookup_async(std::move(target));
+}
 
 }  // namespace ondrix::proxy

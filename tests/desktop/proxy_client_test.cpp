@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/i18n.hpp"
 #include "media/ytdlp_proxy.hpp"
@@ -14,6 +18,7 @@
 #include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace ondrix::proxy {
 namespace {
@@ -27,10 +32,8 @@ struct Fetched {
   std::string body;
 };
 
-asio::awaitable<Fetched> fetch_coro(std::shared_ptr<httpclient::Client> client, std::string url) {
+asio::awaitable<Fetched> fetch_request(std::shared_ptr<httpclient::Client> client, httpclient::Request req) {
   Fetched f;
-  httpclient::Request req;
-  req.url = std::move(url);
   auto response = co_await client->send(std::move(req));
   if (!response) {
     f.error = response.error();
@@ -46,6 +49,12 @@ asio::awaitable<Fetched> fetch_coro(std::shared_ptr<httpclient::Client> client, 
     if (!*chunk) co_return f;
     f.body += **chunk;
   }
+}
+
+asio::awaitable<Fetched> fetch_coro(std::shared_ptr<httpclient::Client> client, std::string url) {
+  httpclient::Request req;
+  req.url = std::move(url);
+  co_return co_await fetch_request(std::move(client), std::move(req));
 }
 
 class ProxyClientTest : public ::testing::Test {
@@ -189,6 +198,8 @@ TEST_F(ProxyClientTest, ModeSystemFollowsTheEnvironment) {
   ProxySettings system;  // the default mode
   auto client = build(system);
   ASSERT_TRUE(client);
+  // The system answer is awaited, never waited for on a runtime thread.
+  EXPECT_TRUE(client->options().proxy_lookup);
 
   Fetched proxied = fetch(client, server_.url("/f"));
   Fetched direct = fetch(client, server_.url_for_host("localhost", "/f"));
@@ -208,6 +219,90 @@ TEST_F(ProxyClientTest, ModeSystemFollowsTheEnvironment) {
   EXPECT_FALSE(direct_was_proxied);
   EXPECT_EQ(extractor_proxied, tinyproxy.url());
   EXPECT_EQ(extractor_direct, "");
+}
+
+TEST_F(ProxyClientTest, AProxyChoiceInTheBaseOptionsIsReplaced) {
+  ts::Tinyproxy tinyproxy;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ts::free_loopback_port());
+  httpclient::Options base;
+  base.proxy_for = [dead](std::string_view) { return dead; };
+  base.proxy_lookup = [dead](std::string) -> asio::awaitable<std::string> { co_return dead; };
+  ProxySettings none;
+  none.mode = "none";
+  struct Case {
+    const char* what;
+    ProxySettings settings;
+    bool proxied;
+  };
+  const Case cases[] = {{"manual", manual("http", tinyproxy.port()), true}, {"none", none, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto built = make_client(rt_.executor(), c.settings, base);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(built->client->options().proxy_lookup);
+    Fetched f = fetch(built->client, server_.url("/f"));
+    ASSERT_FALSE(f.error) << f.error->message;
+    EXPECT_EQ(f.body, "payload");
+    EXPECT_EQ(last_request_proxied(), c.proxied);
+  }
+}
+
+// An automatic lookup that hangs holds no runtime thread: with a single worker thread,
+// another request completes meanwhile; the held one then goes through the proxy that the
+// lookup named.
+TEST_F(ProxyClientTest, AHeldSystemLookupLeavesTheOnlyWorkerThreadFree) {
+  ts::Tinyproxy tinyproxy;
+  std::atomic<bool> hold{true};
+  std::atomic<int> detections{0};
+  const std::string named = "127.0.0.1:" + std::to_string(tinyproxy.port());
+  SystemProxyCache::Sources sources;
+  sources.read_config = [] {
+    UserProxyConfig c;
+    c.auto_detect = true;
+    return c;
+  };
+  sources.auto_lookup = [&](std::string_view, const UserProxyConfig&) -> std::optional<std::string> {
+    ++detections;
+    while (hold) std::this_thread::yield();
+    return named;
+  };
+  // Far beyond the test: a lookup that blocked its thread would stall everything.
+  sources.lookup_limit = std::chrono::hours(1);
+  // The runtime outlives the cache, whose pool wakes the request's coroutine.
+  runtime::Runtime rt(1, 1);
+  SystemProxyCache cache(std::move(sources));
+  // Lets the lookup go when the test ends early: the cache's destructor waits for it.
+  struct ReleaseOnExit {
+    std::atomic<bool>& hold;
+    ~ReleaseOnExit() { hold = false; }
+  } const release{hold};
+  httpclient::Options o;
+  o.proxy_lookup = [&cache](std::string target) -> asio::awaitable<std::string> {
+    auto answer = co_await cache.lookup_async(std::move(target));
+    co_return answer.value_or(std::string());
+  };
+  auto client = std::make_shared<httpclient::Client>(rt.executor(), std::move(o));
+
+  auto held = asio::co_spawn(rt.executor(), fetch_coro(client, server_.url("/f")), asio::use_future);
+  ASSERT_TRUE(ts::wait_until([&] { return detections == 1; }));
+
+  httpclient::Request direct;
+  direct.url = server_.url("/f");
+  direct.proxy = "";
+  Fetched d = runtime::testing::block_on(rt.executor(), fetch_request(client, direct));
+  ASSERT_FALSE(d.error) << d.error->message;
+  EXPECT_EQ(d.body, "payload");
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(last_request_proxied());
+
+  hold = false;
+  ASSERT_EQ(held.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  Fetched f = held.get();
+  ASSERT_FALSE(f.error) << f.error->message;
+  EXPECT_EQ(f.body, "payload");
+  EXPECT_TRUE(last_request_proxied());
+  EXPECT_EQ(server_.requests("/f").size(), 2u);
+  EXPECT_EQ(detections, 1);
 }
 
 TEST_F(ProxyClientTest, OnlyTheClientPutInForceInstallsTheExtractorResolver) {

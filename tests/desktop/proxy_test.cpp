@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "engine/i18n.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+#include "tests/runtime/block_on.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
 
@@ -564,6 +568,174 @@ TEST(ProxySystemCache, ACallerStopsWaitingAtTheLimitAndTheLateAnswerIsKept) {
   sys.hold = false;
   ASSERT_TRUE(testing::wait_until([&] { return cache.lookup("http://a/") == "http://auto:2"; }));
   EXPECT_EQ(sys.auto_calls, 1);
+}
+
+// --- The cache's asynchronous lookup ---------------------------------------------------
+
+// Starts lookup_async on `ex` without waiting for it; the answer lands in the future.
+std::future<std::optional<std::string>> start_async(asio::any_io_executor ex, SystemProxyCache& cache,
+                                                    std::string target) {
+  return asio::co_spawn(ex, cache.lookup_async(std::move(target)), asio::use_future);
+}
+
+// Lets a held lookup go when a test ends early, so that the cache's destructor, which
+// waits for its pool, does not wait for ever.
+struct ReleaseOnExit {
+  std::atomic<bool>& hold;
+  ~ReleaseOnExit() { hold = false; }
+};
+
+bool pending(const std::future<std::optional<std::string>>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+}
+
+asio::awaitable<int> other_work() {
+  co_await runtime::sleep(std::chrono::milliseconds(1));
+  co_return 7;
+}
+
+// In these tests the runtime is made before the cache, so that the cache's pool (joined
+// by its destructor) is done waking coroutines before the runtime goes away.
+TEST(ProxySystemCacheAsync, AHeldLookupLeavesTheOnlyRuntimeThreadFree) {
+  FakeSystem sys;
+  sys.config.auto_detect = true;
+  sys.auto_answer = "auto:1";
+  sys.hold = true;
+  // A limit far beyond the test: a caller that blocked its thread would stall the test.
+  runtime::Runtime rt(1, 1);
+  SystemProxyCache cache(sys.sources(std::chrono::hours(1)));
+  const ReleaseOnExit release{sys.hold};
+
+  auto held = start_async(rt.executor(), cache, "http://slow.example/a");
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 1; }));
+  // The one worker thread still runs other coroutines meanwhile.
+  EXPECT_EQ(runtime::testing::block_on(rt.executor(), other_work()), 7);
+  EXPECT_TRUE(pending(held));
+
+  sys.hold = false;
+  ASSERT_EQ(held.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(held.get(), "http://auto:1");
+}
+
+TEST(ProxySystemCacheAsync, ConcurrentLookupsOfOneKeyShareOneDetection) {
+  FakeSystem sys;
+  sys.config.auto_config_url = "http://127.0.0.1:1/proxy.pac";
+  sys.auto_answer = "socks=socks5://s:1080";
+  sys.hold = true;
+  runtime::Runtime rt(2, 1);
+  SystemProxyCache cache(sys.sources(std::chrono::hours(1)));
+  const ReleaseOnExit release{sys.hold};
+
+  // One strand: by the time the marker below runs, every lookup has joined the flight.
+  auto strand = rt.executor();
+  std::vector<std::future<std::optional<std::string>>> got;
+  for (int i = 0; i < 4; ++i) got.push_back(start_async(strand, cache, "https://same.example/" + std::to_string(i)));
+  runtime::testing::block_on(strand, other_work());
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 1; }));
+  for (const auto& g : got) EXPECT_TRUE(pending(g));
+  // Another key is a detection of its own.
+  auto other = start_async(rt.executor(), cache, "https://other.example/");
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 2; }));
+
+  sys.hold = false;
+  for (auto& g : got) {
+    ASSERT_EQ(g.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(g.get(), "socks5h://s:1080");
+  }
+  ASSERT_EQ(other.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(other.get(), "socks5h://s:1080");
+  EXPECT_EQ(sys.auto_calls, 2);
+  // The answer is cached for both ways of asking.
+  EXPECT_EQ(runtime::testing::block_on(rt.executor(), cache.lookup_async("https://same.example/later")),
+            "socks5h://s:1080");
+  EXPECT_EQ(cache.lookup("https://same.example/sync"), "socks5h://s:1080");
+  EXPECT_EQ(sys.auto_calls, 2);
+}
+
+TEST(ProxySystemCacheAsync, ADetectionSlowerThanTheLimitAnswersTheStaticStep) {
+  FakeSystem sys;
+  sys.config = {true, std::nullopt, "http=st:1;https=st:2", "*.corp"};
+  sys.auto_answer = "auto:2";
+  sys.hold = true;
+  runtime::Runtime rt(1, 1);
+  SystemProxyCache cache(sys.sources(std::chrono::milliseconds(20)));
+  const ReleaseOnExit release{sys.hold};
+
+  struct Case {
+    const char* target;
+    std::optional<std::string> static_answer;
+  };
+  const Case cases[] = {
+      {"http://a.example/", "http://st:1"},
+      {"https://a.example/", "http://st:2"},
+      {"http://x.corp/", std::nullopt},  // the static step keeps the bypass list
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(runtime::testing::block_on(rt.executor(), cache.lookup_async(c.target)), c.static_answer);
+  }
+
+  // The detections go on; their late answers are kept for the next lookups.
+  sys.hold = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_TRUE(testing::wait_until([&] {
+      return runtime::testing::block_on(rt.executor(), cache.lookup_async(c.target)) == "http://auto:2";
+    }));
+  }
+  EXPECT_EQ(sys.auto_calls, 3);  // one per key
+}
+
+TEST(ProxySystemCacheAsync, ACancelledWaitLeavesTheDetectionRunning) {
+  FakeSystem sys;
+  sys.config.auto_detect = true;
+  sys.auto_answer = "auto:3";
+  sys.hold = true;
+  runtime::Runtime rt(1, 1);
+  SystemProxyCache cache(sys.sources(std::chrono::hours(1)));
+  const ReleaseOnExit release{sys.hold};
+
+  // The request gives up on its own (the race's loser is cancelled): no one-hour wait.
+  auto winner = runtime::testing::block_on(rt.executor(), [](SystemProxyCache* c) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto asked = c->lookup_async("http://a.example/");
+    auto gave_up = runtime::sleep(std::chrono::milliseconds(5));
+    auto which = co_await (std::move(asked) || std::move(gave_up));
+    co_return which.index();
+  }(&cache));
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 1; }));
+
+  // A cancellation signal ends the wait with operation_aborted.
+  auto strand = rt.executor();
+  asio::cancellation_signal signal;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(strand, cache.lookup_async("http://b.example/"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<std::string>) {
+                   ended.set_value(e);
+                 }));
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 2; }));
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto ended_future = ended.get_future();
+  ASSERT_EQ(ended_future.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  const std::exception_ptr failure = ended_future.get();
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "not a cancellation";
+  }
+
+  sys.hold = false;
+  for (const char* target : {"http://a.example/", "http://b.example/"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(testing::wait_until([&] {
+      return runtime::testing::block_on(rt.executor(), cache.lookup_async(target)) == "http://auto:3";
+    }));
+  }
+  EXPECT_EQ(sys.auto_calls, 2);
 }
 
 TEST(ProxyResolvers, ManualFollowsTheBypassList) {

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/timer.hpp"
 #include "tests/httpclient/fetch.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/loop.hpp"
@@ -1025,6 +1029,123 @@ TEST_F(ClientTest, ProxyChosenPerTargetAndOverriddenPerRequest) {
   auto direct = server.requests("/direct");
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_FALSE(direct[0].header("Via").has_value());
+}
+
+// The asynchronous choice: awaited for every hop, ahead of proxy_for, behind the
+// request's own proxy.
+TEST_F(ClientTest, AsyncProxyLookupDecidesEachHop) {
+  ts::Tinyproxy proxy;
+  ts::TestServer server;
+  server.add("/start", ts::Resource{.redirect_status = 302, .location = "/landing"});
+  server.add("/landing", ts::Resource{.body = "landed"});
+  Options o = base_options();
+  // proxy_for names a proxy that accepts nothing: used, it would fail every request.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ts::free_loopback_port());
+  o.proxy_for = [dead](std::string_view) { return dead; };
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto asked_mutex = std::make_shared<std::mutex>();
+  const std::string proxy_url = proxy.url();
+  o.proxy_lookup = [asked, asked_mutex, proxy_url](std::string url) -> asio::awaitable<std::string> {
+    {
+      std::lock_guard g(*asked_mutex);
+      asked->push_back(url);
+    }
+    // Really suspends before answering.
+    co_await runtime::sleep(1ms);
+    co_return url.find("/start") != std::string::npos ? proxy_url : std::string();
+  };
+  auto client = make_client(o);
+
+  Fetched f = run_fetch(client, get(server.url("/start")));
+  ASSERT_FALSE(f.error) << f.error->message;
+  EXPECT_EQ(f.body, "landed");
+  {
+    std::lock_guard g(*asked_mutex);
+    EXPECT_EQ(*asked, (std::vector<std::string>{server.url("/start"), server.url("/landing")}));
+  }
+  auto start = server.requests("/start");
+  auto landing = server.requests("/landing");
+  ASSERT_EQ(start.size(), 1u);
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_TRUE(start[0].header("Via").has_value());
+  EXPECT_FALSE(landing[0].header("Via").has_value());
+
+  // The request's own choice wins, and the lookup is not even asked.
+  Request forced = get(server.url("/start"));
+  forced.proxy = "";
+  ASSERT_FALSE(run_fetch(client, forced).error);
+  start = server.requests("/start");
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_FALSE(start[1].header("Via").has_value());
+  std::lock_guard g(*asked_mutex);
+  EXPECT_EQ(asked->size(), 2u);  // the forced choice holds for the redirect hop too
+}
+
+TEST_F(ClientTest, AsyncProxyLookupThatFailsFailsTheRequest) {
+  ts::TestServer server;
+  server.add("/x", ts::Resource{.body = "x"});
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<std::string>(std::string)> lookup;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"throws", [](std::string) -> asio::awaitable<std::string> {
+         throw std::runtime_error("no answer from the resolver");
+         co_return std::string();
+       },
+       "no answer from the resolver"},
+      {"names an unusable proxy", [](std::string) -> asio::awaitable<std::string> { co_return "ftp://127.0.0.1:21"; },
+       "ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = base_options();
+    o.proxy_lookup = c.lookup;
+    auto client = make_client(o);
+    Fetched f = run_fetch(client, get(server.url("/x")));
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(kind_name(f.error->kind), "Proxy");
+    EXPECT_NE(f.error->message.find(c.message_part), std::string::npos) << f.error->message;
+  }
+  EXPECT_EQ(server.request_count("/x"), 0u);  // never a silent direct connection
+}
+
+TEST_F(ClientTest, CancellingARequestCancelsItsProxyLookup) {
+  ts::TestServer server;
+  server.add("/x", ts::Resource{.body = "x"});
+  Options o = base_options();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  o.proxy_lookup = [started, aborted](std::string) -> asio::awaitable<std::string> {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    started->store(true);
+    try {
+      co_await never.async_wait(asio::use_awaitable);
+    } catch (const std::system_error&) {
+      aborted->store(true);
+      throw;
+    }
+    co_return std::string();
+  };
+  auto client = make_client(o);
+
+  asio::cancellation_signal signal;
+  std::promise<Result<Response, Error>> done;
+  asio::co_spawn(loop_.executor(), Loop::optional_of(client->send(get(server.url("/x")))),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr, std::optional<Result<Response, Error>> r) {
+                       done.set_value(std::move(*r));
+                     }));
+  ASSERT_TRUE(ts::wait_until([&] { return started->load(); }));
+  asio::post(loop_.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto result_future = done.get_future();
+  ASSERT_EQ(result_future.wait_for(30s), std::future_status::ready);
+  auto result = result_future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(kind_name(result.error().kind), "Cancelled");
+  EXPECT_TRUE(aborted->load());
+  EXPECT_EQ(server.request_count("/x"), 0u);
 }
 
 TEST_F(ClientTest, NoProxyListBypassesTheProxy) {
