@@ -69,6 +69,7 @@ struct Invocation::State {
   std::string command;
   json::Value args;
   std::string window;
+  App* app = nullptr;
   WebKitScriptMessageReply* reply = nullptr;  // owned reference
   JSCContext* context = nullptr;              // owned reference
   std::mutex mutex;
@@ -101,6 +102,7 @@ Invocation& Invocation::operator=(Invocation&&) noexcept = default;
 const std::string& Invocation::command() const { return state_->command; }
 const json::Value& Invocation::args() const { return state_->args; }
 const std::string& Invocation::window() const { return state_->window; }
+App& Invocation::app() const { return *state_->app; }
 void Invocation::resolve(json::Value value) { state_->answer(envelope_ok(value)); }
 void Invocation::reject(std::string error) { state_->answer(envelope_error(error)); }
 
@@ -115,6 +117,7 @@ struct Window {
 };
 
 struct App::Impl {
+  App* owner = nullptr;
   Options options;
   WebKitWebContext* context = nullptr;
   bool automation = false;
@@ -227,6 +230,7 @@ struct App::Impl {
     state->reply = webkit_script_message_reply_ref(reply);
     state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     state->window = w->label;
+    state->app = w->impl->owner;
     Invocation call(state);
 
     char* text = jsc_value_to_json(value, 0);
@@ -317,7 +321,10 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::automation_started), impl.get());
   }
-  return std::unique_ptr<App>(new App(std::move(impl)));
+  Impl* raw = impl.get();
+  auto app = std::unique_ptr<App>(new App(std::move(impl)));
+  raw->owner = app.get();
+  return app;
 }
 
 Result<void, std::string> App::create_window(const WindowOptions& o) {
@@ -404,6 +411,13 @@ std::optional<std::pair<int, int>> App::size(const std::string& label) const {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
   return std::make_pair(width, height);
+}
+
+std::optional<std::string> App::title(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* text = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(text ? text : "");
 }
 
 bool App::is_visible(const std::string& label) const {

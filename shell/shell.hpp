@@ -5,15 +5,20 @@
 // Threads: create(), run() and every window operation belong to the thread that called
 // create() (the main thread). post() may be called from any thread and runs its callable
 // on the main thread. An Invocation may be answered from any thread, once; an
-// Invocation dropped unanswered answers "no reply".
+// Invocation dropped unanswered answers "no reply". The typed shared state (manage(),
+// state()) may be read and written from any thread.
 // Security: only the private scheme is served and navigated; a page of any other origin
 // gets no command at all, and every call passes the page-permission access test first.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 
 #include "apps/desktop/assets.hpp"
 #include "apps/desktop/permissions.hpp"
@@ -32,7 +37,10 @@ struct WindowOptions {
   bool visible = true;
 };
 
-// One command call of a page: its name, named arguments and calling window.
+class App;
+
+// One command call of a page: its name, named arguments, calling window and the App
+// that window belongs to.
 class Invocation {
  public:
   struct State;
@@ -44,6 +52,7 @@ class Invocation {
   const std::string& command() const;
   const json::Value& args() const;
   const std::string& window() const;
+  App& app() const;
   void resolve(json::Value value);
   void reject(std::string error);
 
@@ -84,6 +93,8 @@ class App {
   bool is_loaded(const std::string& label) const;
   // The address of the page a window shows.
   std::optional<std::string> page_url(const std::string& label) const;
+  // The current title of a window, for checks.
+  std::optional<std::string> title(const std::string& label) const;
 
   // Sends an event to the pages of every window, or of one.
   void emit(const std::string& event, const json::Value& payload);
@@ -99,10 +110,27 @@ class App {
   Result<json::Value, std::string> evaluate(const std::string& label, const std::string& async_body,
                                            int timeout_ms = 10000);
 
+  // Shared state looked up by its type: one object per type, a later manage() of the
+  // same type replaces the earlier one.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::unique_lock lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The object managed for T; nullptr when there is none.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::shared_lock lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
   struct Impl;
 
  private:
   explicit App(std::unique_ptr<Impl> impl);
+  mutable std::shared_mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   std::unique_ptr<Impl> impl_;
 };
 

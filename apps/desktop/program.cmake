@@ -1,9 +1,14 @@
 # The ondrix-desktop program: the entry and the assembly of the window shell with the core.
+add_library(ondrix_desktop_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
+ondrix_warnings(ondrix_desktop_commands)
+target_include_directories(ondrix_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell)
+
 add_library(ondrix_desktop_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 ondrix_warnings(ondrix_desktop_startup)
 target_include_directories(ondrix_desktop_startup PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_startup PUBLIC
-  ondrix_shell ondrix_desktop_core ondrix_desktop_app ondrix_desktop_front_end ondrix_runtime)
+  ondrix_desktop_commands ondrix_shell ondrix_desktop_core ondrix_desktop_app ondrix_desktop_front_end ondrix_runtime)
 
 add_executable(ondrix-desktop ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 ondrix_warnings(ondrix-desktop)

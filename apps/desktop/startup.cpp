@@ -11,6 +11,7 @@
 
 #include "apps/desktop/app_config.hpp"
 #include "apps/desktop/assets.hpp"
+#include "apps/desktop/commands.hpp"
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/proxy.hpp"
 #include "apps/desktop/setup.hpp"
@@ -260,7 +261,7 @@ int run_program(int argc, const char* const* argv) {
   options.permissions = context->permissions;
   options.content_security_policy = context->config.content_security_policy;
   options.version = context->config.version;
-  options.commands = [](shell::Invocation&) { return false; };
+  options.commands = &invoke_handler;
   options.close_requested = [&](const std::string& label) {
     if (label != kMainWindow) return false;
     if (store && store->get().close_to_tray) {
@@ -277,6 +278,8 @@ int run_program(int argc, const char* const* argv) {
   }
   std::unique_ptr<shell::App> app = std::move(*built);
   window = std::make_shared<WindowHandle>(app.get());
+  // Task commands run on the runtime.
+  app->manage(std::make_shared<shell::CommandRuntime>(shell::CommandRuntime{runtime.io().get_executor()}));
 
   for (const WindowConfig& w : context->config.windows) {
     if (!w.create) continue;
@@ -319,6 +322,9 @@ int run_program(int argc, const char* const* argv) {
   ms.sink = std::make_shared<ShellEventSink>(window);
   ms.client = std::move(client);
   manager = setup_manager(std::move(ms));
+  // The shared state that commands look up by type.
+  app->manage(manager);
+  app->manage(store);
 
   CliTarget target{window, manager, store};
   std::shared_ptr<ipc::Server> server;

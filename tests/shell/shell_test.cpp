@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
+#include "apps/desktop/commands.hpp"
 #include "apps/desktop/permissions.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/commands.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::main {
@@ -199,6 +206,253 @@ TEST_F(ShellTest, NoOtherOriginIsNavigated) {
 TEST_F(ShellTest, RunEndsWithTheExitCode) {
   app->post([&] { app->exit(7); });
   EXPECT_EQ(app->run(), 7);
+}
+
+struct Counter {
+  int value = 0;
+};
+struct Label {
+  std::string text;
+};
+
+TEST_F(ShellTest, SharedStateIsLookedUpByType) {
+  EXPECT_EQ(app->state<Counter>(), nullptr);
+  auto counter = std::make_shared<Counter>(Counter{3});
+  app->manage(counter);
+  app->manage(std::make_shared<Label>(Label{"downloads"}));
+  EXPECT_EQ(app->state<Counter>(), counter) << "the same object comes back";
+  ASSERT_NE(app->state<Label>(), nullptr);
+  EXPECT_EQ(app->state<Label>()->text, "downloads");
+  EXPECT_EQ(app->state<std::string>(), nullptr) << "a type never managed";
+  // Another thread sees what the main thread managed.
+  int seen = -1;
+  std::thread([&] {
+    if (auto c = app->state<Counter>()) seen = c->value;
+  }).join();
+  EXPECT_EQ(seen, 3);
+  // A later object of the same type takes the place of the first.
+  app->manage(std::make_shared<Counter>(Counter{8}));
+  EXPECT_EQ(app->state<Counter>()->value, 8);
+  EXPECT_EQ(counter.use_count(), 1) << "the replaced object is no longer held";
+}
+
+// A command table behind the bridge, with the runtime's threads for its task commands.
+class CommandTableTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    main_thread = std::this_thread::get_id();
+    register_commands();
+    App::Options o = options();
+    o.commands = [this](Invocation& c) { return table.dispatch(c); };
+    auto created = App::create(std::move(o));
+    ASSERT_TRUE(created.ok()) << created.error();
+    app = std::move(created).value();
+    open("main");
+  }
+  void TearDown() override {
+    released = true;  // a gate still waiting lets its task end
+    app.reset();      // before the runtime and the table that its commands use
+  }
+
+  // Where a handler ran, with what it was given.
+  json::Value seen(const CommandCall& c) {
+    json::Value v = json::Value::object();
+    v["args"] = c.args;
+    v["window"] = c.window;
+    v["mainThread"] = std::this_thread::get_id() == main_thread;
+    v["runtimeThread"] = runtime.io().get_executor().running_in_this_thread();
+    return v;
+  }
+
+  void register_commands() {
+    table.add_inline("echo", [this](const CommandCall& c) -> CommandResult { return seen(c); });
+    table.add_task("echo_task", [this](CommandCall c) -> asio::awaitable<CommandResult> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return seen(c);
+    });
+    table.add_inline("refuse", [](const CommandCall&) -> CommandResult { return Err{std::string("disque plein")}; });
+    table.add_task("refuse_task", [](CommandCall) -> asio::awaitable<CommandResult> {
+      co_return Err{std::string("r\xc3\xa9seau coup\xc3\xa9 \"net\"")};
+    });
+    table.add_inline("throws", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+    table.add_inline("throws_other", [](const CommandCall&) -> CommandResult { throw 42; });
+    table.add_task("throws_task", [](CommandCall c) -> asio::awaitable<CommandResult> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      if (c.window == "main") throw std::invalid_argument("bad " + c.window);
+      co_return json::Value(nullptr);
+    });
+    // Reads the App's shared state from a runtime thread.
+    table.add_task("count", [](CommandCall c) -> asio::awaitable<CommandResult> {
+      auto counter = c.app->state<Counter>();
+      if (!counter) co_return Err{std::string("no counter")};
+      co_return json::Value(counter->value);
+    });
+    // A task that waits until an inline command opens its gate: the main loop keeps
+    // running while a task command is under way.
+    table.add_task("gate", [this](CommandCall) -> asio::awaitable<CommandResult> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 30000 && !released; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (!released) co_return Err{std::string("never released")};
+      co_return json::Value("through");
+    });
+    table.add_inline("release", [this](const CommandCall&) -> CommandResult {
+      released = true;
+      return json::Value(nullptr);
+    });
+  }
+
+  void with_runtime() {
+    app->manage(std::make_shared<CommandRuntime>(CommandRuntime{runtime.io().get_executor()}));
+  }
+
+  runtime::Runtime runtime{2, 1};
+  CommandTable table;
+  std::thread::id main_thread;
+  std::atomic<bool> released{false};
+};
+
+TEST_F(CommandTableTest, InlineAndTaskCommandsAnswerThroughTheBridge) {
+  with_runtime();
+  app->manage(std::make_shared<Counter>(Counter{17}));
+  struct Case {
+    const char* cmd;
+    json::Value args;
+    json::Value reply;
+  };
+  const json::Value args = {{"id", 5}, {"name", "a.zip"}};
+  const Case cases[] = {
+      {"echo", args, ok({{"args", args}, {"window", "main"}, {"mainThread", true}, {"runtimeThread", false}})},
+      {"echo_task", args, ok({{"args", args}, {"window", "main"}, {"mainThread", false}, {"runtimeThread", true}})},
+      {"refuse", json::Value::object(), refused("disque plein")},
+      {"refuse_task", json::Value::object(), refused("r\xc3\xa9seau coup\xc3\xa9 \"net\"")},
+      {"throws", json::Value::object(), refused("command throws failed: boom")},
+      {"throws_other", json::Value::object(), refused("command throws_other failed")},
+      {"throws_task", json::Value::object(), refused("command throws_task failed: bad main")},
+      {"count", json::Value::object(), ok(17)},
+      {"nope", json::Value::object(), refused("unknown command nope")},
+      {"Echo", json::Value::object(), refused("unknown command Echo")},  // names match exactly
+  };
+  for (const auto& c : cases) {
+    const json::Value reply = call("main", c.cmd, c.args);
+    EXPECT_TRUE(same(reply, c.reply)) << c.cmd << ": " << reply.dump();
+  }
+  // Arguments that are not an object reach the handler as an empty object.
+  EXPECT_TRUE(same(call("main", "echo", json::Value::array({1, 2})),
+                   ok({{"args", json::Value::object()}, {"window", "main"}, {"mainThread", true},
+                       {"runtimeThread", false}})));
+  // The shell's own operations are untouched by the table.
+  EXPECT_TRUE(same(call("main", "plugin:app|version"), ok("0.3.3")));
+  // The page keeps working after the failures above.
+  EXPECT_TRUE(same(call("main", "count"), ok(17)));
+}
+
+TEST_F(CommandTableTest, TaskCommandsLeaveTheMainLoopFree) {
+  with_runtime();
+  // The gate's promise is still open when the page calls the inline command that opens
+  // it; had the task blocked the main thread, the second call could not be answered.
+  auto r = app->evaluate("main",
+                         "const post = (cmd) => window.webkit.messageHandlers.ondrix.postMessage({cmd, args: {}});"
+                         "const gate = post('gate');"
+                         "const opened = await post('release');"
+                         "return [opened, await gate];",
+                         40000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(same(*r, json::Value::array({ok(nullptr), ok("through")}))) << r->dump();
+}
+
+TEST_F(CommandTableTest, TaskCommandsWithoutARuntimeAreRefused) {
+  EXPECT_TRUE(same(call("main", "echo_task"), refused("no runtime for the task command echo_task")));
+  EXPECT_TRUE(same(call("main", "echo"), ok({{"args", json::Value::object()}, {"window", "main"},
+                                             {"mainThread", true}, {"runtimeThread", false}})));
+}
+
+// The program's side: its command handler and the download's progress window.
+class ProgramSideTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    App::Options o = options();
+    o.commands = &main::invoke_handler;
+    auto created = App::create(std::move(o));
+    ASSERT_TRUE(created.ok()) << created.error();
+    app = std::move(created).value();
+  }
+  bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+};
+
+TEST_F(ProgramSideTest, ProgressWindowOpensOnceAndComesForward) {
+  const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t id;
+    const char* label;
+    const char* url_tail;
+  };
+  const Case cases[] = {
+      {42, "progress-42", "/index.html?progress=42"},
+      {0, "progress-0", "/index.html?progress=0"},
+      {largest, "progress-18446744073709551615", "/index.html?progress=18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(main::progress_window_label(c.id), c.label);
+    const auto opened = main::open_progress_window(*app, c.id);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(app->has_window(c.label));
+    ASSERT_TRUE(app->run_until([&] { return app->is_loaded(c.label); }, 30000));
+    const auto url = app->page_url(c.label);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_TRUE(ends_with(*url, c.url_tail)) << *url;
+    EXPECT_EQ(app->title(c.label), std::optional<std::string>("Ondrix"));
+    EXPECT_EQ(app->size(c.label), std::make_pair(560, 640));
+  }
+  EXPECT_FALSE(app->has_window("progress-1")) << "only the asked ids";
+
+  // A second call brings the open window forward without a new window or a reload.
+  ASSERT_TRUE(app->evaluate("progress-42", "window.marker = 'kept'; return 1;").ok());
+  ASSERT_TRUE(app->hide("progress-42"));
+  ASSERT_FALSE(app->is_visible("progress-42"));
+  const auto again = main::open_progress_window(*app, 42);
+  EXPECT_TRUE(again.ok()) << again.error();  // a second creation would fail: labels are unique
+  EXPECT_TRUE(app->is_visible("progress-42"));
+  auto marker = app->evaluate("progress-42", "return window.marker || 'reloaded';");
+  ASSERT_TRUE(marker.ok()) << marker.error();
+  EXPECT_EQ(*marker, "kept");
+
+  // The window cannot be made smaller than its minimum.
+  ASSERT_TRUE(app->set_size("progress-42", 100, 100));
+  EXPECT_TRUE(app->run_until([&] { return app->size("progress-42") == std::make_pair(460, 360); }, 10000))
+      << app->size("progress-42")->first << "x" << app->size("progress-42")->second;
+
+  // Its page may use the shell operations granted to progress windows.
+  EXPECT_TRUE(same(call("progress-42", "plugin:window|set_title", {{"value", "42 % a.zip"}}), ok(nullptr)));
+  EXPECT_EQ(app->title("progress-42"), std::optional<std::string>("42 % a.zip"));
+  EXPECT_TRUE(same(call("progress-42", "plugin:event|listen", {{"event", "downloads"}, {"handler", 1}}), ok(1)));
+
+  // Once closed, the same id opens a fresh window.
+  ASSERT_TRUE(app->close("progress-42"));
+  ASSERT_TRUE(app->run_until([&] { return !app->has_window("progress-42"); }, 10000));
+  const auto reopened = main::open_progress_window(*app, 42);
+  EXPECT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(app->run_until([&] { return app->is_loaded("progress-42"); }, 30000));
+  auto fresh = app->evaluate("progress-42", "return window.marker || 'fresh';");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(*fresh, "fresh");
+}
+
+TEST_F(ProgramSideTest, UnknownNamesGetTheShellsAnswer) {
+  open("main");
+  for (const char* name : {"no_such_command", "", "plugin"}) {
+    EXPECT_TRUE(same(call("main", name), refused(std::string("unknown command ") + name))) << name;
+  }
+  EXPECT_TRUE(same(call("main", "plugin:app|version"), ok("0.3.3")));
 }
 
 TEST(ShellStart, WithoutADisplayTheShellIsNotBuilt) {
