@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "apps/desktop/app_config.hpp"
 #include "apps/desktop/ipc.hpp"
 #include "base/json.hpp"
 #include "tests/support/sandbox.hpp"
@@ -112,16 +115,35 @@ class ProgramTest : public ::testing::Test {
     return v.is_discarded() ? json::Value::array() : v;
   }
 
-  // True when the virtual display shows a mapped window of that title.
-  static bool window_viewable(const std::string& title) {
+  // What xwininfo says of the window of that title ("" when there is none).
+  static std::string window_info(const std::string& title) {
     const std::string command = "xwininfo -name '" + title + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
+    if (pipe == nullptr) return {};
     std::string out;
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
     ::pclose(pipe);
-    return out.find("IsViewable") != std::string::npos;
+    return out;
+  }
+
+  // True when the virtual display shows a mapped window of that title.
+  static bool window_viewable(const std::string& title) {
+    return window_info(title).find("IsViewable") != std::string::npos;
+  }
+
+  // The window's inner size in pixels (the virtual display has a scale of 1).
+  static std::optional<std::pair<int, int>> window_size(const std::string& title) {
+    const std::string info = window_info(title);
+    const auto field = [&](const std::string& name) -> std::optional<int> {
+      const auto at = info.find("  " + name + ": ");
+      if (at == std::string::npos) return std::nullopt;
+      return std::atoi(info.c_str() + at + name.size() + 4);
+    };
+    const auto w = field("Width");
+    const auto h = field("Height");
+    if (!w || !h) return std::nullopt;
+    return std::make_pair(*w, *h);
   }
 
   void write_settings(const std::string& text) {
@@ -209,9 +231,14 @@ TEST_F(ProgramTest, MinimizedStartKeepsTheWindowHiddenUntilShown) {
   EXPECT_EQ(first->wait_exit(60s), 0) << log("first.log");
 }
 
-TEST_F(ProgramTest, PlainStartShowsTheMainWindow) {
+TEST_F(ProgramTest, PlainStartShowsTheMainWindowAtItsConfiguredSize) {
   auto first = start({}, "first.log");
   EXPECT_TRUE(wait_until([&] { return window_viewable("Ondrix"); }, 60s)) << log("first.log");
+  const main::AppConfig config = main::app_config();
+  const main::WindowConfig& configured = config.windows.at(0);
+  ASSERT_EQ(configured.label, "main");
+  const auto expected = std::make_pair(static_cast<int>(configured.width), static_cast<int>(configured.height));
+  EXPECT_EQ(window_size("Ondrix"), expected) << window_info("Ondrix");
   ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
   EXPECT_EQ(first->wait_exit(60s), 0) << log("first.log");
 }
