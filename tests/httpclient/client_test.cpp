@@ -1130,15 +1130,18 @@ TEST_F(ClientTest, CancellingARequestCancelsItsProxyLookup) {
   };
   auto client = make_client(o);
 
+  // One strand for the request and the cancel: a cancellation slot is not thread-safe,
+  // and on the strand the cancel runs only once the lookup is parked in its wait.
+  auto strand = asio::make_strand(loop_.executor());
   asio::cancellation_signal signal;
   std::promise<Result<Response, Error>> done;
-  asio::co_spawn(loop_.executor(), Loop::optional_of(client->send(get(server.url("/x")))),
+  asio::co_spawn(strand, Loop::optional_of(client->send(get(server.url("/x")))),
                  asio::bind_cancellation_slot(
                      signal.slot(), [&](std::exception_ptr, std::optional<Result<Response, Error>> r) {
                        done.set_value(std::move(*r));
                      }));
   ASSERT_TRUE(ts::wait_until([&] { return started->load(); }));
-  asio::post(loop_.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto result_future = done.get_future();
   ASSERT_EQ(result_future.wait_for(30s), std::future_status::ready);
   auto result = result_future.get();
