@@ -731,6 +731,9 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
     }
   }
 
+  // The workers wrote their last buffers after the last tick: the final record shows
+  // the positions that the state file is about to keep.
+  publish();
   bool unfinished = false;
   {
     std::lock_guard lock(shared->plan_mutex);

@@ -13,6 +13,7 @@
 
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/move.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
@@ -129,10 +130,9 @@ void repair_loaded(std::vector<Item>& items, const fs::path& incomplete_dir, con
 }
 
 std::vector<Item> load_list(const fs::path& downloads_path) {
-  std::ifstream in(downloads_path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto list = read_list(text);
+  const auto text = file::read_regular(downloads_path);
+  if (!text) return {};
+  auto list = read_list(*text);
   if (!list) return {};
   return std::move(*list);
 }

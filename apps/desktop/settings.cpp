@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -198,33 +199,6 @@ bool valid_language_setting(std::string_view language) {
 
 // ---- files --------------------------------------------------------------------------------
 
-// The whole content of a regular file; nothing when it is missing or cannot be read.
-// O_NONBLOCK keeps a FIFO put in the file's place from blocking the open; it changes
-// nothing for a regular file.
-std::optional<std::string> read_regular_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string primary_part(std::string_view tag, std::string_view separators) {
   return std::string(tag.substr(0, tag.find_first_of(separators)));
 }
@@ -391,7 +365,7 @@ fs::path bad_copy_path(const fs::path& file) {
 
 Settings load(const fs::path& file) {
   Settings s;
-  if (auto bytes = read_regular_file(file)) {
+  if (auto bytes = file::read_regular(file)) {
     if (auto read = Settings::deserialize(*bytes)) s = std::move(read).value();
   }
   return Settings::normalize(std::move(s));
@@ -404,7 +378,7 @@ Result<void, std::string> save(const fs::path& file, const Settings& s) {
   }
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
-    auto bytes = read_regular_file(file);
+    auto bytes = file::read_regular(file);
     bool readable = bytes && Settings::deserialize(*bytes).ok();
     if (!readable) {
       fs::path bad = bad_copy_path(file);

@@ -1,5 +1,6 @@
 #include "apps/desktop/manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,6 +16,8 @@
 #include "apps/desktop/setup.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
+#include "engine/segments.hpp"
+#include "engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -470,6 +473,10 @@ TEST_F(ManagerTest, PausedSegmentedDownloadResumesFromItsPositions) {
   EXPECT_EQ(paused.resumable, true);
   ASSERT_FALSE(paused.segments.empty());
   EXPECT_LT(paused.downloaded, body.size());
+  // The item shows the positions that the state file keeps, not those of an earlier tick.
+  const auto saved = state::parse(testing::read_whole_file(work / "big.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(segments::sorted(saved->segments), paused.segments);
 
   const std::size_t before = server.range_log("/big.bin").size();
   limiter->set_rate(0);
@@ -669,6 +676,31 @@ TEST_F(ManagerTest, UnreadableListStartsEmptyAndIsReplaced) {
   mgr = main::setup_manager(setup);
   EXPECT_TRUE(mgr->list().empty());
   mgr->save();
+  EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
+}
+
+// A FIFO in the list's place would block a plain open until someone writes to it.
+TEST_F(ManagerTest, AListThatIsNoRegularFileStartsEmptyAtOnce) {
+  fs::create_directories(box / "roaming");
+  const fs::path fifo = box / "roaming/downloads.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  main::ManagerSetup setup;
+  setup.executor = rt.executor();
+  setup.settings = settings;
+  setup.client = client;
+  setup.roaming_dir = box / "roaming";
+  setup.local_dir = box / "local";
+  auto made = std::async(std::launch::async, [&] { return main::setup_manager(setup); });
+  if (made.wait_for(30s) != std::future_status::ready) {
+    // Let the blocked open go, so that the failure is reported instead of a hang.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "start-up blocks on the FIFO";
+  }
+  mgr = made.get();
+  EXPECT_TRUE(mgr->list().empty());
+  mgr->save();
+  EXPECT_TRUE(fs::is_regular_file(box / "roaming/downloads.json"));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
 
