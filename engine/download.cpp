@@ -261,12 +261,6 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
   }
 
   if (expected && downloaded != *expected) co_return Err{Error::short_read()};
-  // The data reaches the disk before the name says the file is complete.
-  std::error_code synced;
-  co_await run_blocking(blocking_pool(), [&] {
-    if (::fdatasync(fd.get()) != 0) synced = last_error();
-  });
-  if (synced) co_return Err{io_error("cannot write", part, synced)};
   if (auto ec = fd.close()) co_return Err{io_error("cannot write", part, ec)};
   std::error_code renamed;
   co_await run_blocking(blocking_pool(), [&] { renamed = files::publish_part(part, destination); });
@@ -740,15 +734,9 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
     for (const auto& s : shared->plan.segments) unfinished = unfinished || (s.start < s.end && s.pos < s.end);
   }
   if (!unfinished) {
-    std::error_code synced;
     std::error_code moved;
     const std::filesystem::path planned = destination;
-    co_await run_blocking(blocking_pool(), [&] {
-      // The data reaches the disk before the name says the file is complete.
-      synced = sync_file(part);
-      if (!synced) moved = files::publish_part(part, destination);
-    });
-    if (synced) co_return Err{io_error("cannot write", part, synced)};
+    co_await run_blocking(blocking_pool(), [&] { moved = files::publish_part(part, destination); });
     if (moved) co_return Err{io_error("cannot rename", part, moved)};
     co_await state::remove(blocking_pool(), planned);
     co_return Outcome{Completed{destination}};
