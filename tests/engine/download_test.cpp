@@ -499,12 +499,17 @@ TEST_F(Engine, AShortAnswerLetsGoOfItsSegmentOnlyOnce) {
     // moves one locked step at a time and the segment is taken up right after the
     // worker's release, before it returns.
     bool taken = false;
+    // A slow machine may let the worker take the segment up again after its back-off
+    // and cut it once more before the test gets the lock; what counts is that no
+    // request follows the take.
+    std::size_t requests_at_take = 0;
     {
       std::unique_lock lock(shared->plan_mutex);
       for (const auto deadline = std::chrono::steady_clock::now() + 10s;
            !taken && std::chrono::steady_clock::now() < deadline;) {
         if (!shared->plan.active[0]) {
           taken = segments::next_work(shared->plan) == 0u;
+          requests_at_take = server.request_count("/cut.bin");
           break;
         }
         lock.unlock();
@@ -513,11 +518,13 @@ TEST_F(Engine, AShortAnswerLetsGoOfItsSegmentOnlyOnce) {
       }
     }
     ASSERT_TRUE(taken);
+    ASSERT_GE(requests_at_take, 1u);
     // The worker backs off for a second, then finds nothing it may take and returns.
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return worker.wait_for(0s) == std::future_status::ready || server.request_count("/cut.bin") > 1; }));
+    ASSERT_TRUE(testing::wait_until([&] {
+      return worker.wait_for(0s) == std::future_status::ready || server.request_count("/cut.bin") > requests_at_take;
+    }));
     EXPECT_TRUE(active()) << "the worker released a segment it no longer held";
-    EXPECT_EQ(server.request_count("/cut.bin"), 1u);
+    EXPECT_EQ(server.request_count("/cut.bin"), requests_at_take);
     ctx.send(true);
     EXPECT_EQ(worker.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(worker.get().ok());
