@@ -1,15 +1,7 @@
 #include "apps/desktop/manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/move.hpp"
@@ -413,7 +405,7 @@ asio::awaitable<Result<void, std::string>> Manager::rename(std::uint64_t id, std
       if (fs::exists(fs::symlink_status(next, ec)) && !ec)
         return Err{i18n::translate_args("mgr.exists", {{"name", new_name}})};
       // No replace: a file that appeared since the test is not overwritten either.
-      if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, next.c_str(), RENAME_NOREPLACE) != 0) {
+      if (files::rename_noreplace(current.c_str(), next.c_str()) != 0) {
         const int e = errno;
         if (e == EEXIST) return Err{i18n::translate_args("mgr.exists", {{"name", new_name}})};
         return Err{i18n::translate_args("mgr.renameFailed", {{"e", std::generic_category().message(e)}})};
@@ -435,7 +427,7 @@ asio::awaitable<Result<void, std::string>> Manager::rename(std::uint64_t id, std
         if (!fs::exists(fs::symlink_status(from, ec)) || ec) continue;
         const fs::path to = files::with_suffix(base / new_name, suffix);
         // Another download's side file of that name is never replaced.
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        if (files::rename_noreplace(from.c_str(), to.c_str()) != 0)
           return Err{i18n::translate_args("mgr.renameFailed", {{"e", std::generic_category().message(errno)}})};
       }
       return {};

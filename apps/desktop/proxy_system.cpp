@@ -76,11 +76,14 @@ std::string after_scheme(std::string_view address) {
 
 bool is_socks(std::string_view address) { return address.substr(0, 5) == "socks"; }
 
-// The static list's entry for a socks*:// address. SOCKS5 keeps its scheme so that it is
-// not spoken to as SOCKS4a, which a SOCKS5-only proxy refuses.
+// A SOCKS5-only proxy refuses a SOCKS4a greeting, so SOCKS5 must stay named as such.
+bool is_socks5(std::string_view address) {
+  return address.starts_with("socks5://") || address.starts_with("socks5h://");
+}
+
+// The static list's entry for a socks*:// address.
 std::string socks_entry(std::string_view address) {
-  const bool v5 = address.starts_with("socks5://") || address.starts_with("socks5h://");
-  return std::string(v5 ? "socks=socks5://" : "socks=") + after_scheme(address);
+  return std::string(is_socks5(address) ? "socks=socks5://" : "socks=") + after_scheme(address);
 }
 
 // --- GSettings and GIO ------------------------------------------------------------
@@ -167,10 +170,8 @@ std::optional<std::string> parse_proxy_list(std::string_view list, std::string_v
     for (const auto& e : entries) {
       if (e.compare(0, 6, "socks=") == 0) {
         value = e.substr(6);
-        // A SOCKS entry is SOCKS4a unless it names SOCKS5 itself (the automatic lookup
-        // does): a SOCKS5-only proxy refuses a SOCKS4a greeting.
-        const bool v5 = value->starts_with("socks5://") || value->starts_with("socks5h://");
-        prefix = v5 ? "socks5h://" : "socks4a://";
+        // A SOCKS entry is SOCKS4a unless it names SOCKS5 itself (the automatic lookup does).
+        prefix = is_socks5(*value) ? "socks5h://" : "socks4a://";
         break;
       }
     }

@@ -108,6 +108,18 @@ class ManagerTest : public ::testing::Test {
     return c;
   }
   void make(std::vector<Item> items = {}) { mgr = Manager::create(config(std::move(items))); }
+  // The program's start-up over the sandbox's roaming and local folders.
+  main::ManagerSetup program_setup() {
+    main::ManagerSetup setup;
+    setup.executor = rt.executor();
+    setup.settings = settings;
+    setup.sink = sink;
+    setup.client = client;
+    setup.roaming_dir = box / "roaming";
+    setup.local_dir = box / "local";
+    setup.scan_options = scan_options;
+    return setup;
+  }
 
   NewDownload request(std::string_view path) {
     NewDownload r;
@@ -632,15 +644,7 @@ TEST_F(ManagerTest, ListSurvivesARestartWithTheRepairs) {
   sneaky.work_dir = box / "local/incomplete/7/../../../precious";
   box.write_file("roaming/downloads.json", serialize_list({running, scanning, foreign, sneaky}, true));
 
-  main::ManagerSetup setup;
-  setup.executor = rt.executor();
-  setup.settings = settings;
-  setup.sink = sink;
-  setup.client = client;
-  setup.roaming_dir = box / "roaming";
-  setup.local_dir = box / "local";
-  setup.scan_options = scan_options;
-  mgr = main::setup_manager(setup);
+  mgr = main::setup_manager(program_setup());
   const auto list = mgr->list();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].status, ItemStatus::Paused);
@@ -667,13 +671,7 @@ TEST_F(ManagerTest, ListSurvivesARestartWithTheRepairs) {
 
 TEST_F(ManagerTest, UnreadableListStartsEmptyAndIsReplaced) {
   box.write_file("roaming/downloads.json", "[{\"id\":1}]");
-  main::ManagerSetup setup;
-  setup.executor = rt.executor();
-  setup.settings = settings;
-  setup.client = client;
-  setup.roaming_dir = box / "roaming";
-  setup.local_dir = box / "local";
-  mgr = main::setup_manager(setup);
+  mgr = main::setup_manager(program_setup());
   EXPECT_TRUE(mgr->list().empty());
   mgr->save();
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
@@ -684,12 +682,7 @@ TEST_F(ManagerTest, AListThatIsNoRegularFileStartsEmptyAtOnce) {
   fs::create_directories(box / "roaming");
   const fs::path fifo = box / "roaming/downloads.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  main::ManagerSetup setup;
-  setup.executor = rt.executor();
-  setup.settings = settings;
-  setup.client = client;
-  setup.roaming_dir = box / "roaming";
-  setup.local_dir = box / "local";
+  const main::ManagerSetup setup = program_setup();
   auto made = std::async(std::launch::async, [&] { return main::setup_manager(setup); });
   if (made.wait_for(30s) != std::future_status::ready) {
     // Let the blocked open go, so that the failure is reported instead of a hang.

@@ -18,10 +18,11 @@ inline asio::ip::tcp::socket& lowest_layer(asio::ssl::stream<asio::ip::tcp::sock
 }
 
 // Ends the connection so the peer sees a clean end of stream: TLS close_notify (bounded),
-// then FIN, then reads until the peer closes (bounded by `linger`) so that unread input
-// does not turn our close into a reset that could discard bytes the peer has not read yet.
+// then FIN, then reads until the peer closes (bounded by `linger`: how long the peer may
+// take to read our last bytes) so that unread input does not turn our close into a reset
+// that could discard bytes the peer has not read yet.
 template <class Stream>
-asio::awaitable<void> graceful_close(Stream& stream, std::chrono::seconds linger) {
+asio::awaitable<void> graceful_close(Stream& stream, std::chrono::seconds linger = std::chrono::seconds(2)) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;

@@ -30,8 +30,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxSocksField = 255;  // user id and host name, each
-// Bound on the lingering close: how long the peer may take to read our last bytes.
-constexpr auto kLinger = std::chrono::seconds(2);
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
@@ -304,7 +302,7 @@ asio::awaitable<void> socks_connection(Socks4aProxy::State* s, tcp::socket clien
   if (outcome.index() == 0 && std::get<0>(outcome)) {
     co_await relay(client, target, std::move(rest));
   }
-  co_await graceful_close(client, kLinger);
+  co_await graceful_close(client);
 }
 
 }  // namespace
@@ -521,7 +519,7 @@ asio::awaitable<void> https_connection(HttpsProxy::State* s, tcp::socket socket)
   if (outcome.index() == 0 && std::get<0>(outcome)) {
     co_await relay(client, target, std::move(pending));
   }
-  co_await graceful_close(client, kLinger);
+  co_await graceful_close(client);
 }
 
 }  // namespace

@@ -35,8 +35,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::size_t kWriteChunk = 16 * 1024;
-// Bound on the lingering close: how long the peer may take to read our last bytes.
-constexpr auto kLinger = std::chrono::seconds(2);
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -522,7 +520,7 @@ asio::awaitable<bool> send_body(Stream& stream, const Plan& plan) {
     co_return false;
   }
   if (cut) {
-    co_await graceful_close(stream, kLinger);
+    co_await graceful_close(stream);
     co_return false;
   }
   if (plan.chunked && !co_await write_all(stream, "0\r\n\r\n")) co_return false;
@@ -621,7 +619,7 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
     if (!req) {
       if (bad) {
         co_await write_all(stream, bad_request_reply());
-        co_await graceful_close(stream, kLinger);
+        co_await graceful_close(stream);
       }
       co_return;
     }
@@ -646,14 +644,14 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
         co_return;
       }
       if (plan.close) {
-        co_await graceful_close(stream, kLinger);
+        co_await graceful_close(stream);
         co_return;
       }
       continue;
     }
     if (plan.send_body && !co_await send_body(stream, plan)) co_return;
     if (plan.close) {
-      co_await graceful_close(stream, kLinger);
+      co_await graceful_close(stream);
       co_return;
     }
   }
