@@ -11,6 +11,12 @@ set(ONDRIX_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEU5RjkxM0QxRTE3ODVDNzgKUldSNFhIamgwUlA1NmJtL3FQZ2J5N0pLSTB4aG0rQ3EvTGJTd2xFQ1NCY3JQbGhVbldpUmJBVSsK"
     CACHE STRING "Base64 of the minisign public-key file that update signatures are checked with")
 
+# The socket's name alone: ondrix-host links this and nothing else of the desktop program.
+add_library(ondrix_pipe_name STATIC ${CMAKE_CURRENT_LIST_DIR}/pipe_name.cpp)
+ondrix_warnings(ondrix_pipe_name)
+target_include_directories(ondrix_pipe_name PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ondrix_pipe_name PUBLIC ondrix_base)
+
 add_library(ondrix_desktop_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
@@ -21,7 +27,8 @@ add_library(ondrix_desktop_app STATIC
 )
 ondrix_warnings(ondrix_desktop_app)
 target_include_directories(ondrix_desktop_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ondrix_desktop_app PUBLIC ondrix_base ondrix_runtime PRIVATE PkgConfig::BROTLIDEC)
+target_link_libraries(ondrix_desktop_app PUBLIC ondrix_base ondrix_pipe_name ondrix_runtime PRIVATE PkgConfig::BROTLIDEC)
+include(${CMAKE_CURRENT_LIST_DIR}/browser/browser.cmake)
 target_compile_definitions(ondrix_desktop_app PRIVATE
   ONDRIX_UPDATE_ENDPOINT="${ONDRIX_UPDATE_ENDPOINT}"
   ONDRIX_UPDATER_PUBKEY="${ONDRIX_UPDATER_PUBKEY}")

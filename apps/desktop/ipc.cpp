@@ -16,23 +16,13 @@
 
 namespace ondrix::ipc {
 
+std::atomic<std::uint64_t> LAST_SEEN{0};
+
 namespace {
 
 Error system_error(std::string what, int code) {
   return Error{Error::Code::system, what + ": " + std::strerror(code) + " (os error " +
                                         std::to_string(code) + ")"};
-}
-
-std::filesystem::path fallback_folder() {
-  return std::filesystem::path("/tmp") / ("ondrix-" + std::to_string(::geteuid()));
-}
-
-// Decodes one UTF-8 scalar at `i`; the input is known to be valid.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
 }
 
 Result<sockaddr_un, Error> socket_address(const std::filesystem::path& path) {
@@ -55,36 +45,6 @@ bool someone_listens(const sockaddr_un& addr) {
 }
 
 }  // namespace
-
-std::string map_user_name(std::string_view name) {
-  if (!text::is_valid_utf8(name)) return "default";
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const std::size_t len = utf8_length(c);
-    if (len == 1 && c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('_');
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string socket_file_name() {
-  const char* user = std::getenv("USER");
-  if (!user) user = std::getenv("LOGNAME");
-  return "ondrix-" + (user ? map_user_name(user) : std::string("default"));
-}
-
-std::filesystem::path pipe_name() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / socket_file_name();
-  return fallback_folder() / socket_file_name();
-}
 
 Result<void, Error> ensure_private_folder(const std::filesystem::path& folder) {
   const bool own_fallback = folder == fallback_folder();

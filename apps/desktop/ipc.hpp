@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "apps/desktop/cli.hpp"
+#include "apps/desktop/pipe_name.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
@@ -38,22 +41,12 @@ struct Error {
   std::string message;  // a system error reads "<text> (os error <code>)"
 };
 
+// The Unix time in seconds of the last request read cleanly that is neither "show" nor
+// "cli" (the browser extension's last contact); 0: none since the program started.
+extern std::atomic<std::uint64_t> LAST_SEEN;
+
 // The longest request line, LF included; the request text proper is at most 1 MiB.
 inline constexpr std::size_t kMaxLineBytes = 1'048'577;
-
-// Maps a user name (UTF-8) to the socket-name characters: ASCII capitals to small
-// letters, small letters and digits unchanged, every other character (each non-ASCII
-// character too) to one "_". Invalid UTF-8 gives "default".
-std::string map_user_name(std::string_view name);
-
-// The socket's file name for the current user: "ondrix-" + the mapped value of USER
-// (else LOGNAME); "default" when both are absent or not valid UTF-8. Never fails.
-std::string socket_file_name();
-
-// The socket's full path: $XDG_RUNTIME_DIR/<socket_file_name()> when that variable is
-// an absolute path, else /tmp/ondrix-<uid>/<socket_file_name()>. Never fails; the folder
-// is made and checked when the first instance binds.
-std::filesystem::path pipe_name();
 
 // Makes sure `folder` exists, is a real folder (not a link) owned by this user and open
 // to nobody else. Our own fallback folder (/tmp/ondrix-<uid>) is created 0700 and has

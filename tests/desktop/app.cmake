@@ -7,6 +7,8 @@ ondrix_test(desktop_ipc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
   LIBS ondrix_desktop_app ondrix_testsupport)
 
+include(${CMAKE_CURRENT_LIST_DIR}/browser/browser.cmake)
+
 ondrix_test(desktop_permissions_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cpp
   LIBS ondrix_desktop_app)

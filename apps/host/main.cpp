@@ -1,0 +1,3 @@
+#include "apps/host/host.hpp"
+
+int main() { return ondrix::host::main(); }

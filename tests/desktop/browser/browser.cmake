@@ -1,0 +1,4 @@
+# Tests of the browser integration (apps/desktop/browser).
+ondrix_test(desktop_browser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extension_test.cpp ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp
+  LIBS ondrix_desktop_app ondrix_testsupport)
