@@ -37,9 +37,9 @@ Error Error::of(Kind kind) {
   out.kind_ = kind;
   return out;
 }
-Error Error::mux(std::string e) {
+Error Error::mux(ondrix::mux::Error e) {
   Error out = of(Kind::Mux);
-  out.detail_ = std::move(e);
+  out.mux_ = std::move(e);
   return out;
 }
 Error Error::unsupported(std::string what) {
@@ -64,7 +64,8 @@ std::string Error::text() const {
     case Kind::SeparateAudio: return i18n::translate(lang, "media.separateAudio");
     case Kind::EmptyPlaylist: return i18n::translate(lang, "media.emptyPlaylist");
     case Kind::NestedMaster: return i18n::translate(lang, "media.nestedMaster");
-    case Kind::Mux: return i18n::translate_args("media.mux", {{"e", detail_}});
+    // Both layers in the current language around the merge's own text.
+    case Kind::Mux: return i18n::translate_args("media.mux", {{"e", mux_.text()}});
     case Kind::Unsupported: {
       std::string out = i18n::translate(lang, "ipc.unsupportedUrl");
       if (!detail_.empty()) out += " (" + i18n::translate(lang, detail_) + ")";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/error.hpp"
+#include "media/mux_error.hpp"
 
 namespace ondrix::media {
 
@@ -24,7 +25,7 @@ class Error {
     SeparateAudio,  // every quality has separate sound
     EmptyPlaylist,
     NestedMaster,
-    Mux,            // merging picture and sound failed (detail)
+    Mux,            // merging picture and sound failed (mux_error)
     Unsupported,    // this build has no pipeline for the kind of download
   };
 
@@ -35,7 +36,7 @@ class Error {
   static Error bad_uri(std::string e);
   static Error status(std::uint16_t code);
   static Error of(Kind kind);  // the cases without payload
-  static Error mux(std::string e);
+  static Error mux(ondrix::mux::Error e);
   // `what`: the catalogue key naming the kind of stream, shown after the text in brackets.
   static Error unsupported(std::string what = {});
 
@@ -45,6 +46,7 @@ class Error {
   const std::string& detail() const noexcept { return detail_; }
   std::uint16_t code() const noexcept { return code_; }
   const engine::Error& engine_error() const noexcept { return engine_; }
+  const ondrix::mux::Error& mux_error() const noexcept { return mux_; }
 
   // The display text in the current interface language.
   std::string text() const;
@@ -56,6 +58,7 @@ class Error {
   std::string detail_;
   std::uint16_t code_ = 0;
   engine::Error engine_;
+  ondrix::mux::Error mux_;
 };
 
 }  // namespace ondrix::media
