@@ -12,10 +12,9 @@ namespace ondrix::mux {
 
 inline asio::awaitable<Result<void, Error>> merge_on(asio::thread_pool& pool, std::filesystem::path video,
                                                      std::filesystem::path audio, std::filesystem::path output) {
-  co_return co_await runtime::run_blocking(pool, [video = std::move(video), audio = std::move(audio),
-                                                  output = std::move(output)] {
-    return merge(video, audio, output);
-  });
+  // Not a coroutine itself: the callable goes straight into run_blocking's frame.
+  return runtime::run_blocking(pool, [video = std::move(video), audio = std::move(audio),
+                                      output = std::move(output)] { return merge(video, audio, output); });
 }
 
 }  // namespace ondrix::mux
