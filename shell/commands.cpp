@@ -32,7 +32,7 @@ CommandCall details_of(const Invocation& call) {
   details.command = call.command();
   details.args = call.args();
   details.window = call.window();
-  details.app = &call.app();
+  details.state = call.shared_registry();
   return details;
 }
 
@@ -81,7 +81,7 @@ bool CommandTable::dispatch(Invocation& call) const {
     return true;
   }
 
-  const auto runtime = call.app().state<CommandRuntime>();
+  const auto runtime = call.registry().state<CommandRuntime>();
   if (!runtime) {
     call.reject("no runtime for the task command " + call.command());
     return true;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,7 +19,8 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
-#include "shell/shell.hpp"
+#include "shell/invocation.hpp"
+#include "shell/registry.hpp"
 
 namespace ondrix::shell {
 
@@ -29,14 +31,14 @@ struct CommandCall {
   std::string command;
   json::Value args;    // always an object
   std::string window;  // label of the calling window
-  App* app = nullptr;  // the App of that window; outlives every call
+  std::shared_ptr<Registry> state;  // the program's shared state
 };
 
 using InlineCommand = std::function<CommandResult(const CommandCall&)>;
 using TaskCommand = std::function<asio::awaitable<CommandResult>(CommandCall)>;
 
 // The executor that task commands are spawned on (each on a strand of its own), kept in
-// the App's shared state.
+// the shared state.
 struct CommandRuntime {
   asio::any_io_executor executor;
 };

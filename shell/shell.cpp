@@ -16,20 +16,6 @@ constexpr std::string_view kScheme = "ondrix";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string envelope_ok(const json::Value& value) {
-  json::Value e = json::Value::object();
-  e["ok"] = true;
-  e["value"] = value;
-  return json::dump_compact(e);
-}
-
-std::string envelope_error(const std::string& error) {
-  json::Value e = json::Value::object();
-  e["ok"] = false;
-  e["error"] = error;
-  return json::dump_compact(e);
-}
-
 // Runs `f` on the main context's thread (at once when already there).
 void on_main_thread(std::function<void()> f) {
   auto* boxed = new std::function<void()>(std::move(f));
@@ -63,48 +49,26 @@ bool automation_requested() {
 
 }  // namespace
 
-// ---- Invocation ----
-
-struct Invocation::State {
-  std::string command;
-  json::Value args;
-  std::string window;
-  App* app = nullptr;
-  WebKitScriptMessageReply* reply = nullptr;  // owned reference
-  JSCContext* context = nullptr;              // owned reference
-  std::mutex mutex;
-  bool answered = false;
-
-  // Answers once; the reply goes back on the main thread.
-  void answer(std::string envelope) {
-    {
-      std::lock_guard lock(mutex);
-      if (answered) return;
-      answered = true;
+// The reply of one bridge message: the envelope's text as a JavaScript string, on the
+// main thread. Holds its own references to the reply and the page's context.
+ReplyFunction bridge_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  struct Refs {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Refs() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     }
-    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
-    JSCContext* c = std::exchange(context, nullptr);
-    on_main_thread([r, c, text = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
+  };
+  auto refs = std::make_shared<Refs>(Refs{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+  return [refs](Reply r) mutable {
+    on_main_thread([refs = std::move(refs), text = envelope(r)] {
+      JSCValue* v = jsc_value_new_string(refs->context, text.c_str());
+      webkit_script_message_reply_return_value(refs->reply, v);
       g_object_unref(v);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
-  }
-  ~State() { answer(envelope_error("no reply")); }
-};
-
-Invocation::Invocation(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Invocation::~Invocation() = default;
-Invocation::Invocation(Invocation&&) noexcept = default;
-Invocation& Invocation::operator=(Invocation&&) noexcept = default;
-const std::string& Invocation::command() const { return state_->command; }
-const json::Value& Invocation::args() const { return state_->args; }
-const std::string& Invocation::window() const { return state_->window; }
-App& Invocation::app() const { return *state_->app; }
-void Invocation::resolve(json::Value value) { state_->answer(envelope_ok(value)); }
-void Invocation::reject(std::string error) { state_->answer(envelope_error(error)); }
+  };
+}
 
 // ---- App ----
 
@@ -226,44 +190,41 @@ struct App::Impl {
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) {
     auto* w = static_cast<Window*>(data);
-    auto state = std::make_shared<Invocation::State>();
-    state->reply = webkit_script_message_reply_ref(reply);
-    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    state->window = w->label;
-    state->app = w->impl->owner;
-    Invocation call(state);
-
     char* text = jsc_value_to_json(value, 0);
     auto parsed = json::parse_strict(text ? text : "");
     g_free(text);
-    if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+    const bool well_formed = parsed && parsed->is_object() && (*parsed)["cmd"].is_string();
+    std::string command = well_formed ? (*parsed)["cmd"].get<std::string>() : std::string();
+    json::Value args = json::Value::object();
+    if (well_formed && parsed->contains("args")) args = (*parsed)["args"];
+    Invocation call(std::move(command), std::move(args), w->label, w->impl->owner->registry(),
+                    bridge_reply(reply, jsc_value_get_context(value)));
+    if (!well_formed) {
       call.reject("invalid command message");
       return TRUE;
     }
-    state->command = (*parsed)["cmd"].get<std::string>();
-    const json::Value& args = (*parsed)["args"];
-    state->args = args.is_object() ? args : json::Value::object();
 
     const char* page = webkit_web_view_get_uri(w->view);
     const auto origin = main::Origin::of_page(page ? page : "");
-    auto access = main::check_access(w->impl->options.permissions, state->command, w->label, w->label, origin);
+    auto access = main::check_access(w->impl->options.permissions, call.command(), w->label, w->label, origin);
     if (!access) {
       call.reject(access.error());
       return TRUE;
     }
-    if (starts_with(state->command, "plugin:")) {
+    if (starts_with(call.command(), "plugin:")) {
       w->impl->shell_operation(*w, call);
       return TRUE;
     }
     if (!w->impl->options.commands || !w->impl->options.commands(call))
-      call.reject("unknown command " + state->command);
+      call.reject("Command " + call.command() + " not found");
     return TRUE;
   }
 
   // The shell operations the pages use; other granted ones are not available here.
   void shell_operation(Window& w, Invocation& call) {
     const std::string& cmd = call.command();
-    const json::Value& args = call.args();
+    static const json::Value no_args = json::Value::object();
+    const json::Value& args = call.args().is_object() ? call.args() : no_args;
     if (cmd == "plugin:event|listen") {
       call.resolve(args.value("handler", json::Value(nullptr)));
     } else if (cmd == "plugin:event|unlisten") {
@@ -296,8 +257,12 @@ struct App::Impl {
   }
 
   void dispatch_event(Window& w, const std::string& event, const json::Value& payload) {
+    dispatch_event_text(w, event, json::dump_compact(payload));
+  }
+
+  void dispatch_event_text(Window& w, const std::string& event, const std::string& payload) {
     const std::string script = "window.__ondrixDispatch&&window.__ondrixDispatch(" +
-                               json::dump_compact(json::Value(event)) + "," + json::dump_compact(payload) + ")";
+                               json::dump_compact(json::Value(event)) + "," + payload + ")";
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 };
@@ -446,6 +411,80 @@ bool App::emit_to(const std::string& label, const std::string& event, const json
   if (!w) return false;
   impl_->dispatch_event(*w, event, payload);
   return true;
+}
+
+namespace {
+
+// Event names as the page's listeners accept them.
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void App::emit_text(const std::string& event, const std::string& payload) {
+  // The payload goes into a script: only a valid JSON text may.
+  if (!valid_event_name(event) || !json::Value::accept(payload)) return;
+  for (auto& [label, w] : impl_->windows) impl_->dispatch_event_text(*w, event, payload);
+}
+
+bool App::emit_text_to(const std::string& label, const std::string& event, const std::string& payload) {
+  Window* w = impl_->find(label);
+  if (!w || !valid_event_name(event) || !json::Value::accept(payload)) return false;
+  impl_->dispatch_event_text(*w, event, payload);
+  return true;
+}
+
+Result<void, std::string> App::set_clipboard_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return Err{std::string("the clipboard is not available")};
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+std::optional<std::string> App::clipboard_text() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return std::nullopt;
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  if (!text) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void App::pick_folder(const std::string& owner, const std::string& title, const std::optional<std::string>& start,
+                      std::function<void(std::optional<std::string>)> done) {
+  Window* w = impl_->find(owner);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       // A choice that is no local path (a remote location) counts as none.
+                       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = path;
+                         g_free(path);
+                       }
+                     }
+                     (*f)(std::move(chosen));
+                     delete f;
+                     g_object_unref(d);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void App::post(std::function<void()> task) { queue_on_main_thread(std::move(task)); }

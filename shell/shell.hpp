@@ -4,26 +4,26 @@
 //
 // Threads: create(), run() and every window operation belong to the thread that called
 // create() (the main thread). post() may be called from any thread and runs its callable
-// on the main thread. An Invocation may be answered from any thread, once; an
-// Invocation dropped unanswered answers "no reply". The typed shared state (manage(),
-// state()) may be read and written from any thread.
+// on the main thread. An Invocation may be answered from any thread, once (see
+// invocation.hpp); its reply crosses the bridge as the envelope's JSON text, which the
+// page parses, so records keep their key order. The shared state (registry()) may be
+// read and written from any thread. A name the program does not know is refused with
+// "Command <name> not found".
 // Security: only the private scheme is served and navigated; a page of any other origin
 // gets no command at all, and every call passes the page-permission access test first.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 
 #include "apps/desktop/assets.hpp"
 #include "apps/desktop/permissions.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/invocation.hpp"
+#include "shell/registry.hpp"
 
 namespace ondrix::shell {
 
@@ -38,27 +38,6 @@ struct WindowOptions {
 };
 
 class App;
-
-// One command call of a page: its name, named arguments, calling window and the App
-// that window belongs to.
-class Invocation {
- public:
-  struct State;
-  explicit Invocation(std::shared_ptr<State> state);
-  ~Invocation();
-  Invocation(Invocation&&) noexcept;
-  Invocation& operator=(Invocation&&) noexcept;
-
-  const std::string& command() const;
-  const json::Value& args() const;
-  const std::string& window() const;
-  App& app() const;
-  void resolve(json::Value value);
-  void reject(std::string error);
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 class App {
  public:
@@ -110,27 +89,38 @@ class App {
   Result<json::Value, std::string> evaluate(const std::string& label, const std::string& async_body,
                                            int timeout_ms = 10000);
 
-  // Shared state looked up by its type: one object per type, a later manage() of the
-  // same type replaces the earlier one.
+  // Shared state looked up by its type (see registry.hpp); every Invocation of this App
+  // carries the same registry.
+  const std::shared_ptr<Registry>& registry() const { return registry_; }
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    std::unique_lock lock(state_mutex_);
-    state_[std::type_index(typeid(T))] = std::move(value);
+    registry_->manage(std::move(value));
   }
-  // The object managed for T; nullptr when there is none.
   template <class T>
   std::shared_ptr<T> state() const {
-    std::shared_lock lock(state_mutex_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return registry_->template state<T>();
   }
+
+  // Sends an event whose payload is already JSON text (kept byte for byte, so a
+  // record's key order survives).
+  void emit_text(const std::string& event, const std::string& payload);
+  bool emit_text_to(const std::string& label, const std::string& event, const std::string& payload);
+
+  // Puts text on the clipboard; the error is the clipboard's own text.
+  Result<void, std::string> set_clipboard_text(const std::string& text);
+  // The clipboard's text now, if it holds text (checks).
+  std::optional<std::string> clipboard_text();
+  // Shows the folder dialog (select folder, local files only, transient for window
+  // `owner` when it exists, starting in `start` when given) and calls `done` once on the
+  // main thread with the chosen folder's path, or nothing when it was cancelled.
+  void pick_folder(const std::string& owner, const std::string& title, const std::optional<std::string>& start,
+                   std::function<void(std::optional<std::string>)> done);
 
   struct Impl;
 
  private:
   explicit App(std::unique_ptr<Impl> impl);
-  mutable std::shared_mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::unique_ptr<Impl> impl_;
 };
 

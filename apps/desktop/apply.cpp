@@ -96,7 +96,7 @@ Result<Settings, std::string> apply(ApplyContext& ctx, Settings next) {
 
   if (ctx.events) {
     try {
-      ctx.events->emit("settings", next.serialize());
+      ctx.events->emit("settings", events::settings(next));
     } catch (...) {
       // A window that cannot be told now gets the settings with its next get_settings.
     }

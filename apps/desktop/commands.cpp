@@ -1,9 +1,15 @@
 #include "apps/desktop/commands.hpp"
 
+#include "apps/desktop/commands/table.hpp"
+
 namespace ondrix::main {
 
 const shell::CommandTable& program_commands() {
-  static const shell::CommandTable table;
+  static const shell::CommandTable table = [] {
+    shell::CommandTable t;
+    commands::add_core_commands(t);
+    return t;
+  }();
   return table;
 }
 

@@ -1,6 +1,7 @@
 # The download manager: the list, the queue, the jobs, the move, the mark and the scan.
 list(APPEND ONDRIX_DESKTOP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/item.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/move.cpp
   ${CMAKE_CURRENT_LIST_DIR}/antivirus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp

@@ -249,7 +249,7 @@ void Manager::advance_queue() {
   if (queued.empty() && q == 0) {
     queue_on_ = false;
     changed_ = true;
-    emit("queue-finished", "null");
+    emit("queue-finished", events::queue_finished());
     return;
   }
   std::sort(queued.begin(), queued.end());
@@ -521,11 +521,7 @@ void Manager::set_scan(std::uint64_t id, const std::string& state, const std::st
   save();
   emit_downloads();
   if (filename && state == "threat") {
-    json::Value payload = json::Value::object();
-    payload["filename"] = text::decode_lossy(*filename);
-    payload["id"] = id;
-    payload["message"] = text::decode_lossy(message);
-    emit("download-threat", json::dump_compact(payload));
+    emit("download-threat", events::download_threat(*filename, id, message));
   }
 }
 
@@ -569,14 +565,14 @@ void Manager::emit(std::string_view event, const std::string& payload) {
   }
 }
 
-void Manager::emit_downloads() { emit("downloads", serialize_list(list(), false)); }
+void Manager::emit_downloads() { emit("downloads", events::downloads(list())); }
 
 void Manager::tick(TickerState& state) {
   ++state.ticks;
   if (changed_.exchange(false)) {
     state.save_pending = true;
     emit_downloads();
-    emit("queue", queue_on_.load() ? "true" : "false");
+    emit("queue", events::queue(queue_on_.load()));
   }
   if (state.save_pending && state.ticks % 6 == 0) {
     save();

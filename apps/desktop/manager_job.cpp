@@ -280,11 +280,9 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
   manager->emit_downloads();
   if (!removed && (outcome == ItemStatus::Completed || outcome == ItemStatus::Error)) {
     auto found = manager->find(id);
-    json::Value payload = json::Value::object();
-    payload["filename"] = found ? json::Value(text::decode_lossy(found->filename)) : json::Value(nullptr);
-    payload["id"] = id;
-    payload["status"] = to_string(outcome);
-    manager->emit("download-finished", json::dump_compact(payload));
+    manager->emit("download-finished", events::download_finished(
+                                           found ? std::optional<std::string>(found->filename) : std::nullopt, id,
+                                           to_string(outcome)));
   }
   manager->advance_queue();
   if (qualifies) {

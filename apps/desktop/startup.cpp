@@ -12,16 +12,18 @@
 #include "apps/desktop/app_config.hpp"
 #include "apps/desktop/assets.hpp"
 #include "apps/desktop/commands.hpp"
+#include "apps/desktop/commands/checks.hpp"
+#include "apps/desktop/commands/shell_windows.hpp"
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/proxy.hpp"
 #include "apps/desktop/setup.hpp"
+#include "apps/desktop/shared.hpp"
 #include "apps/desktop/single_instance.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "url/url.hpp"
 
 namespace ondrix::main {
 namespace fs = std::filesystem;
@@ -29,34 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
-
-// An http or https address, trimmed.
-std::optional<std::string> accepted_url(std::string_view text) {
-  const std::string trimmed(text::trim(text));
-  auto parsed = url::parse(trimmed);
-  if (!parsed) return std::nullopt;
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
-  return trimmed;
-}
-
-// An absolute folder, trimmed and created with its missing parents.
-std::optional<fs::path> accepted_dir(std::string_view text) {
-  const fs::path dir(std::string(text::trim(text)));
-  if (dir.empty() || !dir.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
-  return dir;
-}
-
-manager::ItemKind kind_of(std::string_view address) {
-  const auto cut = address.find_first_of("?#");
-  const std::string path = text::ascii_lower(address.substr(0, cut));
-  const auto ends_with = [&](std::string_view s) {
-    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-  };
-  return ends_with(".m3u8") || ends_with(".m3u") ? manager::ItemKind::Hls : manager::ItemKind::File;
-}
 
 // The per-user socket's requests, served on the runtime's threads.
 class SocketDelegate : public ipc::Delegate {
@@ -145,35 +119,6 @@ void report(const char* what, const std::string& error) { std::cerr << what << e
 
 }  // namespace
 
-void WindowHandle::post(std::function<void(shell::App&)> task) {
-  std::lock_guard lock(mutex_);
-  if (app_ == nullptr) return;
-  shell::App* app = app_;
-  // The shell runs posted work on its own loop; detach() happens on that thread before the
-  // shell is destroyed, so the pointer is checked again there.
-  app->post([self = shared_from_this(), task = std::move(task)] {
-    shell::App* current = nullptr;
-    {
-      std::lock_guard inner(self->mutex_);
-      current = self->app_;
-    }
-    if (current != nullptr) task(*current);
-  });
-}
-
-void WindowHandle::detach() {
-  std::lock_guard lock(mutex_);
-  app_ = nullptr;
-}
-
-void ShellEventSink::emit(std::string_view event, const std::string& payload) {
-  auto value = json::Value::parse(payload, nullptr, false);
-  if (value.is_discarded()) return;
-  window_->post([event = std::string(event), value = std::move(value)](shell::App& app) {
-    app.emit(event, value);
-  });
-}
-
 void show_main_window(WindowHandle& window) {
   window.post([](shell::App& app) {
     if (app.has_window(std::string(kMainWindow))) app.show(std::string(kMainWindow));
@@ -182,11 +127,14 @@ void show_main_window(WindowHandle& window) {
 
 void handle_cli(const CliTarget& target, CliArgs args) {
   if (args.url) {
-    if (auto address = accepted_url(*args.url)) {
+    if (auto address = check_url(*args.url)) {
       const settings::Settings s = target.settings->get();
       fs::path dir;
       bool auto_dir = false;
-      if (auto chosen = args.dir ? accepted_dir(*args.dir) : std::nullopt) {
+      std::optional<fs::path> chosen;
+      if (args.dir)
+        if (auto checked = check_dir(*args.dir)) chosen = std::move(checked).value();
+      if (chosen) {
         dir = *chosen;
       } else {
         const std::string configured(text::trim(s.download_dir));
@@ -201,7 +149,7 @@ void handle_cli(const CliTarget& target, CliArgs args) {
         request.dir = dir;
         request.filename = args.filename;
         request.auto_dir = auto_dir;
-        request.kind = kind_of(*address);
+        request.kind = kind_from_url(*address);
         request.connections = s.connections;
         target.manager->add(std::move(request), args.queue_only);
       } else {
@@ -209,12 +157,7 @@ void handle_cli(const CliTarget& target, CliArgs args) {
         capture["dir"] = auto_dir ? json::Value(nullptr) : json::Value(dir.string());
         capture["filename"] = args.filename ? json::Value(*args.filename) : json::Value(nullptr);
         capture["url"] = *address;
-        json::Value payload = json::Value::object();
-        payload["capture"] = std::move(capture);
-        payload["headers"] = json::Value::array();
-        target.window->post([payload = std::move(payload)](shell::App& app) {
-          app.emit_to(std::string(kMainWindow), "capture", payload);
-        });
+        if (target.events) target.events->emit_to_main("capture", events::capture(capture, {}));
       }
     }
   }
@@ -278,6 +221,7 @@ int run_program(int argc, const char* const* argv) {
   }
   std::unique_ptr<shell::App> app = std::move(*built);
   window = std::make_shared<WindowHandle>(app.get());
+  auto emitter = std::make_shared<events::Emitter>(std::make_shared<ShellWindowEvents>(window));
   // Task commands run on the runtime.
   app->manage(std::make_shared<shell::CommandRuntime>(shell::CommandRuntime{runtime.io().get_executor()}));
 
@@ -319,14 +263,18 @@ int run_program(int argc, const char* const* argv) {
   ManagerSetup ms;
   ms.executor = runtime.executor();
   ms.settings = current;
-  ms.sink = std::make_shared<ShellEventSink>(window);
+  ms.sink = emitter;
   ms.client = std::move(client);
   manager = setup_manager(std::move(ms));
   // The shared state that commands look up by type.
-  app->manage(manager);
   app->manage(store);
+  app->manage(manager);
+  app->manage(std::make_shared<ClipboardWatch>());
+  app->manage(std::make_shared<Grab>());
+  app->manage(emitter);
+  app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
 
-  CliTarget target{window, manager, store};
+  CliTarget target{window, manager, store, emitter};
   std::shared_ptr<ipc::Server> server;
   if (decision.listener) {
     server = ipc::Server::serve(runtime.executor(), std::move(*decision.listener),

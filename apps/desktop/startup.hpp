@@ -18,6 +18,7 @@
 #include "apps/desktop/events.hpp"
 #include "apps/desktop/manager.hpp"
 #include "apps/desktop/settings.hpp"
+#include "apps/desktop/window_handle.hpp"
 #include "base/json.hpp"
 
 namespace ondrix::shell {
@@ -26,35 +27,12 @@ class App;
 
 namespace ondrix::main {
 
-// A thread-safe way to the window shell for the runtime's threads.
-class WindowHandle : public std::enable_shared_from_this<WindowHandle> {
- public:
-  explicit WindowHandle(shell::App* app) : app_(app) {}
-  // Runs `task` on the main thread with the shell; nothing once detached.
-  void post(std::function<void(shell::App&)> task);
-  // Ends every later post (called on the main thread before the shell goes away).
-  void detach();
-
- private:
-  std::mutex mutex_;
-  shell::App* app_;
-};
-
-// The manager's events, forwarded to every window's page.
-class ShellEventSink : public manager::EventSink {
- public:
-  explicit ShellEventSink(std::shared_ptr<WindowHandle> window) : window_(std::move(window)) {}
-  void emit(std::string_view event, const std::string& payload) override;
-
- private:
-  std::shared_ptr<WindowHandle> window_;
-};
-
 // What a command-line request needs of the running program.
 struct CliTarget {
   std::shared_ptr<WindowHandle> window;
   std::shared_ptr<manager::Manager> manager;
   std::shared_ptr<settings::SettingsStore> settings;
+  std::shared_ptr<events::Emitter> events;
 };
 
 // Shows, restores and focuses window `main`; nothing when it does not exist.

@@ -15,3 +15,7 @@ ondrix_test(desktop_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
   LIBS ondrix_desktop_core ondrix_testsupport
   TIMEOUT 300)
+
+ondrix_test(desktop_events_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cpp
+  LIBS ondrix_desktop_core)

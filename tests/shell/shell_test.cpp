@@ -74,8 +74,9 @@ class ShellTest : public ::testing::Test {
   // Calls a command from the page of `label` and returns the reply envelope.
   json::Value call(const std::string& label, const std::string& cmd, const json::Value& args = json::Value::object()) {
     json::Value message = {{"cmd", cmd}, {"args", args}};
-    auto r = app->evaluate(label, "return await window.webkit.messageHandlers.ondrix.postMessage(" +
-                                      json::dump_compact(message) + ");");
+    // The reply crosses the bridge as the envelope's text, which the page parses.
+    auto r = app->evaluate(label, "const r = await window.webkit.messageHandlers.ondrix.postMessage(" +
+                                      json::dump_compact(message) + "); return typeof r === 'string' ? JSON.parse(r) : {notText: r};");
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *r : json::Value();
   }
@@ -127,7 +128,7 @@ TEST_F(ShellTest, CommandsAndShellOperationsThroughTheBridge) {
       {"main", "later", json::Value::object(), ok("done")},
       {"main", "fails", json::Value::object(), refused("disque plein")},
       {"main", "dropped", json::Value::object(), refused("no reply")},
-      {"main", "nope", json::Value::object(), refused("unknown command nope")},
+      {"main", "nope", json::Value::object(), refused("Command nope not found")},
       {"main", "plugin:app|version", json::Value::object(), ok("0.3.3")},
       {"main", "plugin:event|listen", {{"event", "downloads"}, {"handler", 3}}, ok(3)},
       {"progress-42", "plugin:window|set_title", {{"value", "42 %"}}, ok(nullptr)},
@@ -287,7 +288,7 @@ class CommandTableTest : public ShellTest {
     });
     // Reads the App's shared state from a runtime thread.
     table.add_task("count", [](CommandCall c) -> asio::awaitable<CommandResult> {
-      auto counter = c.app->state<Counter>();
+      auto counter = c.state->state<Counter>();
       if (!counter) co_return Err{std::string("no counter")};
       co_return json::Value(counter->value);
     });
@@ -336,8 +337,8 @@ TEST_F(CommandTableTest, InlineAndTaskCommandsAnswerThroughTheBridge) {
       {"throws_other", json::Value::object(), refused("command throws_other failed")},
       {"throws_task", json::Value::object(), refused("command throws_task failed: bad main")},
       {"count", json::Value::object(), ok(17)},
-      {"nope", json::Value::object(), refused("unknown command nope")},
-      {"Echo", json::Value::object(), refused("unknown command Echo")},  // names match exactly
+      {"nope", json::Value::object(), refused("Command nope not found")},
+      {"Echo", json::Value::object(), refused("Command Echo not found")},  // names match exactly
   };
   for (const auto& c : cases) {
     const json::Value reply = call("main", c.cmd, c.args);
@@ -450,7 +451,7 @@ TEST_F(ProgramSideTest, ProgressWindowOpensOnceAndComesForward) {
 TEST_F(ProgramSideTest, UnknownNamesGetTheShellsAnswer) {
   open("main");
   for (const char* name : {"no_such_command", "", "plugin"}) {
-    EXPECT_TRUE(same(call("main", name), refused(std::string("unknown command ") + name))) << name;
+    EXPECT_TRUE(same(call("main", name), refused(std::string("Command ") + name + " not found"))) << name;
   }
   EXPECT_TRUE(same(call("main", "plugin:app|version"), ok("0.3.3")));
 }

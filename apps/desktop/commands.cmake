@@ -1,0 +1,16 @@
+# The command layer (apps/desktop/commands): argument kinds, checks and every command of
+# the page. Headless: the window services it needs sit behind an interface, so its
+# tests run without a display.
+set(ONDRIX_PROXY_TEST_URL "https://updates.ondrix.app/" CACHE STRING
+    "Address the proxy test fetches: the root of the update feed's host")
+add_library(ondrix_desktop_command_layer STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/commands/args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/common.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/table.cpp
+)
+ondrix_warnings(ondrix_desktop_command_layer)
+target_include_directories(ondrix_desktop_command_layer PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ondrix_desktop_command_layer PUBLIC ondrix_shell_core ondrix_desktop_core)
+target_compile_definitions(ondrix_desktop_command_layer PRIVATE ONDRIX_PROXY_TEST_URL="${ONDRIX_PROXY_TEST_URL}")

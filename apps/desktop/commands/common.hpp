@@ -1,0 +1,47 @@
+// What every group of commands shares: the shared-state lookup and the options the
+// commands take from the build (tests replace them through the shared state).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "httpclient/client.hpp"
+#include "shell/commands.hpp"
+
+namespace ondrix::commands {
+
+// The shared object of type T, or the refusal text when the program registered none
+// (which only a start-up fault can cause).
+template <class T>
+Result<std::shared_ptr<T>, std::string> need(const shell::CommandCall& call) {
+  std::shared_ptr<T> found = call.state ? call.state->template state<T>() : nullptr;
+  if (!found) return Err{"state not managed for command " + call.command};
+  return found;
+}
+
+// Build settings of the commands; registered as shared state, defaults when absent.
+struct CommandOptions {
+  // The proxy test's address: the root of the update feed's host.
+  std::string proxy_test_url;
+  std::chrono::milliseconds proxy_test_limit{20000};
+  // Options every test client starts from (tests add their trust anchors).
+  httpclient::Options client_base{};
+  // How long `shutdown` may take before its group is killed.
+  std::chrono::milliseconds shutdown_limit{10000};
+
+  // The build's values.
+  static CommandOptions defaults();
+};
+
+// The registered options, else the build's.
+CommandOptions options_of(const shell::CommandCall& call);
+
+}  // namespace ondrix::commands
+
+// Looks up shared state into `var`, or returns the refusal from the enclosing function.
+#define ONDRIX_NEED(var, Type, call)                                 \
+  auto var##_found = ::ondrix::commands::need<Type>(call);          \
+  if (!var##_found) return ::ondrix::Err{std::move(var##_found).error()}; \
+  std::shared_ptr<Type> var = std::move(var##_found).value()
