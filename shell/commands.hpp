@@ -29,7 +29,7 @@ using CommandResult = Result<json::Value, std::string>;
 // What a handler gets of its call (a copy, owned by the handler's run).
 struct CommandCall {
   std::string command;
-  json::Value args;    // always an object
+  json::Value args;    // as the page sent them (an object, unless the page erred)
   std::string window;  // label of the calling window
   std::shared_ptr<Registry> state;  // the program's shared state
 };

@@ -53,14 +53,18 @@ bool automation_requested() {
 // main thread. Holds its own references to the reply and the page's context.
 ReplyFunction bridge_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   struct Refs {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    Refs(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Refs(const Refs&) = delete;
+    Refs& operator=(const Refs&) = delete;
     ~Refs() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
   };
-  auto refs = std::make_shared<Refs>(Refs{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+  auto refs = std::make_shared<Refs>(reply, context);
   return [refs](Reply r) mutable {
     on_main_thread([refs = std::move(refs), text = envelope(r)] {
       JSCValue* v = jsc_value_new_string(refs->context, text.c_str());

@@ -344,9 +344,10 @@ TEST_F(CommandTableTest, InlineAndTaskCommandsAnswerThroughTheBridge) {
     const json::Value reply = call("main", c.cmd, c.args);
     EXPECT_TRUE(same(reply, c.reply)) << c.cmd << ": " << reply.dump();
   }
-  // Arguments that are not an object reach the handler as an empty object.
+  // Arguments that are not an object reach the handler as sent (its argument readers
+  // then find no key).
   EXPECT_TRUE(same(call("main", "echo", json::Value::array({1, 2})),
-                   ok({{"args", json::Value::object()}, {"window", "main"}, {"mainThread", true},
+                   ok({{"args", json::Value::array({1, 2})}, {"window", "main"}, {"mainThread", true},
                        {"runtimeThread", false}})));
   // The shell's own operations are untouched by the table.
   EXPECT_TRUE(same(call("main", "plugin:app|version"), ok("0.3.3")));
@@ -354,12 +355,41 @@ TEST_F(CommandTableTest, InlineAndTaskCommandsAnswerThroughTheBridge) {
   EXPECT_TRUE(same(call("main", "count"), ok(17)));
 }
 
+// The reply reaches the page as the envelope's text, keys in the order they were built;
+// a payload sent as text reaches the page's listeners unchanged.
+TEST_F(CommandTableTest, RepliesAndEventsKeepTheirKeyOrder) {
+  with_runtime();
+  table.add_inline("ordered", [](const CommandCall&) -> CommandResult {
+    json::Value v = json::Value::object();
+    v["zeta"] = 1;
+    v["alpha"] = json::Value{{"b", 2}, {"a", 1}};
+    return v;
+  });
+  auto text = app->evaluate("main", "return await window.webkit.messageHandlers.ondrix.postMessage({cmd: 'ordered', args: {}});");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, R"({"ok":true,"value":{"zeta":1,"alpha":{"b":2,"a":1}}})");
+
+  ASSERT_TRUE(app->evaluate("main", "window.seen = []; window.__ondrixDispatch = (e, p) => window.seen.push([e, JSON.stringify(p)]); return 1;").ok());
+  app->emit_text("settings", R"({"zeta":1,"alpha":2})");
+  app->emit_text("bad name", "1");           // not a valid event name: dropped
+  app->emit_text("downloads", "1); alert(1");  // not JSON: never put into the page
+  EXPECT_FALSE(app->emit_text_to("nowhere", "queue", "true"));
+  EXPECT_TRUE(app->emit_text_to("main", "queue", "true"));
+  json::Value seen;
+  ASSERT_TRUE(app->run_until([&] {
+    auto r = app->evaluate("main", "return window.seen;");
+    if (r.ok()) seen = *r;
+    return r.ok() && seen.size() >= 2;
+  }, 10000));
+  EXPECT_EQ(seen, json::Value::parse(R"([["settings","{\"zeta\":1,\"alpha\":2}"],["queue","true"]])"));
+}
+
 TEST_F(CommandTableTest, TaskCommandsLeaveTheMainLoopFree) {
   with_runtime();
   // The gate's promise is still open when the page calls the inline command that opens
   // it; had the task blocked the main thread, the second call could not be answered.
   auto r = app->evaluate("main",
-                         "const post = (cmd) => window.webkit.messageHandlers.ondrix.postMessage({cmd, args: {}});"
+                         "const post = async (cmd) => JSON.parse(await window.webkit.messageHandlers.ondrix.postMessage({cmd, args: {}}));"
                          "const gate = post('gate');"
                          "const opened = await post('release');"
                          "return [opened, await gate];",
