@@ -156,63 +156,7 @@ void Listener::reset() {
 
 // ---- requests ----
 
-asio::awaitable<json::Value> Delegate::handle_other(std::string type, json::Value) {
-  json::Value reply = json::Value::object();
-  reply["error"] = translate("ipc.badRequest", {{"e", "unsupported request `" + type + "`"}});
-  reply["ok"] = false;
-  co_return with_config(std::move(reply), *this);
-}
-
-json::Value with_config(json::Value reply, Delegate& delegate) {
-  reply["config"] = delegate.config();
-  return reply;
-}
-
 std::string reply_line(const json::Value& reply) { return json::dump_sorted(reply, false) + "\n"; }
-
-namespace {
-
-json::Value bad_request(Delegate& delegate, const std::string& fault) {
-  json::Value reply = json::Value::object();
-  reply["error"] = delegate.translate("ipc.badRequest", {{"e", fault}});
-  reply["ok"] = false;
-  return with_config(std::move(reply), delegate);
-}
-
-constexpr std::string_view kRequestTypes[] = {"hello", "show", "download", "links", "cli",
-                                              "page", "options", "add", "basket", "pick_folder"};
-
-}  // namespace
-
-asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) co_return bad_request(delegate, parsed.error());
-  json::Value request = std::move(parsed).value();
-  if (!request.is_object()) co_return bad_request(delegate, "expected an object");
-  auto type_it = request.find("type");
-  if (type_it == request.end()) co_return bad_request(delegate, "missing field `type`");
-  if (!type_it->is_string()) co_return bad_request(delegate, "field `type`: expected a string");
-  std::string type = type_it->get<std::string>();
-
-  if (type == "show") {
-    delegate.show_main_window();
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    co_return with_config(std::move(reply), delegate);
-  }
-  if (type == "cli") {
-    auto args = main::CliArgs::from_json(request);
-    if (!args) co_return bad_request(delegate, args.error());
-    delegate.handle_cli(std::move(args).value());
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    co_return reply;
-  }
-  for (std::string_view known : kRequestTypes) {
-    if (type == known) co_return co_await delegate.handle_other(std::move(type), std::move(request));
-  }
-  co_return bad_request(delegate, "unknown variant `" + type + "`");
-}
 
 // ---- server ----
 

@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/browser/request.hpp"
 #include "apps/desktop/cli.hpp"
 #include "apps/desktop/pipe_name.hpp"
+#include "apps/desktop/settings.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
@@ -97,22 +99,41 @@ class Delegate {
   virtual void show_main_window() = 0;
   // Applies a command line handed over by a second start.
   virtual void handle_cli(main::CliArgs args) = 0;
-  // The "config" object of with_config (capture settings and interface language).
-  virtual json::Value config() = 0;
+  // A copy of the current settings.
+  virtual settings::Settings settings() = 0;
   // The text of a message key in the current language; each {name} of `args` replaced.
   virtual std::string translate(std::string_view key,
                                 const std::vector<std::pair<std::string, std::string>>& args) = 0;
-  // Requests of the other kinds ("hello", "download", ...). `request` is the parsed
-  // object. The default answers with the bad-request reply naming the kind.
-  virtual asio::awaitable<json::Value> handle_other(std::string type, json::Value request);
+  // Sends an event (compact JSON payload) to the window `main` alone; nothing without it.
+  virtual void emit_to_main(std::string_view event, const std::string& payload) = 0;
+  // The batch add of an "add" request (add_items.hpp); its reply object.
+  virtual json::Value add_items(const AddRequest& request) = 0;
+  // Shows the folder dialog titled `title` (owned by window `main` when it exists) and
+  // waits for it without blocking other connections; nothing when cancelled or when no
+  // dialog could be shown.
+  virtual asio::awaitable<std::optional<std::string>> pick_folder(std::string title) = 0;
+  // Requests this program does not serve yet ("options", "basket"): the default answers
+  // with the bad-request reply naming the kind.
+  virtual asio::awaitable<json::Value> handle_other(const Request& request);
 };
 
-// `reply` with the key "config" set to delegate.config().
+// The "config" object: "capture" (captureEnabled), "extensions" (captureExtensions cut at
+// every single space, empty pieces kept) and "language" (the catalogue's current code).
+json::Value config_object(const settings::Settings& s, const std::string& language);
+
+// `reply` with the key "config" set from delegate.settings() and the current language.
 json::Value with_config(json::Value reply, Delegate& delegate);
 
 // The reply to one request text (a line without its LF). Never fails: a fault gives a
-// reply whose "ok" is false.
+// reply whose "ok" is false. Stamps LAST_SEEN for every request read cleanly but "show"
+// and "cli".
 asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate);
+
+// The items of a "capture-links" event for the kept links of a batch: each link's
+// headers are those of a capture with the batch's page as referrer, its user agent and
+// the cookie stored under the link's origin.
+json::Value link_items(const std::vector<Link>& links, const std::optional<std::string>& page_url,
+                       const std::optional<std::string>& user_agent, const CookieMap& cookies);
 
 // The reply line: compact JSON with keys in ascending byte order, then LF.
 std::string reply_line(const json::Value& reply);

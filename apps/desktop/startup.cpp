@@ -11,6 +11,7 @@
 
 #include "apps/desktop/app_config.hpp"
 #include "apps/desktop/assets.hpp"
+#include "apps/desktop/browser/socket_delegate.hpp"
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/commands/checks.hpp"
 #include "apps/desktop/commands/shell_windows.hpp"
@@ -32,39 +33,6 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 
-// The per-user socket's requests, served on the runtime's threads.
-class SocketDelegate : public ipc::Delegate {
- public:
-  explicit SocketDelegate(CliTarget target) : target_(std::move(target)) {}
-  void show_main_window() override { main::show_main_window(*target_.window); }
-  void handle_cli(CliArgs args) override { main::handle_cli(target_, std::move(args)); }
-  json::Value config() override {
-    const settings::Settings s = target_.settings->get();
-    json::Value extensions = json::Value::array();
-    std::string_view rest = s.capture_extensions;
-    for (;;) {
-      const auto space = rest.find(' ');
-      extensions.push_back(std::string(rest.substr(0, space)));
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
-    }
-    json::Value out = json::Value::object();
-    out["capture"] = s.capture_enabled;
-    out["extensions"] = std::move(extensions);
-    out["language"] = i18n::current_language();
-    return out;
-  }
-  std::string translate(std::string_view key,
-                        const std::vector<std::pair<std::string, std::string>>& args) override {
-    std::vector<i18n::Arg> list;
-    list.reserve(args.size());
-    for (const auto& [name, value] : args) list.emplace_back(name, value);
-    return i18n::translate_args(key, list);
-  }
-
- private:
-  CliTarget target_;
-};
 
 // Runs the context creation on a thread with an 8 MiB stack, as the generated routine
 // needs more than a default main-thread stack may give.
@@ -278,7 +246,7 @@ int run_program(int argc, const char* const* argv) {
   std::shared_ptr<ipc::Server> server;
   if (decision.listener) {
     server = ipc::Server::serve(runtime.executor(), std::move(*decision.listener),
-                                std::make_shared<SocketDelegate>(target));
+                                make_socket_delegate(target));
   } else if (decision.pipe_error) {
     report("canal navigateur indisponible : ", decision.pipe_error->message);
   }

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,37 @@ class RecordingDelegate : public ipc::Delegate {
     std::lock_guard lock(mutex);
     clis.push_back(std::move(args));
   }
-  json::Value config() override {
-    return json::Value{{"language", "fr"}, {"extensions", {"zip", ""}}, {"capture", true}};
+  settings::Settings settings() override {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+  void emit_to_main(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  json::Value add_items(const ipc::AddRequest& request) override {
+    std::lock_guard lock(mutex);
+    adds.push_back(request);
+    return add_reply;
+  }
+  // Answers after `folder_delay`, so that a test can show other connections served meanwhile.
+  asio::awaitable<std::optional<std::string>> pick_folder(std::string title) override {
+    {
+      std::lock_guard lock(mutex);
+      folder_titles.push_back(title);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(folder_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return folder_answer;
   }
   std::string translate(std::string_view key,
                         const std::vector<std::pair<std::string, std::string>>& args) override {
     std::string text = key == "ipc.badMessage"   ? "message trop grand ou incomplet"
                        : key == "ipc.badRequest" ? "requ\xc3\xaate invalide : {e}"
+                       : key == "ipc.noLink"     ? "aucun lien t\xc3\xa9l\xc3\xa9\x63hargeable"
+                       : key == "ipc.unsupportedUrl" ? "adresse non prise en charge"
+                       : key == "ipc.basketFolder"   ? "Dossier pour le panier"
                                                  : std::string(key);
     for (const auto& [name, value] : args) {
       const std::string placeholder = "{" + name + "}";
@@ -49,10 +75,38 @@ class RecordingDelegate : public ipc::Delegate {
     return clis;
   }
 
+  std::vector<std::pair<std::string, std::string>> emitted() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::vector<ipc::AddRequest> add_calls() {
+    std::lock_guard lock(mutex);
+    return adds;
+  }
+  void set_settings(settings::Settings s) {
+    std::lock_guard lock(mutex);
+    current = std::move(s);
+  }
+
+  // Set before the server runs.
+  json::Value add_reply = json::Value{{"count", 1}, {"ok", true}};
+  std::optional<std::string> folder_answer;
+  std::chrono::milliseconds folder_delay{0};
+  std::vector<std::string> folder_titles;
+
  private:
+  static settings::Settings initial() {
+    settings::Settings s;
+    s.capture_enabled = true;
+    s.capture_extensions = "zip ";
+    return s;
+  }
   std::mutex mutex;
   int shows = 0;
   std::vector<main::CliArgs> clis;
+  settings::Settings current = initial();
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<ipc::AddRequest> adds;
 };
 
 // A blocking client connection; -1 when the connect fails.

@@ -1,0 +1,45 @@
+// The batch add of the socket's "add" request (and of the basket's send): each item with
+// an http or https address becomes one download of the manager, all in one folder; the
+// batch goes to the queue, which is then switched on, or starts at once.
+//
+// Threads: runs in the caller's task; every change of the list goes through the
+// manager's own locks. The progress window is opened through a callback that must not
+// wait for the window (the program posts it to a task of its own).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "apps/desktop/browser/request.hpp"
+#include "apps/desktop/item.hpp"
+#include "apps/desktop/manager.hpp"
+#include "apps/desktop/settings.hpp"
+#include "base/json.hpp"
+
+namespace ondrix::ipc {
+
+struct AddTarget {
+  std::shared_ptr<manager::Manager> manager;
+  std::shared_ptr<settings::SettingsStore> settings;
+  // The user's Downloads folder (else the temporary folder): the folder when neither the
+  // request nor the settings name one.
+  std::filesystem::path default_dir;
+  // Opens the progress window of a download that started alone.
+  std::function<void(std::uint64_t id)> open_progress_window;
+};
+
+// The download kind of an item: "file", "split", "hls" and "page" (exactly so) name
+// theirs; anything else follows the address: hls when, cut at its first "?" or "#" and in
+// ASCII lower case, it ends with ".m3u8", else file.
+manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url);
+
+// Adds the items; the reply is {"count":n,"ok":true}, or {"error": the text of
+// "ipc.noValidUrl","ok":false} when nothing was added. Items with another scheme and
+// items whose folder cannot be created are left out silently; header pairs holding CR,
+// LF or NUL are dropped.
+json::Value add_items(const AddTarget& target, const AddRequest& request);
+
+}  // namespace ondrix::ipc

@@ -1,0 +1,74 @@
+#include "apps/desktop/browser/socket_delegate.hpp"
+
+#include "apps/desktop/browser/add_items.hpp"
+#include "apps/desktop/commands.hpp"
+#include "apps/desktop/commands/shell_windows.hpp"
+#include "apps/desktop/setup.hpp"
+#include "engine/i18n.hpp"
+#include "shell/shell.hpp"
+
+namespace ondrix::main {
+
+namespace {
+
+constexpr const char* kMainWindow = "main";
+
+class SocketDelegate : public ipc::Delegate {
+ public:
+  explicit SocketDelegate(CliTarget target) : target_(std::move(target)) {}
+  void show_main_window() override { main::show_main_window(*target_.window); }
+  void handle_cli(CliArgs args) override { main::handle_cli(target_, std::move(args)); }
+  settings::Settings settings() override { return target_.settings->get(); }
+  std::string translate(std::string_view key,
+                        const std::vector<std::pair<std::string, std::string>>& args) override {
+    std::vector<i18n::Arg> list;
+    list.reserve(args.size());
+    for (const auto& [name, value] : args) list.emplace_back(name, value);
+    return i18n::translate_args(key, list);
+  }
+  void emit_to_main(std::string_view event, const std::string& payload) override {
+    if (target_.events) target_.events->emit_to_main(event, payload);
+  }
+  json::Value add_items(const ipc::AddRequest& request) override {
+    ipc::AddTarget target;
+    target.manager = target_.manager;
+    target.settings = target_.settings;
+    target.default_dir = download_dir();
+    target.open_progress_window = [window = target_.window](std::uint64_t id) {
+      window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
+    };
+    return ipc::add_items(target, request);
+  }
+  asio::awaitable<std::optional<std::string>> pick_folder(std::string title) override {
+    // The dialog answers on the main thread; the answer is handed to this connection's
+    // executor, whose wait it ends. Other connections go on meanwhile.
+    struct Answer {
+      explicit Answer(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer wake;
+      std::optional<std::string> path;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<Answer>(executor);
+    ShellWindowServices(target_.window)
+        .pick_folder(kMainWindow, title, std::nullopt, [answer, executor](std::optional<std::string> chosen) {
+          asio::post(executor, [answer, chosen = std::move(chosen)]() mutable {
+            answer->path = std::move(chosen);
+            answer->wake.cancel();
+          });
+        });
+    asio::error_code ignored;
+    co_await answer->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return answer->path;
+  }
+
+ private:
+  CliTarget target_;
+};
+
+}  // namespace
+
+std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target) {
+  return std::make_shared<SocketDelegate>(std::move(target));
+}
+
+}  // namespace ondrix::main

@@ -1,0 +1,232 @@
+#include "apps/desktop/browser/add_items.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "engine/i18n.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
+
+namespace ondrix::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class NoEvents : public manager::EventSink {
+ public:
+  void emit(std::string_view, const std::string&) override {}
+};
+
+// A manager over a sandbox and a loopback server, and the batch add's target.
+class AddItemsTest : public ::testing::Test {
+ protected:
+  AddItemsTest() {
+    ::umask(022);
+    i18n::set_language("fr");
+    server.add("/a.zip", ondrix::testing::Resource::random(2000, 1));
+    server.add("/b.zip", ondrix::testing::Resource::random(2000, 2));
+    ondrix::testing::Resource slow = ondrix::testing::Resource::random(4000, 3);
+    slow.stall_after = 10;
+    server.add("/slow.bin", slow);
+    server.add("/slow2.bin", slow);
+    server.add("/slow3.bin", slow);
+  }
+  void TearDown() override {
+    if (!mgr) return;
+    mgr->stop_all();
+    EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->running_count() == 0; }, 30s));
+    mgr->close();
+    EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->tasks_alive() == 0; }, 30s));
+  }
+
+  void make(settings::Settings s) {
+    s.antivirus.scan = false;
+    store = std::make_shared<settings::SettingsStore>(box / "settings.json", s);
+    manager::Config c;
+    c.downloads_path = box / "roaming/downloads.json";
+    c.incomplete_dir = box / "local/incomplete";
+    c.default_dir = box / "Downloads";
+    c.tools_dir = box / "local/tools";
+    c.limiter = std::make_shared<limiter::Limiter>(0);
+    c.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
+    c.settings = s;
+    c.sink = std::make_shared<NoEvents>();
+    c.executor = rt.executor();
+    // No scanner, and a short watch of finished files, so that their tasks end soon.
+    c.scan_options.search_path = (box / "bin").native();
+    c.scan_options.clamd_config = box / "no-clamd.conf";
+    c.scan_options.watch_cycles = 2;
+    c.scan_options.watch_period = 10ms;
+    mgr = manager::Manager::create(std::move(c));
+  }
+  AddTarget target() {
+    AddTarget t;
+    t.manager = mgr;
+    t.settings = store;
+    t.default_dir = box / "Downloads";
+    t.open_progress_window = [this](std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      progress_windows.push_back(id);
+    };
+    return t;
+  }
+  AddItem item(std::string_view path) {
+    AddItem i;
+    i.url = server.url(path);
+    return i;
+  }
+  std::vector<std::uint64_t> opened() {
+    std::lock_guard lock(mutex);
+    return progress_windows;
+  }
+  manager::Item only(std::size_t index) {
+    const auto list = mgr->list();
+    EXPECT_GT(list.size(), index);
+    return list.size() > index ? list[index] : manager::Item{};
+  }
+
+  runtime::Runtime rt{4, 4};
+  ondrix::testing::Sandbox box{"ondrix-add"};
+  ondrix::testing::TestServer server;
+  std::shared_ptr<settings::SettingsStore> store;
+  std::shared_ptr<manager::Manager> mgr;
+  std::mutex mutex;
+  std::vector<std::uint64_t> progress_windows;
+};
+
+TEST(ItemKind, ExactNamesElseTheAddress) {
+  struct Case {
+    std::optional<std::string> kind;
+    std::string url;
+    manager::ItemKind expected;
+  };
+  const Case cases[] = {
+      {"split", "https://a/v.mp4", manager::ItemKind::Split},
+      {"page", "https://a/watch", manager::ItemKind::Page},
+      {"hls", "https://a/x", manager::ItemKind::Hls},
+      {"file", "https://a/x.m3u8", manager::ItemKind::File},
+      {"HLS", "https://a/x.M3U8?t=1#f", manager::ItemKind::Hls},
+      {"HLS", "https://a/x.mp4?list=.m3u8", manager::ItemKind::File},
+      {std::nullopt, "https://a/x.m3u", manager::ItemKind::File},
+      {std::nullopt, "https://a/live.m3u8", manager::ItemKind::Hls},
+  };
+  for (const auto& c : cases) EXPECT_EQ(item_kind(c.kind, c.url), c.expected) << c.url;
+}
+
+TEST_F(AddItemsTest, OtherSchemesAreLeftOutAndAloneStartedItemGetsItsProgressWindow) {
+  make(settings::Settings{});
+  AddRequest r;
+  r.dir = (box / "chosen").string();
+  AddItem ftp;
+  ftp.url = "ftp://127.0.0.1/a.zip";
+  AddItem capital;
+  capital.url = "HTTP://127.0.0.1/a.zip";
+  AddItem good = item("/a.zip");
+  good.headers = {{"Cookie", "c=1"}, {"X-Bad", "a\r\nX-Injected: 1"}, {"Referer", "https://p/"}, {std::string("N\0", 2), "v"}};
+  good.filename = "named.zip";
+  r.items = {ftp, good, capital};
+  const json::Value reply = add_items(target(), r);
+  EXPECT_EQ(json::dump_sorted(reply, false), R"({"count":1,"ok":true})");
+
+  const auto added = only(0);
+  EXPECT_EQ(mgr->list().size(), 1u);
+  EXPECT_EQ(added.dir, box / "chosen");
+  EXPECT_FALSE(added.auto_dir) << "a folder from the request is used as it is";
+  EXPECT_EQ(added.headers, (manager::HeaderPairs{{"Cookie", "c=1"}, {"Referer", "https://p/"}}));
+  EXPECT_EQ(opened(), (std::vector<std::uint64_t>{added.id}));
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] { return mgr->find(added.id)->status == manager::ItemStatus::Completed; }, 30s));
+  EXPECT_TRUE(fs::exists(box / "chosen/named.zip"));
+  const auto seen = server.requests("/a.zip");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header("Cookie"), "c=1");
+  EXPECT_FALSE(seen.back().header("X-Bad"));
+  EXPECT_FALSE(seen.back().header("X-Injected"));
+}
+
+TEST_F(AddItemsTest, TwoUnqueuedItemsBothStartWithoutAProgressWindow) {
+  make(settings::Settings{});
+  AddRequest r;
+  r.dir = (box / "two").string();
+  r.items = {item("/slow.bin"), item("/slow2.bin")};
+  EXPECT_EQ(json::dump_sorted(add_items(target(), r), false), R"({"count":2,"ok":true})");
+  EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->running_count() == 2; }, 10s));
+  EXPECT_TRUE(opened().empty());
+  EXPECT_FALSE(mgr->queue_on());
+}
+
+TEST_F(AddItemsTest, AQueuedBatchSwitchesTheQueueOnAndStartsUpToTheLimit) {
+  settings::Settings s;
+  s.max_parallel = 1;
+  make(s);
+  mgr->set_max_parallel(1);
+  ASSERT_FALSE(mgr->queue_on());
+  AddRequest r;
+  r.queue = true;
+  r.dir = (box / "queued").string();
+  r.items = {item("/slow.bin"), item("/slow2.bin"), item("/slow3.bin")};
+  EXPECT_EQ(json::dump_sorted(add_items(target(), r), false), R"({"count":3,"ok":true})");
+  EXPECT_TRUE(mgr->queue_on());
+  EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->running_count() == 1; }, 10s));
+  std::size_t queued = 0;
+  for (const auto& i : mgr->list()) queued += i.status == manager::ItemStatus::Queued;
+  EXPECT_EQ(queued, 2u);
+  EXPECT_TRUE(opened().empty()) << "no progress window for a queued batch, also of one";
+
+  AddRequest one;
+  one.queue = true;
+  one.dir = r.dir;
+  one.items = {item("/a.zip")};
+  EXPECT_EQ(json::dump_sorted(add_items(target(), one), false), R"({"count":1,"ok":true})");
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(AddItemsTest, FolderFromTheSettingsOrTheDefaultWithTheCategoryFlag) {
+  settings::Settings s;
+  s.download_dir = "  " + (box / "configured").string() + " ";
+  s.category_folders = true;
+  make(s);
+  AddRequest r;
+  r.dir = "   ";  // only spaces: as if absent
+  r.items = {item("/slow.bin")};
+  add_items(target(), r);
+  EXPECT_EQ(only(0).dir, box / "configured");
+  EXPECT_TRUE(only(0).auto_dir);
+
+  settings::Settings blank = s;
+  blank.download_dir = " ";
+  blank.category_folders = false;
+  store->replace(blank);
+  AddRequest none;
+  none.items = {item("/slow2.bin")};
+  add_items(target(), none);
+  EXPECT_EQ(only(1).dir, box / "Downloads");
+  EXPECT_FALSE(only(1).auto_dir);
+  EXPECT_TRUE(fs::is_directory(box / "Downloads"));
+}
+
+TEST_F(AddItemsTest, NothingAddedIsNoValidAddress) {
+  make(settings::Settings{});
+  box.write_file("file", "x");
+  AddRequest blocked;
+  blocked.dir = (box / "file/sub").string();  // its parent is a regular file
+  blocked.queue = true;
+  blocked.items = {item("/a.zip"), item("/b.zip")};
+  EXPECT_EQ(json::dump_sorted(add_items(target(), blocked), false), R"({"error":"aucune adresse valide","ok":false})");
+  EXPECT_FALSE(mgr->queue_on()) << "the queue is not switched on for nothing";
+
+  i18n::set_language("en");
+  AddRequest empty;
+  EXPECT_EQ(json::dump_sorted(add_items(target(), empty), false), R"({"error":"no valid address","ok":false})");
+  i18n::set_language("fr");
+  EXPECT_TRUE(mgr->list().empty());
+  EXPECT_TRUE(opened().empty());
+}
+
+}  // namespace
+}  // namespace ondrix::ipc
