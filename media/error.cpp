@@ -21,12 +21,13 @@ Error Error::disk(std::string e) {
   out.detail_ = std::move(e);
   return out;
 }
-Error Error::not_hls() { return of(Kind::Playlist); }
-Error Error::bad_uri(std::string e) {
+Error Error::playlist(PlaylistError e) {
   Error out = of(Kind::Playlist);
-  out.detail_ = std::move(e);
+  out.playlist_ = std::move(e);
   return out;
 }
+Error Error::not_hls() { return playlist(PlaylistError::not_hls()); }
+Error Error::bad_uri(std::string e) { return playlist(PlaylistError::bad_uri(std::move(e))); }
 Error Error::status(std::uint16_t code) {
   Error out = of(Kind::Status);
   out.code_ = code;
@@ -48,15 +49,18 @@ Error Error::unsupported(std::string what) {
   return out;
 }
 
+std::string PlaylistError::text() const {
+  if (kind == Kind::BadUri) return i18n::translate_args("media.badUri", {{"e", uri}});
+  return i18n::translate(i18n::current_language(), "media.notHls");
+}
+
 std::string Error::text() const {
   const auto lang = i18n::current_language();
   switch (kind_) {
     case Kind::Engine: return engine::to_text(engine_);
     case Kind::Network: return i18n::translate_args("err.network", {{"e", detail_}});
     case Kind::Disk: return i18n::translate_args("err.disk", {{"e", detail_}});
-    case Kind::Playlist:
-      return detail_.empty() ? i18n::translate(lang, "media.notHls")
-                             : i18n::translate_args("media.badUri", {{"e", detail_}});
+    case Kind::Playlist: return playlist_.text();
     case Kind::Status: return i18n::translate_args("err.status", {{"code", code_}});
     case Kind::Encrypted: return i18n::translate(lang, "media.encrypted");
     case Kind::Live: return i18n::translate(lang, "media.live");

@@ -5,11 +5,28 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "engine/error.hpp"
 #include "media/mux_error.hpp"
 
 namespace ondrix::media {
+
+// Why a playlist's text cannot be used: not an HLS playlist at all, or an address in it
+// that does not resolve (carried exactly as the playlist wrote it).
+struct PlaylistError {
+  enum class Kind : std::uint8_t { NotHls, BadUri };
+  Kind kind = Kind::NotHls;
+  std::string uri;  // BadUri only
+
+  static PlaylistError not_hls() { return {}; }
+  static PlaylistError bad_uri(std::string uri) { return {Kind::BadUri, std::move(uri)}; }
+
+  // The display text in the current interface language.
+  std::string text() const;
+
+  friend bool operator==(const PlaylistError&, const PlaylistError&) = default;
+};
 
 class Error {
  public:
@@ -17,7 +34,7 @@ class Error {
     Engine,         // an engine error of one request or file
     Network,        // a request failed (the client's text)
     Disk,           // a file operation failed (the system's text)
-    Playlist,       // not an HLS playlist (empty detail), or a bad address in it (detail)
+    Playlist,       // a PlaylistError
     Status,         // an answer outside 200..299
     Encrypted,      // the stream is encrypted
     Live,           // a live stream
@@ -32,6 +49,7 @@ class Error {
   static Error engine(engine::Error e);
   static Error network(std::string e);
   static Error disk(std::string e);
+  static Error playlist(PlaylistError e);
   static Error not_hls();
   static Error bad_uri(std::string e);
   static Error status(std::uint16_t code);
@@ -47,6 +65,7 @@ class Error {
   std::uint16_t code() const noexcept { return code_; }
   const engine::Error& engine_error() const noexcept { return engine_; }
   const ondrix::mux::Error& mux_error() const noexcept { return mux_; }
+  const PlaylistError& playlist_error() const noexcept { return playlist_; }
 
   // The display text in the current interface language.
   std::string text() const;
@@ -59,6 +78,7 @@ class Error {
   std::uint16_t code_ = 0;
   engine::Error engine_;
   ondrix::mux::Error mux_;
+  PlaylistError playlist_;
 };
 
 }  // namespace ondrix::media

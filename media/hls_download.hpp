@@ -1,23 +1,60 @@
 // The HLS pipeline: fetches a playlist's segments into "<output>.ondrix-hls" inside the
 // given folder and assembles them into one output file there.
 //
+// Files: each finished segment is "NNNNNN.seg" (the initialization section "init.seg") in
+// the work folder, written as ".part" and renamed when complete, so a ".seg" file is
+// always whole and a later run of the same download fetches only the missing ones. The
+// assembly (initialization section, then every segment in playlist order) is written to
+// "<output>.part" and takes its name without ever replacing a file: a name taken
+// meanwhile gets the next free number. The work folder is removed afterwards.
+//
 // Progress: one download::Progress record every 250 ms (parts = segments done / in all).
-// Stop: true on the control channel (or its closing) ends the run with Stopped and the
-// output path; what was fetched stays for a later attempt.
+// Stop: true on the control channel (or its closing) ends the run with Stopped at once in
+// every state: the playlist fetches, each request's head and body, the limiter waits and
+// the back-offs race the channel. Stopped carries the output path, or the folder itself
+// when the stop came before the output was named. Once every segment file is final the
+// run assembles whatever the channel says. Finished segment files are kept.
+//
+// Threads: download() runs its own work on a strand of the executor it is awaited on;
+// the segment workers are tasks of a join set it owns. Renames, existence tests and the
+// assembly run on the engine's blocking pool.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "engine/download.hpp"
 #include "httpclient/client.hpp"
 #include "media/error.hpp"
+#include "media/hls_playlist.hpp"
+#include "media/hls_text.hpp"
 #include "runtime/asio.hpp"
 
 namespace ondrix::hls_download {
+
+inline constexpr std::string_view kWorkSuffix = ".ondrix-hls";
+// The queue's number for the initialization section.
+inline constexpr std::uint64_t kInitNumber = ~std::uint64_t{0};
+inline constexpr std::uint64_t kMaxWorkers = 16;
+// The longest output name: "<output>.ondrix-hls" must fit the 255-byte name limit.
+inline constexpr std::size_t kMaxOutputNameBytes = 255 - kWorkSuffix.size();
+
+// Fetches and reads one playlist (Network, Status, Playlist errors). Relative addresses
+// resolve against `url` itself. Bodies above kMaxPlaylistBytes are refused.
+asio::awaitable<Result<HlsPlaylist, media::Error>> parse_playlist(std::shared_ptr<httpclient::Client> client,
+                                                                  std::string url, download::HeaderMap headers);
+
+// The playlist condensed for the page; nothing is refused here.
+asio::awaitable<Result<PlaylistSummary, media::Error>> inspect(std::shared_ptr<httpclient::Client> client,
+                                                               std::string url, download::HeaderMap headers);
 
 asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client> client,
                                                                    std::string playlist_url,
@@ -26,5 +63,59 @@ asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_pt
                                                                    const download::Options& options,
                                                                    download::Control control,
                                                                    download::ProgressSender progress);
+
+// ---- the pieces of a run, exposed for tests ----------------------------------------
+
+// The variant to fetch: among those whose sound is not a separate stream (an AUDIO group
+// with a rendition that has a URI), the greatest bandwidth, the last of equals.
+// NoVariant or SeparateAudio.
+Result<const Variant*, media::Error> choose_variant(const MasterPlaylist& master);
+
+// Encrypted, Live or EmptyPlaylist (tested in that order), or nothing.
+std::optional<media::Error> refusal(const MediaPlaylist& media);
+
+// The output's base name: the override without a ".ts", ".mp4" or ".m3u8" extension,
+// else from the address (its last path piece's stem, or for index/master/playlist/
+// manifest/chunklist/prog_index the piece before it), cleaned for the file system.
+std::string base_name(std::string_view url, const std::optional<std::string>& name_override);
+
+// The file name of candidate n: "<base>.<ext>", then "<base> (n).<ext>", capped at
+// kMaxOutputNameBytes.
+std::string candidate_name(const std::string& base, std::string_view ext, std::uint32_t n);
+
+// segments × (bytes ÷ done) when done > 0 and that is at least bytes; else none.
+std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes);
+
+// What a run and its workers share.
+struct HlsShared {
+  std::mutex queue_mutex;  // held for one push or pop, never across a wait
+  std::deque<std::uint64_t> queue;
+  std::atomic<std::uint64_t> done{0};   // finished segments (not the init section)
+  std::atomic<std::uint64_t> bytes{0};  // finished files plus transfers in progress
+  std::atomic<std::uint64_t> active{0};
+  std::vector<MediaSegment> segments;
+  std::optional<InitSection> init;
+  download::HeaderMap headers;
+  std::shared_ptr<limiter::Limiter> limiter;
+  std::uint32_t retries = 5;
+  std::filesystem::path work;
+  std::shared_ptr<httpclient::Client> client;
+
+  std::optional<std::uint64_t> pop();
+  void push_front(std::uint64_t number);
+};
+
+// "init.seg", or segment_path.
+std::filesystem::path final_path(const HlsShared& shared, std::uint64_t number);
+
+// True without an initialization section, or when "init.seg" exists.
+bool has_init_segment(const HlsShared& shared);
+
+// One transfer task: takes numbers from the queue until it is empty, fetching each into
+// its ".seg" file; retries a number with pauses of 1, 2, 4, 8, 16 s, and ends with the
+// error once it failed more than `retries` times (the number back at the queue's front).
+// A stop ends it with success, the number in hand back at the front.
+asio::awaitable<Result<void, media::Error>> segment_worker(std::shared_ptr<HlsShared> shared,
+                                                           download::Control control);
 
 }  // namespace ondrix::hls_download

@@ -1,22 +1,9 @@
 // The pipelines this build does not carry yet: each answers at once with the
 // "not supported" error, touching neither the network nor the folder, so a job of such a
 // kind ends in error with a clear text instead of hanging.
-#include "media/hls_download.hpp"
 #include "media/split.hpp"
 #include "media/ytdlp.hpp"
 #include "engine/i18n.hpp"
-
-namespace ondrix::hls_download {
-
-asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client>, std::string,
-                                                                   std::filesystem::path,
-                                                                   std::optional<std::string>,
-                                                                   const download::Options&, download::Control,
-                                                                   download::ProgressSender) {
-  co_return Err{media::Error::unsupported("q.hlsLower")};
-}
-
-}  // namespace ondrix::hls_download
 
 namespace ondrix::split {
 

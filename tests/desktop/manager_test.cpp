@@ -409,8 +409,7 @@ TEST_F(ManagerTest, MediaKindsWithoutPipelineEndInError) {
     std::optional<std::string> audio;
     std::string error;
   };
-  const std::vector<Case> cases{{ItemKind::Hls, std::nullopt, "address not supported (HLS stream)"},
-                                {ItemKind::Split, std::nullopt, "audio track missing"},
+  const std::vector<Case> cases{{ItemKind::Split, std::nullopt, "audio track missing"},
                                 {ItemKind::Split, "http://127.0.0.1:1/a",
                                  "address not supported (separate picture and sound, merged automatically)"},
                                 {ItemKind::Page, std::nullopt, "page analysis: address not supported"}};

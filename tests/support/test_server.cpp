@@ -152,6 +152,7 @@ struct Plan {
   std::size_t drip_bytes = 0;
   std::chrono::milliseconds drip_every{0};
   bool raw = false;  // head holds the whole raw reply
+  std::chrono::milliseconds delay{0};  // before anything is sent
 };
 
 }  // namespace
@@ -308,6 +309,7 @@ Plan TestServer::State::decide(const Request& req) {
       return plan;
     }
     r = it->second.resource;
+    plan.delay = r.delay;
     index = it->second.answered++;
     if (r.changes_to && r.change_after > 0 && it->second.answered >= r.change_after) {
       it->second.resource = *r.changes_to;
@@ -624,6 +626,7 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
       co_return;
     }
     req->connection = id;
+    req->arrived = std::chrono::steady_clock::now();
     req->tls = tls;
     req->ipv6 = ipv6;
     Plan plan;
@@ -632,6 +635,11 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
     } catch (...) {
       // A throwing handler: the client sees the connection end without an answer.
       co_return;
+    }
+    if (plan.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, plan.delay);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
     }
     if (plan.stall) {
       co_await drain_until_closed(stream);

@@ -11,6 +11,7 @@
 // thread; nothing of the server outlives it. Construction failures throw.
 //
 // Answer rules for a Resource (first match wins):
+//  0. `delay` set: every answer below waits that long first (other connections go on).
 //  1. `handler` set: it answers alone (raw bytes).
 //  2. the first `fail_first` requests to the path get `fail_status` (short text body).
 //  3. `redirect_status` set: that status with Location: `location`.
@@ -55,6 +56,8 @@ struct Request {
   std::uint64_t connection = 0;  // 1-based number of the connection that carried it
   bool tls = false;
   bool ipv6 = false;
+  // When the head had been read (the log keeps arrival order; these give the spacing).
+  std::chrono::steady_clock::time_point arrived{};
 
   // First header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -124,6 +127,11 @@ struct Resource {
   int change_after = 0;
 
   Handler handler{};  // custom answer for odd cases; overrides everything above
+
+  // Every answer of this path (fail_first ones and handler replies included) waits this
+  // long after its request arrived. The wait is the connection's own timer: other
+  // connections are served meanwhile.
+  std::chrono::milliseconds delay{0};
 
   // A resource with a deterministic pseudo-random body of `size` bytes.
   static Resource random(std::size_t size, std::uint32_t seed = 1);

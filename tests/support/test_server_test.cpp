@@ -474,6 +474,40 @@ TEST(TestServerLog, ConcurrentClientsAreServedTogether) {
   staller.join();
 }
 
+TEST(TestServerLog, DelayedAnswersHoldNoOtherConnectionAndArrivalsAreLogged) {
+  TestServer srv;
+  srv.add("/slow", Resource{.body = "late", .delay = std::chrono::milliseconds(400)});
+  srv.add("/flaky", Resource{.body = "ok", .fail_first = 1, .delay = std::chrono::milliseconds(200)});
+  srv.add("/f", Resource{.body = kBody});
+  const auto start = std::chrono::steady_clock::now();
+  selftest::Fetched slow;
+  std::thread waiting([&] { slow = fetch(srv.url("/slow")); });
+  ASSERT_TRUE(wait_until([&] { return srv.request_count("/slow") == 1; }));
+  // Served while the delayed answer is still pending.
+  auto quick = fetch(srv.url("/f"));
+  EXPECT_EQ(quick.body, kBody);
+  const auto quick_done = std::chrono::steady_clock::now();
+  waiting.join();
+  const auto slow_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.body, "late");
+  EXPECT_LT(quick_done, slow_done);
+  EXPECT_GE(slow_done - start, std::chrono::milliseconds(400));
+  // The delay applies to the scripted failures too.
+  EXPECT_EQ(fetch(srv.url("/flaky")).status, 503);
+  EXPECT_EQ(fetch(srv.url("/flaky")).status, 200);
+
+  const auto log = srv.requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_GE(log[i].arrived, start);
+    if (i > 0) {
+      EXPECT_GE(log[i].arrived, log[i - 1].arrived);
+    }
+  }
+  // The second /flaky request was sent only after the first delayed answer came.
+  EXPECT_GE(log[3].arrived - log[2].arrived, std::chrono::milliseconds(200));
+}
+
 TEST(TestServerHandler, RawReplyIsSentVerbatim) {
   TestServer srv;
   srv.add("/raw", Resource{.handler = [](const Request& req) {
