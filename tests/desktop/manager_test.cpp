@@ -425,6 +425,27 @@ TEST_F(ManagerTest, MediaKindsWithoutPipelineEndInError) {
   EXPECT_EQ(server.request_count("/never"), 0u);
 }
 
+TEST_F(ManagerTest, HlsItemCompletesIntoItsFolder) {
+  server.add("/show/index.m3u8",
+             Resource{.body = "#EXTM3U\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n#EXTINF:1,\nc.ts\n#EXT-X-ENDLIST\n"});
+  server.add("/show/a.ts", Resource{.body = "first "});
+  server.add("/show/b.ts", Resource{.body = "second "});
+  server.add("/show/c.ts", Resource{.body = "third"});
+  make();
+  auto r = request("/show/index.m3u8");
+  r.kind = ItemKind::Hls;
+  const auto id = mgr->add(r, false);
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  wait_idle();
+  const Item done = item(id);
+  EXPECT_EQ(done.filename, "show.ts");
+  EXPECT_EQ(done.path, downloads / "show.ts");
+  EXPECT_EQ(box.read_file("Downloads/show.ts"), "first second third");
+  EXPECT_EQ(done.size, 18u);
+  EXPECT_EQ(done.downloaded, 18u);
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id)));
+}
+
 // The file was complete but its folder cannot be made: the error keeps the file in the
 // work folder, and a removal without "delete files" never deletes it.
 TEST_F(ManagerTest, CompleteFileThatCouldNotBeMovedSurvivesItsRemoval) {
