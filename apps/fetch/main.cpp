@@ -5,6 +5,7 @@
 //                [--retries R] [--ca-file PEM]
 //   ondrix-fetch --merge VIDEO AUDIO OUT                          (merge.cpp)
 //   every mode: [--lang CODE] sets the interface language of the texts (language.cpp)
+//   ondrix-fetch --hls URL ... / --inspect URL ...                 (hls_modes.hpp)
 //
 // Runs download::run with the options the manager passes (min_split 1 MiB, 5 retries,
 // 8 connections unless told otherwise) and a process-wide limiter. Progress goes to
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "apps/fetch/modes.hpp"
+#include "apps/fetch/hls_modes.hpp"
 #include "base/json.hpp"
 #include "engine/download.hpp"
 #include "engine/http.hpp"
@@ -123,6 +125,8 @@ asio::awaitable<void> report_progress(runtime::WatchReceiver<download::Progress>
 int main(int argc, char** argv) {
   if (auto error = fetch::take_language(argc, argv)) return fail(*error);
   if (argc > 1 && std::string_view(argv[1]) == "--merge") return fetch::merge_main(argc, argv);
+  if (fetch::has_flag(argc, argv, "--hls")) return fetch::hls_main(argc, argv);
+  if (fetch::has_flag(argc, argv, "--inspect")) return fetch::inspect_main(argc, argv);
   Args args;
   if (auto error = parse_args(argc, argv, args)) return fail(*error);
 

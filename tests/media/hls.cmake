@@ -12,3 +12,10 @@ ondrix_test(media_hls_download_test
   SOURCES hls_download_test.cpp
   LIBS ondrix_media ondrix_hls_fixtures ondrix_testsupport
   TIMEOUT 300)
+
+ondrix_test(media_hls_fetch_test
+  SOURCES hls_fetch_test.cpp
+  LIBS ondrix_hls_fixtures ondrix_testsupport
+  TIMEOUT 300)
+target_compile_definitions(media_hls_fetch_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
+add_dependencies(media_hls_fetch_test ondrix-fetch)
