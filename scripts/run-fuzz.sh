@@ -10,6 +10,6 @@ for target in "$dir"/fuzz/*_fuzz; do
   seeds="fuzz/corpus/${name%_fuzz}"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 "$corpus"
   rm -rf "$corpus"
 done
