@@ -51,22 +51,23 @@ def fragment_count(path):
 def make_inputs(work, size_mib):
     picture = os.path.join(work, f"video-{size_mib}.mp4")
     sound = os.path.join(work, "audio.m4a")
-    noise = "nullsrc=s=1920x1080:r=25,geq=lum='random(1)*255':cb=128:cr=128,format=yuv420p"
-    # Calibrate: the size of one second of this picture, then as many seconds as the target needs.
+    # Luma noise of 5 bits a pixel: about 1.3 MB a lossless frame, one chunk each, so that
+    # a 1 GiB picture has about 1,000 chunks (or fragments).
+    noise = "nullsrc=s=1920x1080:r=25,geq=lum='112+32*random(1)':cb=128:cr=128,format=yuv420p"
+    x264 = ["-c:v", "libx264", "-threads", "3", "-preset", "ultrafast", "-qp", "0"]
     probe = os.path.join(work, "probe.mp4")
-    ffmpeg("-f", "lavfi", "-i", noise, "-t", "1", "-c:v", "libx264", "-threads", "3", "-preset", "ultrafast", "-qp", "0", probe)
-    per_second = os.path.getsize(probe)
+    ffmpeg("-f", "lavfi", "-i", noise, "-frames:v", "10", *x264, probe)
+    per_frame = os.path.getsize(probe) / 10
     os.remove(probe)
-    seconds = max(1.0, size_mib * MIB / per_second)
-    ffmpeg("-f", "lavfi", "-i", noise, "-t", f"{seconds:.2f}", "-c:v", "libx264", "-threads", "3", "-preset", "ultrafast", "-qp", "0",
-           picture)
+    frames = max(10, round(size_mib * MIB / per_frame))
+    ffmpeg("-f", "lavfi", "-i", noise, "-frames:v", str(frames), *x264, picture)
     if not os.path.exists(sound):
-        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "125", "-c:a", "aac", "-b:a", "256k",
-               sound)
+        ffmpeg("-f", "lavfi", "-i", "anoisesrc=sample_rate=48000:amplitude=0.5", "-t", "125", "-c:a", "aac",
+               "-b:a", "256k", sound)
     frag = "+frag_keyframe+empty_moov+default_base_moof"
     picture_frag = picture.replace(".mp4", "-frag.mp4")
     sound_frag = os.path.join(work, "audio-frag.m4a")
-    ffmpeg("-i", picture, "-c", "copy", "-movflags", frag, "-frag_duration", "40000", picture_frag)
+    ffmpeg("-i", picture, "-c", "copy", "-movflags", frag, "-frag_duration", "20000", picture_frag)
     if not os.path.exists(sound_frag):
         ffmpeg("-i", sound, "-c", "copy", "-movflags", frag, "-frag_duration", "1000000", sound_frag)
     return (picture, sound), (picture_frag, sound_frag)
