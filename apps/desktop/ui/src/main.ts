@@ -4,7 +4,9 @@ import { mount } from "svelte";
 import MainView from "./MainView.svelte";
 import ProgressView from "./ProgressView.svelte";
 import { chooseView } from "./lib/entry";
+import { initLanguage } from "./lib/i18n.svelte";
 
+initLanguage();
 const target = document.getElementById("app")!;
 const view = chooseView(window.location.search);
 

@@ -1,0 +1,194 @@
+// What the main window derives from the download list: counts, the rows of a view, the
+// sort order, the selection's clicks and the enable rules. Pure, so the view recomputes
+// them from the store instead of keeping them in step by hand.
+import { categoryOf, CATEGORIES } from "./categories";
+import { etaSeconds, progressOf } from "./format";
+import type { Item } from "./types";
+
+export const TREE_VIEWS = ["all", ...CATEGORIES.map((c) => c.id), "unfinished", "finished", "queue", "basket"] as const;
+export type ViewId = (typeof TREE_VIEWS)[number];
+
+export function countsOf(items: readonly Item[]): Record<string, number> {
+  const counts: Record<string, number> = { all: items.length };
+  const bump = (k: string) => (counts[k] = (counts[k] ?? 0) + 1);
+  for (const item of items) {
+    bump(categoryOf(item.filename));
+    bump(item.status === "completed" ? "finished" : "unfinished");
+    if (item.status === "queued") bump("queue");
+  }
+  return counts;
+}
+
+export function rowsOf(items: readonly Item[], view: string): Item[] {
+  switch (view) {
+    case "all":
+      return [...items];
+    case "finished":
+      return items.filter((i) => i.status === "completed");
+    case "unfinished":
+      return items.filter((i) => i.status !== "completed");
+    case "queue":
+      return items.filter((i) => i.status === "queued");
+    case "basket":
+      return [];
+    default:
+      return items.filter((i) => categoryOf(i.filename) === view);
+  }
+}
+
+export const COLUMNS = ["filename", "size", "status", "eta", "speed", "added"] as const;
+export type Column = (typeof COLUMNS)[number];
+export interface Sort {
+  column: Column;
+  ascending: boolean;
+}
+export const INITIAL_SORT: Sort = { column: "added", ascending: false };
+
+export function sortKey(item: Item, column: Column): number | string {
+  switch (column) {
+    case "filename":
+      return (item.filename ?? "").toLowerCase();
+    case "size":
+      return item.size ?? -1;
+    case "status":
+      return item.status === "completed" ? 101 : (progressOf(item) ?? -1);
+    case "eta":
+      return etaSeconds(item);
+    case "speed":
+      return item.speed ?? 0;
+    case "added":
+      return item.added ?? 0;
+  }
+}
+
+// A stable sort: equal keys keep the store's order.
+export function sortRows(rows: readonly Item[], sort: Sort): Item[] {
+  const keyed = rows.map((item, index) => ({ item, index, key: sortKey(item, sort.column) }));
+  const dir = sort.ascending ? 1 : -1;
+  keyed.sort((a, b) => {
+    if (a.key < b.key) return -dir;
+    if (a.key > b.key) return dir;
+    return a.index - b.index;
+  });
+  return keyed.map((k) => k.item);
+}
+
+export function nextSort(sort: Sort, column: Column): Sort {
+  return sort.column === column ? { column, ascending: !sort.ascending } : { column, ascending: true };
+}
+
+export interface Selection {
+  ids: Set<number>;
+  anchor: number | null;
+}
+
+export interface ClickMods {
+  ctrl?: boolean;
+  shift?: boolean;
+}
+
+function range(order: readonly number[], from: number, to: number): number[] {
+  const a = order.indexOf(from);
+  const b = order.indexOf(to);
+  if (a < 0 || b < 0) return [to];
+  return order.slice(Math.min(a, b), Math.max(a, b) + 1);
+}
+
+// A click on a row; `order` is the displayed order of the rows' ids.
+export function clickRow(
+  sel: Selection,
+  id: number,
+  mods: ClickMods,
+  selectMode: boolean,
+  order: readonly number[],
+): Selection {
+  if (selectMode) {
+    if (mods.shift && sel.anchor !== null) {
+      return { ids: new Set([...sel.ids, ...range(order, sel.anchor, id)]), anchor: id };
+    }
+    const ids = new Set(sel.ids);
+    if (ids.has(id)) ids.delete(id);
+    else ids.add(id);
+    return { ids, anchor: id };
+  }
+  if (mods.shift && sel.anchor !== null) {
+    const base = mods.ctrl ? [...sel.ids] : [];
+    return { ids: new Set([...base, ...range(order, sel.anchor, id)]), anchor: sel.anchor };
+  }
+  if (mods.ctrl) {
+    const ids = new Set(sel.ids);
+    if (ids.has(id)) {
+      ids.delete(id);
+      return { ids, anchor: sel.anchor };
+    }
+    ids.add(id);
+    return { ids, anchor: id };
+  }
+  return { ids: new Set([id]), anchor: id };
+}
+
+export function selectedItems(items: readonly Item[], ids: ReadonlySet<number>): Item[] {
+  return items.filter((i) => ids.has(i.id));
+}
+
+export const canResume = (sel: readonly Item[]) =>
+  sel.some((i) => i.status === "paused" || i.status === "error" || i.status === "queued");
+export const canStop = (sel: readonly Item[]) => sel.some((i) => i.status === "downloading" || i.status === "queued");
+export const canStopAll = (items: readonly Item[], queueRunning: boolean) =>
+  queueRunning || items.some((i) => i.status === "downloading");
+export const canToggleQueue = (items: readonly Item[], queueRunning: boolean) =>
+  queueRunning || items.some((i) => i.status === "queued");
+export const canClean = (items: readonly Item[]) => items.some((i) => i.status === "completed");
+
+// The context menu's rules look at the right-clicked item alone.
+export function menuRules(item: Item) {
+  return {
+    resume: item.status === "paused" || item.status === "error" || item.status === "queued",
+    enqueue: item.status === "paused" || item.status === "error",
+    stop: item.status === "downloading" || item.status === "queued",
+    rename: item.status !== "downloading",
+  };
+}
+
+// A completed file that the scan found infected is never opened from the page.
+export const isThreat = (item: Item) => item.scan?.state === "threat";
+export const opensFile = (item: Item) => item.status === "completed" && !isThreat(item);
+
+export function totals(items: readonly Item[]) {
+  let speed = 0;
+  let active = 0;
+  for (const i of items) {
+    if (i.status === "downloading") {
+      active++;
+      speed += i.speed ?? 0;
+    }
+  }
+  return { speed, active };
+}
+
+// Which dialog of the queues and wishes is shown, first match wins.
+export interface Chain<C, L, P> {
+  captures: readonly C[];
+  batches: readonly L[];
+  pages: readonly P[];
+  manualAdd: boolean;
+  optionsTab: string | null;
+  settingsLoaded: boolean;
+}
+export type ChainDialog<C, L, P> =
+  | { kind: "capture"; entry: C }
+  | { kind: "links"; entry: L }
+  | { kind: "playlist"; entry: P }
+  | { kind: "video"; entry: P }
+  | { kind: "manual" }
+  | { kind: "options"; tab: string }
+  | { kind: "none" };
+
+export function chainDialog<C, L, P extends { playlist?: boolean }>(c: Chain<C, L, P>): ChainDialog<C, L, P> {
+  if (c.captures.length) return { kind: "capture", entry: c.captures[0] };
+  if (c.batches.length) return { kind: "links", entry: c.batches[0] };
+  if (c.pages.length) return c.pages[0].playlist ? { kind: "playlist", entry: c.pages[0] } : { kind: "video", entry: c.pages[0] };
+  if (c.manualAdd) return { kind: "manual" };
+  if (c.optionsTab && c.settingsLoaded) return { kind: "options", tab: c.optionsTab };
+  return { kind: "none" };
+}

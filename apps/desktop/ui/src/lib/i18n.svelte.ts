@@ -1,0 +1,136 @@
+// The interface language: the page's own catalogues, the language choice and the lookup.
+// The current code is reactive, so every text drawn through tr() follows a change.
+
+export type PluralForms = Partial<Record<Intl.LDMLPluralRule, string>> & { other: string };
+export type Entry = string | PluralForms;
+export type Catalogue = Record<string, Entry>;
+
+const files = import.meta.glob<Catalogue>("../../locales/*.json", { eager: true, import: "default" });
+
+export const CATALOGUES: Record<string, Catalogue> = {};
+for (const [path, catalogue] of Object.entries(files)) {
+  CATALOGUES[path.slice(path.lastIndexOf("/") + 1, -".json".length)] = catalogue;
+}
+
+// Codes in alphabetical order: the order in which a primary subtag finds its catalogue.
+export const CODES = Object.keys(CATALOGUES).sort();
+
+export const RTL_LANGUAGES = ["ar", "fa", "ur", "he"];
+
+export const LANGUAGES: { code: string; name: string }[] = CODES.map((code) => {
+  const name = CATALOGUES[code]["lang.name"];
+  return { code, name: typeof name === "string" ? name : code };
+}).sort((a, b) => a.name.localeCompare(b.name));
+
+const primary = (tag: string) => tag.split("-")[0];
+const same = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+
+// Language tags compare without regard to case (a web view may hand "pt-pt").
+function findCode(codes: readonly string[], tag: string): string | undefined {
+  return codes.find((c) => same(c, tag));
+}
+
+export function pickLanguage(
+  setting: string | null | undefined,
+  preferred: readonly string[],
+  codes: readonly string[] = CODES,
+): string {
+  const sorted = [...codes].sort();
+  if (setting && setting !== "auto") {
+    const exact = findCode(sorted, setting);
+    if (exact) return exact;
+  }
+  for (const raw of preferred) {
+    const tag = raw.replace(/_/g, "-");
+    const exact = findCode(sorted, tag);
+    if (exact) return exact;
+    const byPrimary = findCode(sorted, primary(tag));
+    if (byPrimary) return byPrimary;
+    const sharing = sorted.find((c) => same(primary(c), primary(tag)));
+    if (sharing) return sharing;
+  }
+  return findCode(sorted, "en") ?? "fr";
+}
+
+export function browserLanguages(): string[] {
+  if (typeof navigator === "undefined") return [];
+  if (navigator.languages && navigator.languages.length > 0) return [...navigator.languages];
+  return navigator.language ? [navigator.language] : [];
+}
+
+export function isRtl(code: string): boolean {
+  return RTL_LANGUAGES.includes(primary(code).toLowerCase());
+}
+
+export const language = $state({ code: "fr" });
+
+function applyToDocument(code: string) {
+  if (typeof document === "undefined") return;
+  document.documentElement.lang = code;
+  document.documentElement.dir = isRtl(code) ? "rtl" : "ltr";
+}
+
+export function setLanguage(setting: string | null | undefined): void {
+  const code = pickLanguage(setting, browserLanguages());
+  if (code === language.code) return;
+  language.code = code;
+  applyToDocument(code);
+}
+
+// The page's first language, before anything else runs.
+export function initLanguage(): void {
+  language.code = pickLanguage("auto", browserLanguages());
+  applyToDocument(language.code);
+}
+
+const numberFormats = new Map<string, Intl.NumberFormat>();
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+function safeLocale(code: string): string {
+  try {
+    return Intl.NumberFormat.supportedLocalesOf([code]).length ? code : "en";
+  } catch {
+    return "en";
+  }
+}
+
+export function formatNumber(value: number, options?: Intl.NumberFormatOptions): string {
+  const code = language.code;
+  if (options) return new Intl.NumberFormat(safeLocale(code), options).format(value);
+  let f = numberFormats.get(code);
+  if (!f) {
+    f = new Intl.NumberFormat(safeLocale(code));
+    numberFormats.set(code, f);
+  }
+  return f.format(value);
+}
+
+function plural(code: string, n: number): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(code);
+  if (!rules) {
+    rules = new Intl.PluralRules(safeLocale(code));
+    pluralRules.set(code, rules);
+  }
+  return rules.select(n);
+}
+
+export type Params = Record<string, string | number | null | undefined>;
+
+export function tr(key: string, params?: Params): string {
+  const code = language.code;
+  const entry: Entry | undefined = CATALOGUES[code]?.[key] ?? CATALOGUES.fr?.[key];
+  if (entry === undefined) return key;
+  let text: string;
+  if (typeof entry === "string") {
+    text = entry;
+  } else {
+    const n = typeof params?.n === "number" ? params.n : Number(params?.n ?? 0) || 0;
+    text = entry[plural(code, n)] ?? entry.other;
+  }
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
+    const value = params[name];
+    if (value === null || value === undefined) return whole;
+    return typeof value === "number" ? formatNumber(value) : value;
+  });
+}

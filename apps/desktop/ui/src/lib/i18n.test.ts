@@ -1,0 +1,100 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { CATALOGUES, CODES, isRtl, language, LANGUAGES, pickLanguage, tr } from "./i18n.svelte";
+
+afterEach(() => {
+  language.code = "fr";
+});
+
+describe("pickLanguage", () => {
+  it.each([
+    ["de", ["en-US"], "de"],
+    ["auto", ["pt-PT", "de"], "pt-BR"],
+    ["auto", ["zh-TW"], "zh-CN"],
+    ["auto", ["he"], "en"],
+    ["auto", ["ar"], "ar"],
+    ["auto", ["gd", "de"], "de"],
+    ["auto", ["de-AT"], "de"],
+    ["auto", ["pt-pt"], "pt-BR"], // a web view may lowercase its tags
+    ["auto", ["zh-cn"], "zh-CN"],
+    ["auto", ["pt_PT"], "pt-BR"],
+    ["xx", ["ja"], "ja"], // a code without a catalogue behaves like auto
+    ["", ["ko"], "ko"],
+    [null, ["vi"], "vi"],
+    ["auto", [], "en"],
+    ["pt-BR", ["de"], "pt-BR"],
+  ] as const)("setting %s with %j gives %s", (setting, preferred, expected) => {
+    expect(pickLanguage(setting, preferred)).toBe(expected);
+  });
+
+  it("falls back to fr when no en catalogue exists", () => {
+    expect(pickLanguage("auto", ["he"], ["fr", "de"])).toBe("fr");
+  });
+
+  it("turns the right-to-left languages", () => {
+    expect(["ar", "fa", "ur", "he", "en", "fr"].map(isRtl)).toEqual([true, true, true, true, false, false]);
+  });
+
+  it("lists the 24 languages by their own names", () => {
+    expect(CODES).toHaveLength(24);
+    const names = LANGUAGES.map((l) => l.name);
+    expect(names).toEqual([...names].sort((a, b) => a.localeCompare(b)));
+    expect(LANGUAGES.find((l) => l.code === "ja")?.name).toBe("日本語");
+  });
+});
+
+describe("tr", () => {
+  it.each([
+    ["fr", 0, "0 téléchargement"],
+    ["fr", 1, "1 téléchargement"],
+    ["fr", 2, "2 téléchargements"],
+    ["en", 0, "0 downloads"],
+    ["en", 1, "1 download"],
+    ["en", 1000, "1,000 downloads"],
+  ] as const)("status.count in %s with n = %d", (code, n, expected) => {
+    language.code = code;
+    expect(tr("status.count", { n })).toBe(expected);
+  });
+
+  it("picks the plural forms of Polish, Arabic and Japanese", () => {
+    const forms = (code: string, key: string) => CATALOGUES[code][key] as Record<string, string>;
+    language.code = "pl";
+    expect(tr("status.count", { n: 2 })).toBe(forms("pl", "status.count").few.replace("{n}", "2"));
+    expect(tr("status.count", { n: 5 })).toBe(forms("pl", "status.count").many.replace("{n}", "5"));
+    expect(tr("status.count", { n: 1 })).toBe(forms("pl", "status.count").one.replace("{n}", "1"));
+    language.code = "ar";
+    const ar = forms("ar", "status.count");
+    const arNumber = (n: number) => new Intl.NumberFormat("ar").format(n);
+    expect(tr("status.count", { n: 2 })).toBe(ar.two.replace("{n}", arNumber(2)));
+    expect(tr("status.count", { n: 3 })).toBe(ar.few.replace("{n}", arNumber(3)));
+    expect(tr("status.count", { n: 11 })).toBe(ar.many.replace("{n}", arNumber(11)));
+    expect(tr("status.count", { n: 100 })).toBe(ar.other.replace("{n}", arNumber(100)));
+    language.code = "ja";
+    const ja = forms("ja", "status.count");
+    expect(tr("status.count", { n: 1 })).toBe(ja.other.replace("{n}", "1"));
+  });
+
+  it("fills placeholders only when parameters are given", () => {
+    language.code = "en";
+    expect(tr("basket.pattern")).toContain("{n}");
+    expect(tr("status.limit", { v: 1000 })).toBe("Limit: 1,000 KB/s");
+    expect(tr("status.limit", { v: "1000" })).toBe("Limit: 1000 KB/s");
+    // A missing or null parameter leaves its placeholder as it stands.
+    expect(tr("pw.ofSize", { done: "1 B", total: null })).toBe("1 B of {total}");
+    // Without n a plural entry counts 0.
+    expect(tr("status.count")).toBe("{n} downloads");
+  });
+
+  it("falls back to French, then to the key", () => {
+    language.code = "de";
+    const saved = CATALOGUES.de["tb.add"];
+    delete CATALOGUES.de["tb.add"];
+    try {
+      expect(tr("tb.add")).toBe("Ajouter");
+    } finally {
+      CATALOGUES.de["tb.add"] = saved;
+    }
+    expect(tr("no.such.key")).toBe("no.such.key");
+    language.code = "xx";
+    expect(tr("tb.add")).toBe("Ajouter");
+  });
+});
