@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/platform.hpp"
+#include "shell/languages.hpp"
+
 namespace ondrix::shell {
 
 namespace {
@@ -45,6 +48,32 @@ void queue_on_main_thread(std::function<void()> f) {
 bool automation_requested() {
   const char* value = std::getenv("ONDRIX_AUTOMATION");
   return value && *value && std::string_view(value) != "0";
+}
+
+// The page is drawn light or dark after GTK's dark preference; the desktop's colour
+// scheme sets it, when the desktop has one, and it follows the scheme's changes.
+void follow_color_scheme() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  const bool present = schema && g_settings_schema_has_key(schema, "color-scheme");
+  if (schema) g_settings_schema_unref(schema);
+  if (!present) return;
+  static GSettings* interface = g_settings_new("org.gnome.desktop.interface");  // lives with the process
+  auto apply = +[](GSettings* settings, const gchar*, gpointer) {
+    gchar* scheme = g_settings_get_string(settings, "color-scheme");
+    GtkSettings* gtk = gtk_settings_get_default();
+    if (gtk) g_object_set(gtk, "gtk-application-prefer-dark-theme", g_strcmp0(scheme, "prefer-dark") == 0, nullptr);
+    g_free(scheme);
+  };
+  g_signal_connect(interface, "changed::color-scheme", G_CALLBACK(apply), nullptr);
+  apply(interface, "color-scheme", nullptr);
+}
+
+// WebKit's own menu offers Reload, which would drop what the page holds (the queued
+// captures); only editable fields keep theirs (cut, copy, paste).
+gboolean context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
 }  // namespace
@@ -285,6 +314,14 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(), &Impl::serve_scheme,
                                          impl.get(), nullptr);
+  {
+    const std::vector<std::string> languages = web_languages(platform::preferred_languages());
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    if (!languages.empty()) webkit_web_context_set_preferred_languages(impl->context, list.data());
+  }
+  follow_color_scheme();
   if (automation_requested()) {
     impl->automation = true;
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
@@ -312,6 +349,7 @@ Result<void, std::string> App::create_window(const WindowOptions& o) {
   g_object_unref(content);  // the view holds it
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::load_changed), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(context_menu), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());

@@ -36,7 +36,8 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB_RECURSE ONDRIX_UI_SOURCES CONFIGURE_DEPENDS
-  ${ONDRIX_UI_DIR}/src/*.ts ${ONDRIX_UI_DIR}/src/*.svelte ${ONDRIX_UI_DIR}/src/*.css)
+  ${ONDRIX_UI_DIR}/src/*.ts ${ONDRIX_UI_DIR}/src/*.svelte ${ONDRIX_UI_DIR}/src/*.css
+  ${ONDRIX_UI_DIR}/locales/*.json)
 add_custom_command(
   OUTPUT ${ONDRIX_UI_DIST}/index.html
   COMMAND ${ONDRIX_NODE} ${ONDRIX_UI_DIR}/node_modules/vite/bin/vite.js build

@@ -1,0 +1,180 @@
+import { describe, expect, it } from "vitest";
+import {
+  canClean,
+  canResume,
+  canStop,
+  canStopAll,
+  canToggleQueue,
+  chainDialog,
+  clickRow,
+  countsOf,
+  menuRules,
+  opensFile,
+  rowsOf,
+  selectedItems,
+  sortKey,
+  sortRows,
+  nextSort,
+  INITIAL_SORT,
+  totals,
+  type Selection,
+} from "./downloads";
+import type { Item, Status } from "./types";
+
+let nextId = 1;
+const item = (over: Partial<Item> = {}): Item => ({
+  id: nextId++,
+  url: "https://example.com/f",
+  dir: "/tmp",
+  filename: "f.bin",
+  size: 100,
+  downloaded: 0,
+  status: "paused",
+  error: null,
+  added: 0,
+  max_connections: 8,
+  headers: [],
+  speed: 0,
+  connections: 0,
+  resumable: null,
+  segments: [],
+  parts: null,
+  kind: "file",
+  scan: null,
+  ...over,
+});
+const withStatus = (status: Status, over: Partial<Item> = {}) => item({ status, ...over });
+
+describe("counts and views", () => {
+  const list = [
+    item({ filename: "a.ZIP", status: "completed" }),
+    item({ filename: "b.mp4", status: "queued" }),
+    item({ filename: "c.mp4", status: "downloading" }),
+    item({ filename: "noext", status: "error" }),
+  ];
+  it("counts each item in its category and its state", () => {
+    expect(countsOf(list)).toEqual({ all: 4, compressed: 1, video: 2, other: 1, finished: 1, unfinished: 3, queue: 1 });
+  });
+  it.each([
+    ["all", [0, 1, 2, 3]],
+    ["finished", [0]],
+    ["unfinished", [1, 2, 3]],
+    ["queue", [1]],
+    ["video", [1, 2]],
+    ["compressed", [0]],
+    ["images", []],
+  ])("%s", (view, expected) => {
+    expect(rowsOf(list, view).map((r) => list.indexOf(r))).toEqual(expected);
+  });
+});
+
+describe("sorting", () => {
+  it.each([
+    ["filename", item({ filename: "ABC.zip" }), "abc.zip"],
+    ["size", item({ size: null }), -1],
+    ["size", item({ size: 5 }), 5],
+    ["status", withStatus("completed", { size: null }), 101],
+    ["status", withStatus("paused", { size: null }), -1],
+    ["status", withStatus("paused", { size: 200, downloaded: 50 }), 25],
+    ["eta", withStatus("downloading", { size: 100, downloaded: 40, speed: 20 }), 3],
+    ["eta", withStatus("downloading", { size: null, speed: 20 }), Infinity],
+    ["eta", withStatus("downloading", { size: 100, speed: 0 }), Infinity],
+    ["speed", item({ speed: 7 }), 7],
+    ["added", item({ added: 99 }), 99],
+  ] as const)("key of %s", (column, it_, expected) => {
+    expect(sortKey(it_, column)).toBe(expected);
+  });
+
+  it("is stable and toggles direction on the same column", () => {
+    const a = item({ added: 1, size: 10 });
+    const b = item({ added: 2, size: 10 });
+    const c = item({ added: 3, size: 5 });
+    expect(sortRows([a, b, c], INITIAL_SORT)).toEqual([c, b, a]);
+    expect(sortRows([a, b, c], { column: "size", ascending: true })).toEqual([c, a, b]);
+    expect(sortRows([a, b, c], { column: "size", ascending: false })).toEqual([a, b, c]);
+    expect(nextSort(INITIAL_SORT, "added")).toEqual({ column: "added", ascending: true });
+    expect(nextSort(INITIAL_SORT, "size")).toEqual({ column: "size", ascending: true });
+  });
+});
+
+describe("selection by clicks", () => {
+  const order = [10, 11, 12, 13, 14];
+  const sel = (ids: number[], anchor: number | null): Selection => ({ ids: new Set(ids), anchor });
+  const show = (s: Selection) => ({ ids: [...s.ids].sort(), anchor: s.anchor });
+  it.each([
+    ["plain click", sel([10, 11], 10), 12, {}, false, { ids: [12], anchor: 12 }],
+    ["ctrl adds", sel([10], 10), 12, { ctrl: true }, false, { ids: [10, 12], anchor: 12 }],
+    ["ctrl removes, anchor stays", sel([10, 12], 12), 10, { ctrl: true }, false, { ids: [12], anchor: 12 }],
+    ["shift selects the range", sel([10], 11), 13, { shift: true }, false, { ids: [11, 12, 13], anchor: 11 }],
+    ["shift upwards", sel([], 13), 10, { shift: true }, false, { ids: [10, 11, 12, 13], anchor: 13 }],
+    ["ctrl+shift keeps the rest", sel([14], 10), 11, { ctrl: true, shift: true }, false, { ids: [10, 11, 14], anchor: 10 }],
+    ["shift without anchor", sel([], null), 12, { shift: true }, false, { ids: [12], anchor: 12 }],
+    ["select mode toggles on", sel([10], 10), 12, {}, true, { ids: [10, 12], anchor: 12 }],
+    ["select mode toggles off", sel([10, 12], 10), 12, {}, true, { ids: [10], anchor: 12 }],
+    ["select mode shift adds", sel([14], 10), 12, { shift: true }, true, { ids: [10, 11, 12, 14], anchor: 12 }],
+  ] as const)("%s", (_, start, id, mods, selectMode, expected) => {
+    expect(show(clickRow(start, id, mods, selectMode, order))).toEqual(expected);
+  });
+});
+
+describe("enable rules", () => {
+  it("look at the selected items that still exist", () => {
+    const p = withStatus("paused");
+    const d = withStatus("downloading");
+    expect(selectedItems([p, d], new Set([p.id, 999]))).toEqual([p]);
+    expect(canResume([p])).toBe(true);
+    expect(canResume([d])).toBe(false);
+    expect(canResume([withStatus("queued")])).toBe(true);
+    expect(canResume([withStatus("error")])).toBe(true);
+    expect(canStop([withStatus("queued")])).toBe(true);
+    expect(canStop([p])).toBe(false);
+    expect(canStop([])).toBe(false);
+  });
+  it("keep stop-all and the queue button usable while the queue runs", () => {
+    expect(canStopAll([], true)).toBe(true);
+    expect(canStopAll([withStatus("paused")], false)).toBe(false);
+    expect(canStopAll([withStatus("downloading")], false)).toBe(true);
+    expect(canToggleQueue([], true)).toBe(true);
+    expect(canToggleQueue([withStatus("paused")], false)).toBe(false);
+    expect(canToggleQueue([withStatus("queued")], false)).toBe(true);
+    expect(canClean([withStatus("paused")])).toBe(false);
+    expect(canClean([withStatus("completed")])).toBe(true);
+  });
+  it.each([
+    ["paused", { resume: true, enqueue: true, stop: false, rename: true }],
+    ["error", { resume: true, enqueue: true, stop: false, rename: true }],
+    ["queued", { resume: true, enqueue: false, stop: true, rename: true }],
+    ["downloading", { resume: false, enqueue: false, stop: true, rename: false }],
+    ["completed", { resume: false, enqueue: false, stop: false, rename: true }],
+  ] as const)("context menu of a %s item", (status, expected) => {
+    expect(menuRules(withStatus(status))).toEqual(expected);
+  });
+  it("never opens a file the scan found infected", () => {
+    expect(opensFile(withStatus("completed"))).toBe(true);
+    expect(opensFile(withStatus("completed", { scan: { state: "threat", message: "x" } }))).toBe(false);
+    expect(opensFile(withStatus("completed", { scan: { state: "clean", message: "x" } }))).toBe(true);
+    expect(opensFile(withStatus("paused"))).toBe(false);
+  });
+  it("sum the running downloads", () => {
+    expect(totals([withStatus("downloading", { speed: 5 }), withStatus("downloading", { speed: 7 }), withStatus("paused", { speed: 9 })])).toEqual({
+      speed: 12,
+      active: 2,
+    });
+  });
+});
+
+describe("the dialog chain", () => {
+  const base = { captures: [], batches: [], pages: [], manualAdd: false, optionsTab: null, settingsLoaded: true };
+  it.each([
+    [{ ...base, captures: ["c1", "c2"], batches: ["b"], manualAdd: true }, { kind: "capture", entry: "c1" }],
+    [{ ...base, batches: ["b"], pages: [{ playlist: true }], manualAdd: true }, { kind: "links", entry: "b" }],
+    [{ ...base, pages: [{ playlist: true }], manualAdd: true }, { kind: "playlist", entry: { playlist: true } }],
+    [{ ...base, pages: [{ playlist: false }], manualAdd: true }, { kind: "video", entry: { playlist: false } }],
+    [{ ...base, manualAdd: true, optionsTab: "general" }, { kind: "manual" }],
+    [{ ...base, optionsTab: "general" }, { kind: "options", tab: "general" }],
+    [{ ...base, optionsTab: "general", settingsLoaded: false }, { kind: "none" }],
+    [base, { kind: "none" }],
+  ])("%j", (chain, expected) => {
+    expect(chainDialog(chain as never)).toEqual(expected);
+  });
+});
