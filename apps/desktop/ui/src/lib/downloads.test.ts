@@ -8,6 +8,8 @@ import {
   chainDialog,
   clickRow,
   countsOf,
+  isTextField,
+  shortcutOf,
   menuRules,
   opensFile,
   rowsOf,
@@ -176,5 +178,49 @@ describe("the dialog chain", () => {
     [base, { kind: "none" }],
   ])("%j", (chain, expected) => {
     expect(chainDialog(chain as never)).toEqual(expected);
+  });
+});
+
+describe("shortcuts", () => {
+  const idle = { dialogOpen: false, view: "all", selectMode: false, selected: 0, renameable: false };
+  const key = (k: string, o: Partial<{ ctrl: boolean; alt: boolean; inText: boolean }> = {}) => ({
+    key: k,
+    ctrl: false,
+    alt: false,
+    inText: false,
+    ...o,
+  });
+  it.each([
+    ["Ctrl+N", key("n", { ctrl: true }), idle, "manualAdd"],
+    ["Ctrl+Shift+N", key("N", { ctrl: true }), idle, "manualAdd"],
+    ["Ctrl+N in a field", key("n", { ctrl: true, inText: true }), idle, "manualAdd"],
+    ["nothing while a dialog is open", key("n", { ctrl: true }), { ...idle, dialogOpen: true }, null],
+    ["F2 on one item", key("F2"), { ...idle, selected: 1, renameable: true }, "rename"],
+    ["F2 on a downloading item", key("F2"), { ...idle, selected: 1, renameable: false }, null],
+    ["F2 with two selected", key("F2"), { ...idle, selected: 2, renameable: true }, null],
+    ["F2 in a text field", key("F2", { inText: true }), { ...idle, selected: 1, renameable: true }, null],
+    ["Ctrl+A", key("a", { ctrl: true }), idle, "selectAll"],
+    ["Ctrl+A in the basket", key("a", { ctrl: true }), { ...idle, view: "basket" }, null],
+    ["Ctrl+A in a text field", key("A", { ctrl: true, inText: true }), idle, null],
+    ["Escape with a selection", key("Escape"), { ...idle, selected: 1 }, "clear"],
+    ["Escape in select mode", key("Escape"), { ...idle, selectMode: true }, "clear"],
+    ["Escape with nothing", key("Escape"), idle, null],
+    ["Delete with a selection", key("Delete"), { ...idle, selected: 2 }, "remove"],
+    ["Delete in a text field", key("Delete", { inText: true }), { ...idle, selected: 2 }, null],
+    ["Delete with nothing", key("Delete"), idle, null],
+  ] as const)("%s", (_, k, s, expected) => {
+    expect(shortcutOf(k, s)).toBe(expected);
+  });
+
+  it.each([
+    [{ tagName: "INPUT", type: "text" }, true],
+    [{ tagName: "INPUT", type: "search" }, true],
+    [{ tagName: "INPUT", type: "checkbox" }, false],
+    [{ tagName: "TEXTAREA" }, true],
+    [{ tagName: "DIV", isContentEditable: true }, true],
+    [{ tagName: "BUTTON" }, false],
+    [null, false],
+  ])("%j is a text field: %s", (el, expected) => {
+    expect(isTextField(el)).toBe(expected);
   });
 });

@@ -192,3 +192,39 @@ export function chainDialog<C, L, P extends { playlist?: boolean }>(c: Chain<C, 
   if (c.optionsTab && c.settingsLoaded) return { kind: "options", tab: c.optionsTab };
   return { kind: "none" };
 }
+
+// The main window's shortcuts, checked in this order; text fields keep their own keys.
+export type Shortcut = "manualAdd" | "rename" | "selectAll" | "clear" | "remove" | null;
+export interface KeyInfo {
+  key: string;
+  ctrl: boolean;
+  alt: boolean;
+  inText: boolean;
+}
+export interface ShortcutState {
+  dialogOpen: boolean;
+  view: string;
+  selectMode: boolean;
+  selected: number;
+  renameable: boolean; // exactly one selected item that exists and is not downloading
+}
+
+export function shortcutOf(k: KeyInfo, s: ShortcutState): Shortcut {
+  if (s.dialogOpen) return null;
+  const key = k.key.length === 1 ? k.key.toLowerCase() : k.key;
+  if (k.ctrl && !k.alt && key === "n") return "manualAdd";
+  if (k.key === "F2") return !k.inText && s.selected === 1 && s.renameable ? "rename" : null;
+  if (k.ctrl && !k.alt && key === "a") return s.view !== "basket" && !k.inText ? "selectAll" : null;
+  if (k.key === "Escape") return s.selectMode || s.selected > 0 ? "clear" : null;
+  if (k.key === "Delete") return !k.inText && s.selected > 0 ? "remove" : null;
+  return null;
+}
+
+const NOT_TEXT = ["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image"];
+export function isTextField(el: { tagName?: string; type?: string; isContentEditable?: boolean } | null): boolean {
+  if (!el) return false;
+  if (el.isContentEditable) return true;
+  if (el.tagName === "TEXTAREA") return true;
+  if (el.tagName !== "INPUT") return false;
+  return !NOT_TEXT.includes(el.type ?? "text");
+}
