@@ -38,3 +38,17 @@ if(ONDRIX_BUILD_GUI)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
   set_tests_properties(desktop_ui_vitest PROPERTIES TIMEOUT 300)
 endif()
+
+if(ONDRIX_BUILD_GUI)
+  # The built page in Chromium with a fake bridge, on loopback; screenshots land in
+  # test-artifacts/page of the build folder.
+  find_program(ONDRIX_CHROMIUM chromium)
+  if(ONDRIX_CHROMIUM)
+    add_test(NAME desktop_ui_page
+      COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/vitest/vitest.mjs run
+              --config vitest.page.config.ts
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
+    set_tests_properties(desktop_ui_page PROPERTIES TIMEOUT 600 LABELS "page;slow"
+      ENVIRONMENT "ONDRIX_UI_DIST=${CMAKE_BINARY_DIR}/apps/desktop/ui-dist;ONDRIX_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/page;ONDRIX_CHROMIUM=${ONDRIX_CHROMIUM};ONDRIX_APP_CONFIG=${PROJECT_SOURCE_DIR}/apps/desktop/app_config.cpp")
+  endif()
+endif()

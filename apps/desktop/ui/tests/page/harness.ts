@@ -1,0 +1,239 @@
+// Serves the built page on loopback with the program's content policy and drives it in
+// Chromium; a fake command bridge, installed before the page's own script, records every
+// command and answers it, and the tests play the core's events through the page's own
+// dispatch.
+import { mkdirSync, readFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const UI = resolve(__dirname, "../..");
+export const DIST = process.env.ONDRIX_UI_DIST ?? join(UI, "dist");
+export const ARTIFACTS = process.env.ONDRIX_PAGE_ARTIFACTS ?? "";
+const APP_CONFIG = process.env.ONDRIX_APP_CONFIG ?? join(UI, "../app_config.cpp");
+
+// The policy the program serves its pages with, read from its configuration source; the
+// program adds the page's script hashes to script-src, and the built page has no inline
+// script, so 'self' is all of it here.
+export function contentPolicy(): string {
+  const source = readFileSync(APP_CONFIG, "utf8");
+  const header = readFileSync(APP_CONFIG.replace(/\.cpp$/, ".hpp"), "utf8");
+  const bridge = /kBridgeOrigin\s*=\s*"([^"]+)"/.exec(header)?.[1];
+  const body = /configured_content_security_policy\(\)\s*\{([\s\S]*?)\n\}/.exec(source)?.[1];
+  if (!bridge || !body) throw new Error("no content policy in " + APP_CONFIG);
+  const parts = [...body.matchAll(/"([^"]*)"|std::string\(kBridgeOrigin\)/g)].map((m) => m[1] ?? bridge);
+  const configured = parts.join("");
+  return /script-src/.test(configured) ? configured : `${configured}; script-src 'self'`;
+}
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export async function serve(): Promise<{ url: string; close: () => Promise<void> }> {
+  const policy = contentPolicy();
+  const server: Server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+    if (path === "/favicon.ico") {
+      res.writeHead(204).end();
+      return;
+    }
+    const file = join(DIST, path === "/" ? "index.html" : path);
+    if (!file.startsWith(DIST)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const bytes = await readFile(file);
+      const headers: Record<string, string> = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
+      if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
+      res.writeHead(200, headers).end(bytes);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as AddressInfo;
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(() => ok())) };
+}
+
+export function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.ONDRIX_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none"],
+  });
+}
+
+export interface FakeInit {
+  items: unknown[];
+  settings: Record<string, unknown>;
+  queueRunning?: boolean;
+  inspect?: Record<string, unknown>;
+  failures?: Record<string, string>;
+  replies?: Record<string, unknown>;
+}
+
+export const SETTINGS = {
+  downloadDir: "",
+  categoryFolders: true,
+  connections: 8,
+  maxParallel: 3,
+  speedLimitKbps: 0,
+  captureEnabled: true,
+  captureExtensions: "zip",
+  startWithWindows: false,
+  soundOnComplete: false,
+  notifyOnComplete: true,
+  clipboardMonitor: false,
+  closeToTray: true,
+  autoUpdate: true,
+  language: "auto",
+  setupDone: true,
+};
+
+// Runs in the page before its own script.
+function installFake(init: FakeInit) {
+  type Call = { cmd: string; args: Record<string, unknown> };
+  const state = {
+    calls: [] as Call[],
+    violations: [] as string[],
+    nextId: 1000,
+    shifts: [] as number[],
+  };
+  (window as unknown as { __fake: typeof state }).__fake = state;
+  document.addEventListener("securitypolicyviolation", (e) => state.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) state.shifts.push((entry as unknown as { value: number }).value);
+  }).observe({ type: "layout-shift", buffered: true });
+  const answer = (cmd: string, args: Record<string, unknown>) => {
+    if (init.failures && cmd in init.failures) return { ok: false, error: init.failures[cmd] };
+    switch (cmd) {
+      case "plugin:event|listen":
+        return { ok: true, value: args.handler };
+      case "list":
+        return { ok: true, value: init.items };
+      case "queue_running":
+        return { ok: true, value: !!init.queueRunning };
+      case "get_settings":
+        return { ok: true, value: init.settings };
+      case "basket":
+        return { ok: true, value: { ok: true, items: [], error: null } };
+      case "base_dir":
+        return { ok: true, value: "/home/user/Downloads" };
+      case "add":
+        return { ok: true, value: state.nextId++ };
+      case "simplify_name":
+        return { ok: true, value: String(args.title).replace(/[^\p{L}\p{N}]+/gu, " ").trim() };
+      case "inspect_media": {
+        const reply = init.inspect?.[String(args.url)];
+        return reply ? { ok: true, value: reply } : { ok: false, error: "not an HLS playlist" };
+      }
+      default:
+        return { ok: true, value: init.replies && cmd in init.replies ? init.replies[cmd] : null };
+    }
+  };
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      ondrix: {
+        postMessage(message: Call) {
+          state.calls.push({ cmd: message.cmd, args: JSON.parse(JSON.stringify(message.args ?? {})) });
+          return Promise.resolve(answer(message.cmd, message.args ?? {}));
+        },
+      },
+    },
+  };
+}
+
+export interface Session {
+  page: Page;
+  context: BrowserContext;
+  errors: string[];
+  calls: (prefix?: string) => Promise<{ cmd: string; args: Record<string, unknown> }[]>;
+  emit: (event: string, payload: unknown) => Promise<void>;
+  violations: () => Promise<string[]>;
+  shot: (name: string) => Promise<void>;
+}
+
+export async function open(
+  browser: Browser,
+  base: string,
+  init: FakeInit,
+  options: { query?: string; locale?: string; dark?: boolean; width?: number; height?: number } = {},
+): Promise<Session> {
+  const context = await browser.newContext({
+    locale: options.locale ?? "en-US",
+    colorScheme: options.dark ? "dark" : "light",
+    viewport: { width: options.width ?? 1000, height: options.height ?? 620 },
+    timezoneId: "UTC",
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (e) => errors.push(`${e}${process.env.ONDRIX_PAGE_STACKS ? e.stack : ""}`));
+  await page.addInitScript(installFake, init);
+  await page.goto(base + "index.html" + (options.query ?? ""));
+  await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "get_settings"));
+  return {
+    page,
+    context,
+    errors,
+    calls: (prefix = "") =>
+      page.evaluate(
+        (p) =>
+          (window as unknown as { __fake: { calls: { cmd: string; args: Record<string, unknown> }[] } }).__fake.calls.filter(
+            (c) => !c.cmd.startsWith("plugin:event") && c.cmd.startsWith(p),
+          ),
+        prefix,
+      ),
+    emit: (event, payload) =>
+      page.evaluate(
+        ([e, p]) => (window as unknown as { __ondrixDispatch: (e: string, p: unknown) => void }).__ondrixDispatch(e as string, p),
+        [event, payload] as const,
+      ),
+    violations: () => page.evaluate(() => (window as unknown as { __fake: { violations: string[] } }).__fake.violations),
+    shot: async (name) => {
+      if (!ARTIFACTS) return;
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+    },
+  };
+}
+
+let nextId = 1;
+export function item(over: Record<string, unknown> = {}): Record<string, unknown> {
+  const id = (over.id as number) ?? nextId++;
+  return {
+    id,
+    url: `https://files.example/${id}.zip`,
+    dir: "/home/user/Downloads",
+    filename: `file-${id}.zip`,
+    path: null,
+    size: 1_048_576,
+    downloaded: 0,
+    status: "paused",
+    error: null,
+    added: 1_760_000_000 + id * 60,
+    max_connections: 8,
+    headers: [],
+    filename_override: null,
+    speed: 0,
+    connections: 0,
+    resumable: true,
+    segments: [],
+    parts: null,
+    kind: "file",
+    audio_url: null,
+    work_dir: null,
+    auto_dir: false,
+    quality: null,
+    scan: null,
+    ...over,
+  };
+}
