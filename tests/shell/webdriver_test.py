@@ -148,6 +148,56 @@ def refused_without_switch(driver_bin, program):
             end_all(root)
 
 
+def page_follows_desktop(driver_bin, program):
+    """The page takes the user's languages and the dark preference from the desktop:
+    LANGUAGE=pt_PT:de picks the pt-BR catalogue (the web view shows the page only its
+    first language, so the shell puts first the first one a catalogue serves), and
+    GTK_THEME=Adwaita:dark draws the dark palette."""
+    with tempfile.TemporaryDirectory(prefix="ondrix-wd-") as root:
+        env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"):
+            path = os.path.join(root, name.lower())
+            os.makedirs(path, mode=0o700)
+            env[name] = path
+        env["ONDRIX_AUTOMATION"] = "1"
+        env["LANGUAGE"] = "gd:pt_PT:de"
+        env["GTK_THEME"] = "Adwaita:dark"
+        port = free_port()
+        proc = subprocess.Popen([driver_bin, "--port=%d" % port], env=env, start_new_session=True)
+        wd = Driver(port)
+        session = None
+        try:
+            wd.wait_ready()
+            status, reply = wd.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": program, "args": []}}}})
+            session = reply.get("value", {}).get("sessionId")
+            if status != 200 or not session:
+                raise AssertionError("no session: %s" % reply)
+            s = "/session/" + session
+            probe = ("const done = arguments[arguments.length - 1];"
+                     "const deadline = Date.now() + 20000;"
+                     "(function poll() {"
+                     "  const add = document.querySelector('[data-tb=\"add\"]');"
+                     "  if (add || Date.now() > deadline) done({"
+                     "    lang: document.documentElement.lang, dir: document.documentElement.dir,"
+                     "    languages: navigator.languages,"
+                     "    add: add ? add.textContent.trim() : null,"
+                     "    background: getComputedStyle(document.documentElement).backgroundColor});"
+                     "  else setTimeout(poll, 50);"
+                     "})();")
+            status, reply = wd.call("POST", s + "/execute/async", {"script": probe, "args": []})
+            value = reply.get("value") or {}
+            check(status == 200 and value.get("lang") == "pt-BR" and value.get("dir") == "ltr",
+                  "pt_PT gives the pt-BR page: %s" % reply)
+            check(value.get("add") == "Adicionar", "toolbar in Portuguese: %s" % value)
+            check(value.get("background") == "rgb(32, 32, 32)", "dark palette: %s" % value)
+        finally:
+            if session:
+                wd.call("DELETE", "/session/" + session, timeout=30)
+            stop(proc)
+            end_all(root)
+
+
 def main():
     driver_bin, program, config_source = sys.argv[1:4]
     version = configured_version(config_source)
@@ -206,6 +256,7 @@ def main():
             stop(proc)
             end_all(root)
     check(refused_without_switch(driver_bin, program), "no automation session without the switch")
+    page_follows_desktop(driver_bin, program)
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
         return 1
