@@ -7,7 +7,12 @@ add_library(ondrix_desktop_command_layer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands/args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/common.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/removal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/settings_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/system.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/table.cpp
 )
 ondrix_warnings(ondrix_desktop_command_layer)

@@ -204,6 +204,11 @@ void Manager::start(std::uint64_t id, bool from_queue) {
   {
     std::lock_guard lock(running_mutex_);
     if (running_.contains(id)) return;
+    if (auto renaming = renaming_.find(id); renaming != renaming_.end()) {
+      // Started when the rename ends.
+      if (!renaming->second || !from_queue) renaming->second = from_queue;
+      return;
+    }
     running_.emplace(id, RunningJob{std::move(tx), from_queue});
   }
   {
@@ -384,7 +389,27 @@ asio::awaitable<bool> Manager::finish_removal(std::uint64_t id) {
 
 asio::awaitable<Result<void, std::string>> Manager::rename(std::uint64_t id, std::string name) {
   const auto lang = i18n::current_language();
-  if (is_running(id)) co_return Err{i18n::translate(lang, "mgr.stopBeforeRename")};
+  {
+    std::lock_guard lock(running_mutex_);
+    if (running_.contains(id)) co_return Err{i18n::translate(lang, "mgr.stopBeforeRename")};
+    renaming_[id] = std::nullopt;
+  }
+  // However the rename ends: a start asked for meanwhile runs now.
+  struct Renaming {
+    Manager& m;
+    std::uint64_t id;
+    ~Renaming() {
+      std::optional<bool> deferred;
+      {
+        std::lock_guard lock(m.running_mutex_);
+        if (auto it = m.renaming_.find(id); it != m.renaming_.end()) {
+          deferred = it->second;
+          m.renaming_.erase(it);
+        }
+      }
+      if (deferred) m.start(id, *deferred);
+    }
+  } renaming{*this, id};
   auto copy = find(id);
   if (!copy) co_return Err{i18n::translate(lang, "app.downloadNotFound")};
   std::string new_name = files::sanitize(text::trim(name));
@@ -421,14 +446,22 @@ asio::awaitable<Result<void, std::string>> Manager::rename(std::uint64_t id, std
     fs::path base = copy->dir;
     if (copy->work_dir && is_own_work_dir(id, *copy->work_dir)) base = *copy->work_dir;
     auto r = co_await runtime::run_blocking(pool, [&]() -> Result<void, std::string> {
+      std::vector<std::pair<fs::path, fs::path>> moved;
       for (std::string_view suffix : {".part", ".ondrix.json", ".ondrix-hls", ".ondrix-mux"}) {
         const fs::path from = files::with_suffix(base / copy->filename, suffix);
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(from, ec)) || ec) continue;
         const fs::path to = files::with_suffix(base / new_name, suffix);
         // Another download's side file of that name is never replaced.
-        if (files::rename_noreplace(from.c_str(), to.c_str()) != 0)
-          return Err{i18n::translate_args("mgr.renameFailed", {{"e", std::generic_category().message(errno)}})};
+        if (files::rename_noreplace(from.c_str(), to.c_str()) != 0) {
+          const int e = errno;
+          // The record keeps the old name: so do its files.
+          for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            (void)files::rename_noreplace(it->second.c_str(), it->first.c_str());
+          return Err{i18n::translate_args("mgr.renameFailed", {{"e", std::generic_category().message(e)}})};
+        }
+        moved.emplace_back(from, to);
+        if (config_.on_side_file_renamed) config_.on_side_file_renamed(to);
       }
       return {};
     });

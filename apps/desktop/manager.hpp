@@ -95,6 +95,8 @@ struct Config {
   std::function<void(std::uint64_t)> on_job_released;
   // Called by save() right after it copied the list (an observation point).
   std::function<void()> on_save_copied;
+  // Called by rename() on the blocking pool after each side file took its new name.
+  std::function<void(const std::filesystem::path&)> on_side_file_renamed;
 };
 
 // Smoothed transfer rate of one run: sampled at most every 500 ms, 0.7 old + 0.3 new.
@@ -142,7 +144,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Takes the pending removal of `id`, if any, and carries it out; see manager.cpp.
   asio::awaitable<bool> finish_removal(std::uint64_t id);
   // A new file name for a download that does not run, applied to its files on disk.
-  // The error is the message for the user.
+  // The error is the message for the user. A start of the download asked for meanwhile
+  // (queue, resume) waits until the rename has ended, so no job runs under the old name
+  // while its files move; a side file that fails to move puts the ones already moved back.
   asio::awaitable<Result<void, std::string>> rename(std::uint64_t id, std::string name);
 
   std::vector<Item> list() const;
@@ -205,6 +209,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Item> items_;
   mutable std::mutex running_mutex_;
   std::unordered_map<std::uint64_t, RunningJob> running_;
+  // Downloads being renamed, each with the start asked for meanwhile (its from_queue).
+  std::unordered_map<std::uint64_t, std::optional<bool>> renaming_;
   mutable std::mutex removals_mutex_;
   std::unordered_map<std::uint64_t, bool> pending_removals_;
   mutable std::mutex queue_stopped_mutex_;

@@ -1,5 +1,6 @@
 # Tests of the command layer: headless tables of commands over a real manager.
 ondrix_test(desktop_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/list_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/checks_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/system_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/removal_test.cpp
   LIBS ondrix_desktop_command_layer ondrix_testsupport
   TIMEOUT 300)

@@ -4,6 +4,10 @@ namespace ondrix::commands {
 
 void add_core_commands(shell::CommandTable& table) {
   add_list_commands(table);
+  add_system_commands(table);
+  add_settings_commands(table);
+  add_removal_commands(table);
+  add_folder_commands(table);
 }
 
 }  // namespace ondrix::commands

@@ -138,6 +138,9 @@ class CommandBench : public ::testing::Test {
     c.executor = rt.executor();
     c.scan_options.search_path = (box / "no-bin").native();
     c.scan_options.clamd_config = box / "no-clamd.conf";
+    c.on_side_file_renamed = [this](const std::filesystem::path& p) {
+      if (on_side_file_renamed) on_side_file_renamed(p);
+    };
     c.scan_options.watch_cycles = 2;
     c.scan_options.watch_period = std::chrono::milliseconds(10);
     manager = manager::Manager::create(std::move(c));
@@ -223,6 +226,7 @@ class CommandBench : public ::testing::Test {
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<manager::Manager> manager;
+  std::function<void(const std::filesystem::path&)> on_side_file_renamed;
 };
 
 }  // namespace ondrix::testing
