@@ -65,8 +65,10 @@ TEST_F(RemoveAndRename, RemovingARunningDownloadRepliesAtOnceAndEndsWithItsJob) 
   const auto id = added.value().get<std::uint64_t>();
   ASSERT_TRUE(testing::wait_until([&] { return manager->is_running(id) && exists(box / "local/incomplete" / std::to_string(id)); }, 30s));
   ASSERT_TRUE(call("remove", {{"ids", {id}}, {"deleteFile", true}}).ok());
+  // The record leaves the list first; its files go right after.
   ASSERT_TRUE(testing::wait_until([&] { return !manager->find(id) && !manager->is_running(id); }, 30s));
-  EXPECT_FALSE(exists(box / "local/incomplete" / std::to_string(id))) << "its work folder went with it";
+  EXPECT_TRUE(testing::wait_until([&] { return !exists(box / "local/incomplete" / std::to_string(id)); }, 30s))
+      << "its work folder went with it";
 }
 
 TEST_F(RemoveAndRename, RenameOfFinishedFiles) {
