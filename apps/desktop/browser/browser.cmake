@@ -2,6 +2,7 @@
 # host manifest, the extension state and the clipboard watch. Part of ondrix_desktop_app.
 target_sources(ondrix_desktop_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/add_items.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headers.cpp
