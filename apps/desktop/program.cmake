@@ -5,8 +5,8 @@ ondrix_warnings(ondrix_desktop_commands)
 target_include_directories(ondrix_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell ondrix_desktop_command_layer)
 
-add_library(ondrix_desktop_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/browser/socket_delegate.cpp)
+add_library(ondrix_desktop_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/browser/program.cmake)
 ondrix_warnings(ondrix_desktop_startup)
 target_include_directories(ondrix_desktop_startup PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_startup PUBLIC

@@ -237,7 +237,8 @@ int run_program(int argc, const char* const* argv) {
   // The shared state that commands look up by type.
   app->manage(store);
   app->manage(manager);
-  app->manage(std::make_shared<ClipboardWatch>());
+  auto clipboard_state = std::make_shared<ClipboardWatch>();
+  app->manage(clipboard_state);
   app->manage(std::make_shared<Grab>());
   app->manage(emitter);
   app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
@@ -250,6 +251,7 @@ int run_program(int argc, const char* const* argv) {
   } else if (decision.pipe_error) {
     report("canal navigateur indisponible : ", decision.pipe_error->message);
   }
+  start_clipboard_watch(runtime.executor(), target, clipboard_state);
 
   // Session end and Ctrl+C quit in order too, so the list is saved.
   asio::signal_set signals(runtime.io(), SIGTERM, SIGINT);

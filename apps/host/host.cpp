@@ -285,11 +285,7 @@ Exchange exchange(int fd, const std::string& line) {
 class Relay {
  public:
   std::string relay(std::string_view message) {
-    std::string line(message);
-    for (char& c : line) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    line.push_back('\n');
+    const std::string line = request_line(message);
 
     std::string remembered;
     for (int attempts = 0;; ) {
@@ -347,13 +343,13 @@ class Input {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-bool send_frame(std::string_view body) {
+bool send_frame(int fd, std::string_view body) {
   std::string frame;
   frame.reserve(body.size() + 4);
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   frame.append(body);
-  return !write_all(1, frame, false).has_value();
+  return !write_all(fd, frame, false).has_value();
 }
 
 // A closed standard stream would let the next descriptor we open take its number, and
@@ -392,6 +388,47 @@ std::string error_reply(std::string_view text) {
   return out;
 }
 
+std::string request_line(std::string_view message) {
+  std::string line(message);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  line.push_back('\n');
+  return line;
+}
+
+int frame_loop(int in_fd, int out_fd, const std::function<std::string(std::string_view)>& relay) {
+  Input input(in_fd);
+  std::string message;
+  for (;;) {
+    char prefix[4];
+    int error = 0;
+    const std::ptrdiff_t got = input.read_exact(prefix, 4, error);
+    if (got < 0) {
+      send_frame(out_fd, error_reply(os_error_text(error)));
+      return 0;
+    }
+    if (got < 4) return 0;  // the browser closed, also inside a prefix
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= std::uint32_t(static_cast<unsigned char>(prefix[i])) << (8 * i);
+    if (length > kMaxMessage) {
+      send_frame(out_fd, error_reply("message trop grand"));
+      return 0;
+    }
+    message.resize(length);
+    const std::ptrdiff_t body = input.read_exact(message.data(), length, error);
+    if (body < 0) {
+      send_frame(out_fd, error_reply(os_error_text(error)));
+      return 0;
+    }
+    if (static_cast<std::size_t>(body) < length) {
+      send_frame(out_fd, error_reply("failed to fill whole buffer"));
+      return 0;
+    }
+    if (!send_frame(out_fd, relay(message))) return 0;
+  }
+}
+
 int main() {
   occupy_closed_standard_streams();
   // A browser that went away must end us through a failed write, not a signal.
@@ -402,36 +439,8 @@ int main() {
   sigemptyset(&child.sa_mask);
   ::sigaction(SIGCHLD, &child, nullptr);
 
-  Input input(0);
   Relay relay;
-  std::string message;
-  for (;;) {
-    char prefix[4];
-    int error = 0;
-    const std::ptrdiff_t got = input.read_exact(prefix, 4, error);
-    if (got < 0) {
-      send_frame(error_reply(os_error_text(error)));
-      return 0;
-    }
-    if (got < 4) return 0;  // the browser closed, also inside a prefix
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= std::uint32_t(static_cast<unsigned char>(prefix[i])) << (8 * i);
-    if (length > kMaxMessage) {
-      send_frame(error_reply("message trop grand"));
-      return 0;
-    }
-    message.resize(length);
-    const std::ptrdiff_t body = input.read_exact(message.data(), length, error);
-    if (body < 0) {
-      send_frame(error_reply(os_error_text(error)));
-      return 0;
-    }
-    if (static_cast<std::size_t>(body) < length) {
-      send_frame(error_reply("failed to fill whole buffer"));
-      return 0;
-    }
-    if (!send_frame(relay.relay(message))) return 0;
-  }
+  return frame_loop(0, 1, [&](std::string_view message) { return relay.relay(message); });
 }
 
 }  // namespace ondrix::host

@@ -16,6 +16,7 @@
 // Threads: one thread, blocking calls. The program exits with 0 on every path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ std::string error_reply(std::string_view text);
 
 // The system's message for errno value `code`, then " (os error <code>)".
 std::string os_error_text(int code);
+
+// The frame loop: reads browser frames from `in_fd` until the input ends or a framing
+// error (answered with its error reply), hands each message to `relay` and writes its
+// answer as a frame to `out_fd`; a failed write ends the loop. Returns 0.
+int frame_loop(int in_fd, int out_fd, const std::function<std::string(std::string_view message)>& relay);
+
+// The message as a request line: every CR and LF byte turned into a space, then one LF.
+std::string request_line(std::string_view message);
 
 // The whole program over standard input and output; returns the exit code (always 0).
 int main();

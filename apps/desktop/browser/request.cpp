@@ -302,7 +302,7 @@ Read<Request> read_valid(std::string_view text) {
         }
         if (!tag) return Err{r.fault_after(unknown_variant(v->text))};
       } else {
-        members.emplace_back(std::move(key).value(), std::move(v).value());
+        members.push_back(Member{std::move(key).value(), std::move(v).value()});
       }
       c = r.peek();
       if (c == -1) return Err{r.fault("EOF while parsing an object")};

@@ -307,7 +307,7 @@ Result<Node, std::string> Reader::object(int depth) {
     advance();
     auto item = value(depth + 1);
     if (!item) return Err{std::move(item).error()};
-    n.members.emplace_back(std::move(key).value(), std::move(item).value());
+    n.members.push_back(Member{std::move(key).value(), std::move(item).value()});
     c = peek();
     if (c == -1) return Err{fault("EOF while parsing an object")};
     if (c == '}') {

@@ -19,8 +19,7 @@ namespace ondrix::ipc::wire {
 
 inline constexpr int kMaxDepth = 127;
 
-struct Node;
-using Member = std::pair<std::string, Node>;
+struct Member;
 
 struct Node {
   enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
@@ -32,6 +31,12 @@ struct Node {
   std::string text;  // decoded escapes
   std::vector<Node> items;
   std::vector<Member> members;  // in input order, repeated keys kept
+};
+
+// One member of an object: its key (decoded) and its value.
+struct Member {
+  std::string first;
+  Node second;
 };
 
 // What a value is, in the words of the faults: `null`, `boolean \`true\``,

@@ -1,6 +1,8 @@
 #include "apps/desktop/browser/socket_delegate.hpp"
 
 #include "apps/desktop/browser/add_items.hpp"
+#include "apps/desktop/browser/clipboard_gtk.hpp"
+#include "apps/desktop/browser/clipboard_watch.hpp"
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/commands/shell_windows.hpp"
 #include "apps/desktop/setup.hpp"
@@ -69,6 +71,18 @@ class SocketDelegate : public ipc::Delegate {
 
 std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target) {
   return std::make_shared<SocketDelegate>(std::move(target));
+}
+
+void start_clipboard_watch(asio::any_io_executor executor, CliTarget target, std::shared_ptr<ClipboardWatch> state) {
+  clipboard::Watch watch;
+  watch.state = std::move(state);
+  watch.settings = target.settings;
+  watch.read_text = [window = target.window] { return read_clipboard_text(window); };
+  watch.show_main_window = [window = target.window] { main::show_main_window(*window); };
+  watch.emit_capture = [events = target.events](const std::string& payload) {
+    if (events) events->emit_to_main("capture", payload);
+  };
+  asio::co_spawn(asio::make_strand(executor), clipboard::run(std::move(watch)), asio::detached);
 }
 
 }  // namespace ondrix::main
