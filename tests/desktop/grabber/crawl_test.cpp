@@ -283,13 +283,29 @@ TEST_F(CrawlTest, AStartOnAnAddressReachesOtherNamesOfThatAddressButNotOtherLoop
   EXPECT_EQ(site.log(), (Log{{"127.0.0.1", "/"}, {"localhost", "/named.html"}}));
 }
 
-TEST_F(CrawlTest, BigAndSlowPagesAreHandledWithWhatArrived) {
+TEST_F(CrawlTest, APageOverTheBodyLimitIsScannedAndSavedAsFarAsItWasRead) {
   Site site;
   std::string big = a("/big-early.html") + std::string(std::size_t{17} << 20, ' ') + a("/big-late.html");
-  site.add("localhost", "/", {200, "text/html", a("/big.html") + a("/slow.html")});
+  site.add("localhost", "/", {200, "text/html", a("/big.html")});
   site.add("localhost", "/big.html", {200, "text/html", std::move(big)});
   site.add("localhost", "/big-early.html", {200, "text/html", "e"});
   site.add("localhost", "/big-late.html", {200, "text/html", "l"});
+  ondrix::testing::Sandbox box;
+  auto c = context();
+  c.limits.page_time = std::chrono::seconds(60);  // the body limit, not the clock, ends this one
+  auto result = run(job_for(site.url("localhost", "/"), 2, true), box.path(), std::nullopt, c);
+  ASSERT_TRUE(result);
+  const auto t = targets(site.log(), "localhost");
+  EXPECT_TRUE(t.contains("/big-early.html"));
+  EXPECT_FALSE(t.contains("/big-late.html"));
+  const auto saved = std::filesystem::file_size(box.path() / ("localhost_" + std::to_string(site.port())) / "big.html");
+  EXPECT_GT(saved, std::size_t{16} << 20);
+  EXPECT_LE(saved, (std::size_t{16} << 20) + (std::size_t{512} << 10)) << "at most one chunk past the limit";
+}
+
+TEST_F(CrawlTest, ASlowPageIsHandledWithWhatArrivedInItsTime) {
+  Site site;
+  site.add("localhost", "/", {200, "text/html", a("/slow.html")});
   site.add("localhost", "/from-slow.html", {200, "text/html", "s"});
   ondrix::testing::Resource slow;
   slow.content_type = "text/html";
@@ -302,13 +318,7 @@ TEST_F(CrawlTest, BigAndSlowPagesAreHandledWithWhatArrived) {
   c.limits.page_time = std::chrono::milliseconds(1500);
   auto result = run(job_for(site.url("localhost", "/"), 2, true), box.path(), std::nullopt, c);
   ASSERT_TRUE(result);
-  const auto t = targets(site.log(), "localhost");
-  EXPECT_TRUE(t.contains("/big-early.html"));
-  EXPECT_FALSE(t.contains("/big-late.html"));
-  EXPECT_TRUE(t.contains("/from-slow.html"));
-  const auto saved = std::filesystem::file_size(box.path() / ("localhost_" + std::to_string(site.port())) / "big.html");
-  EXPECT_GT(saved, std::size_t{16} << 20);
-  EXPECT_LT(saved, std::size_t{17} << 20);
+  EXPECT_TRUE(targets(site.log(), "localhost").contains("/from-slow.html"));
   const auto slow_saved = std::filesystem::file_size(box.path() / ("localhost_" + std::to_string(site.port())) / "slow.html");
   EXPECT_GT(slow_saved, 0u);
   EXPECT_LT(slow_saved, slow.body.size());
