@@ -133,6 +133,7 @@ struct Hop {
   std::vector<std::pair<std::string, std::string>> headers;
   ProxySpec proxy;
   bool decode = false;
+  std::function<bool(const ConnectAttempt&)> allow_connect;
 };
 
 Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Engine>& engine,
@@ -171,6 +172,11 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   }
   ok &= set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   t->set_uses_proxy(!hop.proxy.url.empty());
+  if (hop.allow_connect) {
+    t->set_connect_check(hop.allow_connect);
+    ok &= set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket));
+    ok &= set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get()));
+  }
 
   if (!o.user_agent.empty()) {
     ok &= set(curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
@@ -378,6 +384,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
   hop.send_body = !hop.body.empty();
   hop.headers = std::move(req.headers);
   hop.decode = req.decode_content.value_or(o.decode_content);
+  hop.allow_connect = std::move(req.allow_connect);
 
   for (int redirects = 0;; ++redirects) {
     hop.url = current.href();
@@ -398,6 +405,14 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
     if (!proxy) co_return Err{std::move(proxy).error()};
     hop.proxy = std::move(proxy).value();
 
+    if (hop.allow_connect && !hop.proxy.url.empty()) {
+      // The proxy makes the connection: only the target as written can be judged here.
+      std::string host(current.hostname());
+      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      if (!hop.allow_connect(ConnectAttempt{hop.url, host, current.port_or_default().value_or(0), true})) {
+        co_return Err{error(Error::Kind::Connect, "Connection refused by the request's address check")};
+      }
+    }
     std::shared_ptr<Engine> engine = pool->pick();
     auto made = make_transfer(engine, hop);
     if (!made) co_return Err{std::move(made).error()};

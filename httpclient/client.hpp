@@ -90,6 +90,16 @@ struct Options {
   bool decode_content = false;
 };
 
+// One connection a request is about to use, as Request::allow_connect sees it.
+struct ConnectAttempt {
+  std::string url;  // the hop's address
+  // Direct: the numeric address of the peer ("127.0.0.1", "::1"). Through a proxy: the
+  // target's host as written, brackets removed (an IP literal or a name).
+  std::string address;
+  std::uint16_t port = 0;  // the peer's port (through a proxy, the target's)
+  bool through_proxy = false;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -97,6 +107,12 @@ struct Request {
   std::string body;  // sent when non-empty (e.g. POST); dropped when a redirect turns it into GET
   std::optional<std::string> proxy;  // overrides Options' proxy choice for this request; "" = direct
   std::optional<bool> decode_content;  // overrides Options::decode_content
+  // Consulted for every connection of every hop before anything is sent on it. Direct:
+  // for each address before its socket is opened (so a refused address is never even
+  // connected to), and again for a reused connection. Through a proxy: once per hop with
+  // the target's host. false fails the request with Kind::Connect. Runs on the client's
+  // threads; it must be quick and thread-safe. Empty: every connection is allowed.
+  std::function<bool(const ConnectAttempt&)> allow_connect;
 };
 
 struct Error {

@@ -4,6 +4,7 @@
 //   ondrix-fetch URL --dir DIR [--connections N] [--limit-kbps K] [--name NAME]
 //                [--retries R] [--ca-file PEM]
 //   ondrix-fetch --merge VIDEO AUDIO OUT                          (merge.cpp)
+//   ondrix-fetch --grab JOB                                       (grab_mode.cpp)
 //   every mode: [--lang CODE] sets the interface language of the texts (language.cpp)
 //   ondrix-fetch --hls URL ... / --inspect URL ...                 (hls_modes.hpp)
 //
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/fetch/grab_mode.hpp"
 #include "apps/fetch/modes.hpp"
 #include "apps/fetch/hls_modes.hpp"
 #include "base/json.hpp"
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--merge") return fetch::merge_main(argc, argv);
   if (fetch::has_flag(argc, argv, "--hls")) return fetch::hls_main(argc, argv);
   if (fetch::has_flag(argc, argv, "--inspect")) return fetch::inspect_main(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--grab") return fetch::grab_main(argc, argv);
   Args args;
   if (auto error = parse_args(argc, argv, args)) return fail(*error);
 

@@ -1,6 +1,9 @@
 #include "httpclient/detail/engine.hpp"
 
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -310,14 +313,44 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   return len;
 }
 
-int Transfer::on_prereq(void* self, char*, char*, int, int) {
+int Transfer::on_prereq(void* self, char* primary_ip, char*, int primary_port, int) {
   // The connection (and any proxy tunnel and TLS) is up: from now on silence counts as idle.
   auto* t = static_cast<Transfer*>(self);
+  if (t->connect_check_ && !t->uses_proxy_) {
+    // A connection taken from the cache never passed on_open_socket for this request.
+    ConnectAttempt attempt{t->url_, primary_ip ? primary_ip : "", static_cast<std::uint16_t>(primary_port), false};
+    if (!t->connect_check_(attempt)) {
+      t->connect_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   t->touch();
   if (!t->idle_armed_ && t->idle_timeout_.count() > 0) {
     t->engine_->arm_idle(t->shared_from_this());
   }
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->uses_proxy_) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    if (!t->connect_check_(ConnectAttempt{t->url_, text, port, false})) {
+      t->connect_refused_ = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -674,7 +707,9 @@ void Engine::process_done() {
     active_.erase(it);
     remove(*t);
     t->finished_ = true;
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && t->connect_refused_) {
+      t->error_ = Error{Error::Kind::Connect, "Connection refused by the request's address check"};
+    } else if (code != CURLE_OK) {
       t->error_ = make_error(code, t->errbuf_, t->uses_proxy_);
       if (t->uses_proxy_) classify_tunnel_refusal(easy, *t->error_);
     } else if (!t->head_done_) {

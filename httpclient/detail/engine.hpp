@@ -92,6 +92,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char* error_buffer() { return errbuf_; }
   void set_header_list(curl_slist* list) { header_list_.reset(list); }
   void set_uses_proxy(bool v) { uses_proxy_ = v; }
+  void set_connect_check(std::function<bool(const ConnectAttempt&)> check) { connect_check_ = std::move(check); }
+  bool has_connect_check() const { return static_cast<bool>(connect_check_); }
   void set_request(std::string method, std::string url, bool decoded) {
     method_ = std::move(method);
     url_ = std::move(url);
@@ -108,7 +110,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // curl callbacks (strand, inside curl calls).
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
-  static int on_prereq(void* self, char*, char*, int, int);
+  static int on_prereq(void* self, char* primary_ip, char*, int primary_port, int);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
  private:
   friend class Engine;
@@ -128,6 +131,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string url_;
   bool decoded_ = false;
   bool uses_proxy_ = false;
+  std::function<bool(const ConnectAttempt&)> connect_check_;
+  bool connect_refused_ = false;  // [strand] the check refused a connection
   const std::size_t max_buffered_;
   const std::chrono::milliseconds idle_timeout_;
 

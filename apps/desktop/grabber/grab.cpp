@@ -1,0 +1,131 @@
+#include "apps/desktop/grabber/grab.hpp"
+
+#include <deque>
+
+#include "apps/desktop/grabber/layout.hpp"
+#include "runtime/join_set.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ondrix::grabber {
+
+namespace {
+
+using namespace runtime;  // awaitable operators
+
+using Clock = std::chrono::steady_clock;
+
+struct AssetDone {
+  url::Url address;
+  bool saved = false;
+};
+
+asio::awaitable<AssetDone> asset_task(std::shared_ptr<httpclient::Client> client, url::Url address,
+                                      std::filesystem::path path, std::shared_ptr<AddressGuard> guard,
+                                      Context context) {
+  const bool saved = co_await fetch_asset(std::move(client), address, std::move(path), std::move(guard), context);
+  co_return AssetDone{std::move(address), saved};
+}
+
+asio::awaitable<void> until(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+runtime::WatchReceiver<bool> Grab::start() {
+  auto [tx, rx] = runtime::watch_channel<bool>(false);
+  std::optional<runtime::WatchSender<bool>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(sender_);
+    sender_.emplace(std::move(tx));
+    if (old) old->send(true);
+  }
+  return std::move(rx);
+}
+
+void Grab::cancel() {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return;
+  sender_->send(true);
+  sender_.reset();
+}
+
+asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, url::Url address,
+                                  std::filesystem::path path, std::shared_ptr<AddressGuard> guard,
+                                  Context context) {
+  const auto deadline = Clock::now() + context.limits.asset_time;
+  httpclient::Request request;
+  request.url = address.href();
+  request.allow_connect = [guard](const httpclient::ConnectAttempt& a) { return guard->allow(a); };
+  auto sending = client->send(std::move(request));
+  auto time_wait = until(deadline);
+  auto outcome = co_await (std::move(sending) || std::move(time_wait));
+  if (outcome.index() == 1) co_return false;
+  auto& sent = std::get<0>(outcome);
+  if (!sent) co_return false;
+  httpclient::Response response = std::move(sent).value();
+  const int status = response.head().status;
+  if (status < 200 || status > 299) co_return false;
+  std::string body = co_await read_body(response, context.limits.max_body, deadline);
+  if (context.files) {
+    co_return co_await runtime::run_blocking(*context.files, [&path, &body] { return save_file(path, body); });
+  }
+  co_return save_file(path, body);
+}
+
+asio::awaitable<Result<GrabReport, std::string>> run(Context context, Grab& grab, Job job, DirCheck check_dir) {
+  std::optional<std::filesystem::path> root;
+  if (job.source) {
+    auto checked = check_dir(job.dir);
+    if (!checked) co_return Err{std::move(checked).error()};
+    root = std::move(checked).value();
+  }
+  auto cancel = grab.start();
+  auto crawled = co_await crawl(context, job, root, cancel);
+  if (!crawled) co_return Err{std::move(crawled).error()};
+  CrawlResult result = std::move(crawled).value();
+  GrabReport report;
+  report.files = std::move(result.files);
+  if (!job.source) co_return report;
+  report.saved = std::move(result.saved);
+  if (result.cancelled) co_return report;
+
+  SavedSite& saved = *report.saved;
+  std::deque<url::Url> queue(std::make_move_iterator(result.assets.begin()),
+                             std::make_move_iterator(result.assets.end()));
+  runtime::JoinSet<AssetDone> tasks(co_await asio::this_coro::executor);
+  std::size_t running = 0;
+  for (;;) {
+    while (running < context.limits.in_flight && !queue.empty()) {
+      url::Url address = std::move(queue.front());
+      queue.pop_front();
+      auto path = local_path(*root, address, false);
+      ++running;
+      tasks.spawn(asset_task(context.client, std::move(address), std::move(path), result.guard, context));
+    }
+    if (running == 0) break;
+    // Named locals: g++ 12 mishandles temporaries in a co_await expression inside a loop.
+    auto joining = tasks.join_next();
+    auto stopping = cancel.wait_for([](bool stop) { return stop; });
+    auto outcome = co_await (std::move(joining) || std::move(stopping));
+    if (outcome.index() == 1) {
+      co_await tasks.cancel();
+      break;
+    }
+    auto& joined = std::get<0>(outcome);
+    if (!joined) {
+      running = 0;
+      continue;
+    }
+    --running;
+    if (joined->failed()) continue;
+    AssetDone done = joined->get();
+    ++(done.saved ? saved.assets : saved.failed);
+    emit_progress(context.events, saved.pages, saved.pages + saved.assets, done.address.href());
+  }
+  co_return report;
+}
+
+}  // namespace ondrix::grabber
