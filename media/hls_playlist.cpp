@@ -102,7 +102,8 @@ Result<HlsPlaylist, PlaylistError> read_media(std::string_view text, std::string
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
       pending = parse_byterange(line.substr(17), previous_end);
     } else if (starts_with(line, "#EXT-X-KEY:")) {
-      const auto method = find_attribute(parse_attributes(line.substr(11)), "METHOD");
+      const Attributes a = parse_attributes(line.substr(11));
+      const auto method = find_attribute(a, "METHOD");
       if (method && *method != "NONE") out.encrypted = true;
     } else if (starts_with(line, "#EXT-X-MAP:")) {
       const Attributes a = parse_attributes(line.substr(11));
