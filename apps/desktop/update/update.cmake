@@ -13,9 +13,18 @@ function(ondrix_check_update_endpoint endpoint)
   endif()
 endfunction()
 ondrix_check_update_endpoint("${ONDRIX_UPDATE_ENDPOINT}")
+# A build with tests starts the program in them: with the placeholder feed it would ask
+# the outside network 20 s after each start, so it asks a loopback port where nothing
+# listens instead. Release builds set their own address.
+set(ONDRIX_UPDATE_PLACEHOLDER "https://updates.ondrix.app/update/latest.json")
+set(ONDRIX_UPDATE_EFFECTIVE_ENDPOINT "${ONDRIX_UPDATE_ENDPOINT}")
+if(ONDRIX_BUILD_TESTS AND ONDRIX_UPDATE_ENDPOINT STREQUAL ONDRIX_UPDATE_PLACEHOLDER)
+  set(ONDRIX_UPDATE_EFFECTIVE_ENDPOINT "https://127.0.0.1:9/update/latest.json")
+endif()
 
-# ondrix_update_settings(<target> <endpoint> <key> <ca file or "">): a static library
-# defining update::build_settings() over these values.
+# ondrix_update_settings(<target> <endpoint> <key> <ca file or "">): an object library
+# defining update::build_settings() and built_in_config() over these values; the program
+# links one (objects, so the link order of the static libraries does not matter).
 function(ondrix_update_settings target endpoint key ca_file)
   ondrix_check_update_endpoint("${endpoint}")
   set(pem "")
@@ -34,7 +43,7 @@ function(ondrix_update_settings target endpoint key ca_file)
   set(ONDRIX_GEN_PEM "${pem}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${ONDRIX_UPDATE_DIR}/build_settings.cpp.in ${out} @ONLY)
-  add_library(${target} STATIC ${out})
+  add_library(${target} OBJECT ${out})
   target_link_libraries(${target} PUBLIC ondrix_desktop_update)
 endfunction()
 set(ONDRIX_UPDATE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
@@ -51,12 +60,14 @@ target_link_libraries(ondrix_desktop_update
   PUBLIC ondrix_desktop_app ondrix_base ondrix_runtime ondrix_httpclient
   PRIVATE ondrix_i18n ondrix_platform ondrix_url PkgConfig::SODIUM)
 
-# The program's Host over the manager and the settings store.
-add_library(ondrix_desktop_update_program STATIC ${CMAKE_CURRENT_LIST_DIR}/program_host.cpp)
-ondrix_warnings(ondrix_desktop_update_program)
-target_link_libraries(ondrix_desktop_update_program PUBLIC ondrix_desktop_update ondrix_desktop_core)
+# The program's Host over the manager, the settings store and the window shell.
+if(ONDRIX_BUILD_GUI)
+  add_library(ondrix_desktop_update_program STATIC ${CMAKE_CURRENT_LIST_DIR}/program_host.cpp)
+  ondrix_warnings(ondrix_desktop_update_program)
+  target_link_libraries(ondrix_desktop_update_program PUBLIC ondrix_desktop_update ondrix_desktop_core ondrix_shell)
+endif()
 
-ondrix_update_settings(ondrix_update_settings "${ONDRIX_UPDATE_ENDPOINT}" "${ONDRIX_UPDATER_PUBKEY}"
+ondrix_update_settings(ondrix_update_settings "${ONDRIX_UPDATE_EFFECTIVE_ENDPOINT}" "${ONDRIX_UPDATER_PUBKEY}"
                        "${ONDRIX_UPDATE_CA_FILE}")
 
 
