@@ -36,3 +36,6 @@ target_compile_definitions(desktop_installer_test PRIVATE
   ONDRIX_FAKE_DESKTOP="$<TARGET_FILE:update_fake_ondrix-desktop>"
   ONDRIX_FAKE_HOST="$<TARGET_FILE:update_fake_ondrix-host>"
   ONDRIX_FAKE_INSTALLER_PROGRAM="$<TARGET_FILE:ondrix-installer>")
+if(ONDRIX_BUILD_GUI)
+  include(${CMAKE_CURRENT_LIST_DIR}/program.cmake)
+endif()
