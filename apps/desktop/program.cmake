@@ -3,7 +3,7 @@ add_library(ondrix_desktop_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/commands.cp
   ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/shell_windows.cpp)
 ondrix_warnings(ondrix_desktop_commands)
 target_include_directories(ondrix_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell ondrix_desktop_command_layer)
+target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell ondrix_desktop_command_layer ondrix_desktop_update)
 
 add_library(ondrix_desktop_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/browser/socket_delegate.cpp)

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "apps/desktop/events.hpp"
 #include "runtime/timer.hpp"
 #include "shell/shell.hpp"
 
@@ -27,7 +28,7 @@ class ProgramHost : public Host {
 
   asio::awaitable<void> sleep(std::chrono::seconds duration) override { co_await runtime::sleep(duration); }
 
-  void emit(const std::string& event, const json::Value& payload) override {
+  void emit(const std::string& event, const std::string& payload) override {
     if (parts_.emit) parts_.emit(event, payload);
   }
   void notify(const std::string& title, const std::string& body) override {
@@ -77,9 +78,9 @@ void start_program_updates(shell::App& app, asio::any_io_executor executor, std:
   parts.manager = std::move(manager);
   parts.settings = std::move(settings);
   parts.pending = pending;
-  parts.emit = [post](const std::string& event, const json::Value& payload) {
-    post([event, payload](shell::App& a) { a.emit(event, payload); });
-  };
+  if (auto emitter = app.state<events::Emitter>()) {
+    parts.emit = [emitter](const std::string& event, const std::string& payload) { emitter->emit(event, payload); };
+  }
   parts.exit = [post](int code) { post([code](shell::App& a) { a.exit(code); }); };
   std::shared_ptr<Host> host = make_program_host(std::move(parts));
   app.manage(host);

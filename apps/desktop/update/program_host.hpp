@@ -24,7 +24,7 @@ struct ProgramParts {
   std::shared_ptr<manager::Manager> manager;
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<Pending> pending;
-  std::function<void(const std::string& event, const json::Value& payload)> emit;
+  std::function<void(const std::string& event, const std::string& payload)> emit;
   std::function<void(const std::string& title, const std::string& body)> notify;  // may be empty
   // The program's shared wait-and-save; empty: stop all, wait up to 30 x 100 ms, save.
   std::function<asio::awaitable<void>()> shutdown_downloads;

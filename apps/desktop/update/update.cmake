@@ -57,7 +57,8 @@ add_library(ondrix_desktop_update STATIC
 ondrix_warnings(ondrix_desktop_update)
 target_include_directories(ondrix_desktop_update PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_update
-  PUBLIC ondrix_desktop_app ondrix_base ondrix_runtime ondrix_httpclient
+  PUBLIC ondrix_desktop_app ondrix_desktop_core ondrix_desktop_command_layer ondrix_shell_core ondrix_base
+         ondrix_runtime ondrix_httpclient
   PRIVATE ondrix_i18n ondrix_platform ondrix_url PkgConfig::SODIUM)
 
 # The program's Host over the manager, the settings store and the window shell.

@@ -3,6 +3,9 @@
 #include <exception>
 #include <system_error>
 
+#include "apps/desktop/app_config.hpp"
+#include "apps/desktop/commands/common.hpp"
+#include "apps/desktop/events.hpp"
 #include "engine/i18n.hpp"
 
 namespace ondrix::update {
@@ -18,7 +21,7 @@ asio::awaitable<Result<CheckOutcome, std::string>> check_with(Host& host, Update
   auto found = co_await std::move(checking);
   if (!found) co_return Err{std::move(found).error()};
   host.pending().replace(*found);
-  if (*found) host.emit("update", update_payload(**found));
+  if (*found) host.emit("update", events::update((*found)->version, (*found)->notes));
   co_return CheckOutcome{std::move(found).value()};
 }
 
@@ -47,12 +50,6 @@ std::optional<Release> Pending::copy() const {
   return release_;
 }
 
-json::Value update_payload(const Release& release) {
-  json::Value payload = json::Value::object();
-  payload["version"] = release.version;
-  payload["notes"] = release.notes ? json::Value(*release.notes) : json::Value(nullptr);
-  return payload;
-}
 
 asio::awaitable<Result<CheckOutcome, std::string>> check(Host& host) {
   auto built = host.updater();
@@ -159,10 +156,7 @@ asio::awaitable<Result<json::Value, std::string>> install_update(Host& host) {
   std::shared_ptr<Updater> updater = std::move(built).value();
 
   auto downloading = updater->download(*release, [&host](std::uint64_t done, std::optional<std::uint64_t> total) {
-    json::Value progress = json::Value::object();
-    progress["done"] = done;
-    progress["total"] = total ? json::Value(*total) : json::Value(nullptr);
-    host.emit("update-progress", progress);
+    host.emit("update-progress", events::update_progress(done, total));
   });
   auto bytes = co_await std::move(downloading);
   if (!bytes) co_return Err{i18n::translate_args("upd.downloadFailed", {{"e", bytes.error()}})};
@@ -174,6 +168,20 @@ asio::awaitable<Result<json::Value, std::string>> install_update(Host& host) {
     co_return Err{i18n::translate_args("upd.installFailed", {{"e", launched.error()}})};
   host.exit_program(0);
   co_return json::Value(nullptr);
+}
+
+void add_update_commands(shell::CommandTable& table) {
+  table.add_task("check_update", [](shell::CommandCall call) -> asio::awaitable<shell::CommandResult> {
+    auto host = commands::need<Host>(call);
+    if (!host) co_return Err{std::move(host).error()};
+    co_return co_await check_update(**host, main::app_config().version);
+  });
+  // Answers only a failure: on success the program is ending.
+  table.add_task("install_update", [](shell::CommandCall call) -> asio::awaitable<shell::CommandResult> {
+    auto host = commands::need<Host>(call);
+    if (!host) co_return Err{std::move(host).error()};
+    co_return co_await install_update(**host);
+  });
 }
 
 }  // namespace ondrix::update

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
+#include "shell/commands.hpp"
 
 namespace ondrix::update {
 
@@ -46,8 +47,8 @@ class Host {
   virtual Result<std::shared_ptr<Updater>, std::string> updater() = 0;
   // The clock of the automatic update.
   virtual asio::awaitable<void> sleep(std::chrono::seconds duration) = 0;
-  // An event to every window; failures are the host's business.
-  virtual void emit(const std::string& event, const json::Value& payload) = 0;
+  // An event to every window (payload: compact JSON text); failures are the host's.
+  virtual void emit(const std::string& event, const std::string& payload) = 0;
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // The `autoUpdate` setting as it is now.
   virtual bool auto_update_enabled() = 0;
@@ -88,7 +89,7 @@ asio::awaitable<bool> auto_update_cycle(Host& host);
 asio::awaitable<Result<json::Value, std::string>> check_update(Host& host, std::string current_version);
 asio::awaitable<Result<json::Value, std::string>> install_update(Host& host);
 
-// The `update` event's payload: {"version", "notes"} in that order.
-json::Value update_payload(const Release& release);
+// The page commands in the table, as task commands over the registered Host.
+void add_update_commands(shell::CommandTable& table);
 
 }  // namespace ondrix::update

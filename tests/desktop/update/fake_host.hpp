@@ -10,7 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include <future>
+
 #include "apps/desktop/update/update.hpp"
+#include "shell/commands.hpp"
 
 namespace ondrix::testing {
 
@@ -85,10 +88,10 @@ class FakeHost : public update::Host {
     on_sleep(d);
     co_return;
   }
-  void emit(const std::string& event, const json::Value& payload) override {
+  void emit(const std::string& event, const std::string& payload) override {
     {
       std::lock_guard lock(events_mutex);
-      events.emplace_back(event, payload.dump());
+      events.emplace_back(event, payload);
     }
     timeline.add("emit " + event);
   }
@@ -106,6 +109,37 @@ class FakeHost : public update::Host {
 
   // Ends auto_update at its next sleep of `d` (as the process's end would).
   static void stop_task() { throw std::system_error(asio::error::operation_aborted); }
+};
+
+// Calls a command of the update table as the page would, with `host` registered; the
+// future holds its answer.
+class UpdateCommands {
+ public:
+  UpdateCommands(asio::any_io_executor executor, std::shared_ptr<update::Host> host) {
+    update::add_update_commands(table_);
+    registry_->manage(std::make_shared<shell::CommandRuntime>(shell::CommandRuntime{std::move(executor)}));
+    registry_->manage(std::move(host));
+  }
+  std::future<shell::Reply> call(const std::string& name) {
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
+    auto answered = std::make_shared<std::once_flag>();
+    std::future<shell::Reply> future = promise->get_future();
+    shell::Invocation call(name, json::Value::object(), "main", registry_, [promise, answered](shell::Reply r) {
+      std::call_once(*answered, [&] { promise->set_value(std::move(r)); });
+    });
+    if (!table_.dispatch(call)) call.reject("not in the table");
+    return future;
+  }
+  shell::Reply run(const std::string& name) {
+    auto answer = call(name);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      throw std::runtime_error(name + " did not answer");
+    return answer.get();
+  }
+
+ private:
+  shell::CommandTable table_;
+  std::shared_ptr<shell::Registry> registry_ = std::make_shared<shell::Registry>();
 };
 
 }  // namespace ondrix::testing

@@ -185,58 +185,70 @@ TEST_F(AutoUpdate, AFailedCheckKeepsPendingAndNoUpdateEmptiesIt) {
 TEST(UpdateCommands, CheckUpdateAnswersAndReports) {
   testing::Loop loop;
   i18n::set_language("en");
-  FakeHost host;
-  auto updater = std::make_shared<FakeUpdater>(host.timeline);
-  host.the_updater = updater;
+  auto host = std::make_shared<FakeHost>();
+  auto updater = std::make_shared<FakeUpdater>(host->timeline);
+  host->the_updater = updater;
+  testing::UpdateCommands commands(loop.executor(), host);
   updater->on_check = [] { return Result<std::optional<Release>, std::string>(std::optional<Release>(release("0.4.0"))); };
-  auto found = loop.run(check_update(host, "0.3.3"));
-  ASSERT_TRUE(found);
+  auto found = commands.run("check_update");
+  ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->dump(), R"({"available":{"notes":null,"version":"0.4.0"},"current":"0.3.3"})");
+  ASSERT_EQ(host->events.size(), 1u);
+  EXPECT_EQ(host->events[0], (std::pair<std::string, std::string>{"update", R"({"version":"0.4.0","notes":null})"}));
 
   updater->on_check = [] { return Result<std::optional<Release>, std::string>(std::optional<Release>{}); };
-  auto none = loop.run(check_update(host, "0.3.3"));
+  auto none = commands.run("check_update");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), R"({"available":null,"current":"0.3.3"})");
-  EXPECT_FALSE(host.pending_state.copy());
+  EXPECT_FALSE(host->pending_state.copy());
+  EXPECT_EQ(host->events.size(), 1u);  // no `update` without an update
 
   updater->on_check = [] { return Result<std::optional<Release>, std::string>(Err{std::string("Could not resolve host")}); };
-  auto failed = loop.run(check_update(host, "0.3.3"));
+  auto failed = commands.run("check_update");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not reach the update server.");
-  EXPECT_EQ(host.timeline.entries().back(), "stderr mise \xc3\xa0 jour : Could not resolve host");
-  EXPECT_EQ(host.events.size(), 1u);  // only the check that found something
+  EXPECT_EQ(host->timeline.entries().back(), "stderr mise \xc3\xa0 jour : Could not resolve host");
   i18n::set_language("fr");
 }
 
 TEST(UpdateCommands, InstallUpdateVerifiesBeforeItStopsTheDownloads) {
   testing::Loop loop;
   i18n::set_language("en");
-  FakeHost host;
-  auto updater = std::make_shared<FakeUpdater>(host.timeline);
-  host.the_updater = updater;
+  auto host = std::make_shared<FakeHost>();
+  auto updater = std::make_shared<FakeUpdater>(host->timeline);
+  host->the_updater = updater;
+  testing::UpdateCommands commands(loop.executor(), host);
 
-  auto nothing = loop.run(install_update(host));
+  auto nothing = commands.run("install_update");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "No update pending.");
 
-  host.pending_state.replace(release("0.4.0"));
+  host->pending_state.replace(release("0.4.0"));
   updater->verify_result = Err{std::string("the installer's signature is not valid")};
-  auto bad = loop.run(install_update(host));
+  auto bad = commands.run("install_update");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Could not install: the installer's signature is not valid");
   const Lines after_bad = {"download 0.4.0", "verify installer bytes"};
-  EXPECT_EQ(host.timeline.entries(), after_bad);  // no shutdown_downloads
-  auto again = loop.run(install_update(host));
+  EXPECT_EQ(host->timeline.entries(), after_bad);  // no shutdown_downloads
+  auto again = commands.run("install_update");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "No update pending.");
 
-  host.pending_state.replace(release("0.4.0"));
+  host->pending_state.replace(release("0.4.0"));
   updater->verify_result = {};
-  auto good = loop.run(install_update(host));
-  ASSERT_TRUE(good);
+  updater->launch_result = Err{std::string("cannot start the installer: Permission denied")};
+  auto not_started = commands.run("install_update");
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error(), "Could not install: cannot start the installer: Permission denied");
+
+  host->pending_state.replace(release("0.4.0"));
+  updater->launch_result = {};
+  auto good = commands.call("install_update");
+  ASSERT_EQ(good.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const Lines after_good = {"download 0.4.0", "verify installer bytes", "download 0.4.0", "verify installer bytes",
-                            "shutdown_downloads", "launch 0.4.0 installer bytes", "exit 0"};
-  EXPECT_EQ(host.timeline.entries(), after_good);
+                            "shutdown_downloads", "launch 0.4.0 installer bytes", "download 0.4.0",
+                            "verify installer bytes", "shutdown_downloads", "launch 0.4.0 installer bytes", "exit 0"};
+  EXPECT_EQ(host->timeline.entries(), after_good);
   i18n::set_language("fr");
 }
 

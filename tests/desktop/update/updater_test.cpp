@@ -302,44 +302,81 @@ TEST_F(UpdaterTest, LaunchStartsTheVerifiedBytesDetached) {
   EXPECT_EQ(read_file(staged), installer);
 }
 
-// The page's installation against the server, with a host that records the rest.
-TEST_F(UpdaterTest, InstallUpdateFromThePage) {
-  testing::FakeHost host;
-  host.the_updater = make();
+// The page's commands against the server, with a host that records the rest.
+TEST_F(UpdaterTest, UpdateCommandsAgainstTheServer) {
+  auto host = std::make_shared<testing::FakeHost>();
+  host->the_updater = make();
+  testing::UpdateCommands commands(loop.executor(), host);
   publish("installer-404");
   server.add("/dl/ondrix.run", Resource{"no", 404});
-  ASSERT_TRUE(loop.run(check(host)));
-  auto missing = loop.run(install_update(host));
+  auto checked = commands.run("check_update");
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->dump(), R"({"available":{"notes":"Better","version":"0.4.0"},"current":"0.3.3"})");
+  auto missing = commands.run("install_update");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not download the update: Download request failed with status: 404 Not Found");
-  auto after = loop.run(install_update(host));
+  auto after = commands.run("install_update");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "No update pending.");
-  for (const auto& entry : host.timeline.entries()) EXPECT_NE(entry, "shutdown_downloads");
+  for (const auto& entry : host->timeline.entries()) EXPECT_NE(entry, "shutdown_downloads");
+
+  // A bad signature: refused before anything stops.
+  publish("installer");
+  server.add("/update/latest.json", Resource{feed("0.4.0", server.url("/dl/ondrix.run"), key.sign("other"))});
+  ASSERT_TRUE(commands.run("check_update"));
+  auto forged = commands.run("install_update");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().rfind("Could not install: the installer's signature is not valid", 0), 0u) << forged.error();
+  for (const auto& entry : host->timeline.entries()) EXPECT_NE(entry, "shutdown_downloads");
 
   // Two installations at once: one takes the update, the other finds nothing.
-  publish(read_file(ONDRIX_FAKE_INSTALLER), [] {
+  const std::string installer = read_file(ONDRIX_FAKE_INSTALLER);
+  publish(installer, [] {
     Resource r;
     r.length = testing::BodyLength::chunked;
     return r;
   }());
-  ASSERT_TRUE(loop.run(check(host)));
-  auto first = asio::co_spawn(loop.executor(), testing::Loop::optional_of(install_update(host)), asio::use_future);
-  auto second = asio::co_spawn(loop.executor(), testing::Loop::optional_of(install_update(host)), asio::use_future);
+  ASSERT_TRUE(commands.run("check_update"));
+  host->events.clear();
+  auto first = commands.call("install_update");
+  auto second = commands.call("install_update");
   ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto a = *first.get(), b = *second.get();
+  auto a = first.get(), b = second.get();
   EXPECT_NE(a.ok(), b.ok());
   EXPECT_EQ((a.ok() ? b : a).error(), "No update pending.");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(program_dir / "installer-record.json"); }));
-  std::size_t progress = 0;
-  for (const auto& [name, payload] : host.events) {
-    if (name != "update-progress") continue;
-    ++progress;
-    EXPECT_EQ(json::Value::parse(payload)["total"], nullptr) << payload;
+  std::uint64_t last = 0;
+  for (const auto& [name, payload] : host->events) {
+    ASSERT_EQ(name, "update-progress");
+    const json::Value p = json::Value::parse(payload);
+    EXPECT_EQ(payload.rfind("{\"done\":", 0), 0u) << payload;
+    EXPECT_EQ(p["total"], nullptr) << payload;  // no Content-Length
+    EXPECT_GT(p["done"].get<std::uint64_t>(), last);
+    last = p["done"].get<std::uint64_t>();
   }
-  EXPECT_GT(progress, 0u);
-  EXPECT_EQ(host.timeline.entries().back(), "exit 0");
+  EXPECT_EQ(last, installer.size());
+  const auto timeline = host->timeline.entries();
+  ASSERT_GE(timeline.size(), 2u);
+  EXPECT_EQ(timeline[timeline.size() - 2], "shutdown_downloads");
+  EXPECT_EQ(timeline.back(), "exit 0");
+}
+
+// With a Content-Length every progress event carries it.
+TEST_F(UpdaterTest, ProgressCarriesTheAnnouncedSize) {
+  auto host = std::make_shared<testing::FakeHost>();
+  host->the_updater = make();
+  testing::UpdateCommands commands(loop.executor(), host);
+  const std::string installer = read_file(ONDRIX_FAKE_INSTALLER);
+  publish(installer);
+  ASSERT_TRUE(commands.run("check_update"));
+  host->events.clear();
+  ASSERT_TRUE(commands.run("install_update"));
+  ASSERT_FALSE(host->events.empty());
+  for (const auto& [name, payload] : host->events) {
+    EXPECT_EQ(json::Value::parse(payload)["total"], installer.size()) << payload;
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(program_dir / "installer-record.json"); }));
 }
 
 }  // namespace
