@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "httpclient/detail/engine.hpp"
 #include "url/url.hpp"
 
@@ -45,7 +50,7 @@ bool is_header_value(std::string_view s) {
 }
 
 // A target address: absolute, http or https, with a host. Returns the parsed form.
-Result<url::Url, Error> parse_target(std::string_view text, const url::Url* base) {
+Result<url::Url, Error> parse_target(std::string_view text, const url::Url* base, bool https_only) {
   auto parsed = url::parse(text, base);
   if (!parsed) {
     return Err{error(Error::Kind::InvalidUrl,
@@ -56,6 +61,10 @@ Result<url::Url, Error> parse_target(std::string_view text, const url::Url* base
     return Err{error(Error::Kind::UnsupportedScheme,
                      "Unsupported protocol: " + std::string(u.scheme()) +
                          " (only http and https are allowed)")};
+  }
+  if (https_only && u.scheme() != "https") {
+    return Err{error(Error::Kind::UnsupportedScheme,
+                     "Unsupported protocol: " + std::string(u.scheme()) + " (only https is allowed)")};
   }
   if (u.hostname().empty()) {
     return Err{error(Error::Kind::InvalidUrl, "Address without a host: " + std::string(text))};
@@ -125,6 +134,25 @@ bool is_body_header(std::string_view name) {
          iequals(name, "Content-Location");
 }
 
+// CURLOPT_SSL_CTX_FUNCTION: adds the PEM certificates of `pem` (a std::string) to the
+// context's trust store. A PEM without a single certificate fails the connection.
+CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* pem) {
+  const auto* text = static_cast<const std::string*>(pem);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
+                                                &BIO_free);
+  if (!bio || !store) return CURLE_SSL_CACERT_BADFILE;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    // An anchor already in the store is no failure.
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    else if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -145,8 +173,9 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   auto set = [&](CURLcode rc) { return rc == CURLE_OK; };
   bool ok = true;
   ok &= set(curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str()));
-  ok &= set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  ok &= set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  const char* protocols = o.https_only ? "https" : "http,https";
+  ok &= set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols));
+  ok &= set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
   ok &= set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));  // redirects are ours
   ok &= set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)));
   ok &= set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -156,6 +185,11 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   if (o.ca_file) {
     ok &= set(curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str()));
     ok &= set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.ca_file->c_str()));
+  }
+  if (!o.extra_ca_pem.empty()) {
+    // Called after curl loaded its store, so these anchors add to it.
+    ok &= set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchors));
+    ok &= set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&o.extra_ca_pem)));
   }
   ok &= set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count())));
   // No total time limit (CURLOPT_TIMEOUT stays 0); idleness is our own timer.
@@ -374,7 +408,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
       co_return Err{error(Error::Kind::Other, "Invalid request header: " + name)};
     }
   }
-  auto target = parse_target(req.url, nullptr);
+  auto target = parse_target(req.url, nullptr, o.https_only);
   if (!target) co_return Err{std::move(target).error()};
   url::Url current = target.value().without_fragment();
 
@@ -441,7 +475,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
                           "Number of redirects hit maximum amount: Maximum (" +
                               std::to_string(o.max_redirects) + ") redirects followed")};
     }
-    auto next = parse_target(*location, &current);
+    auto next = parse_target(*location, &current, o.https_only);
     if (!next) co_return Err{std::move(next).error()};
     url::Url next_url = next.value().without_fragment();
 

@@ -71,7 +71,12 @@ struct Options {
   std::chrono::milliseconds idle_read_timeout{60000};
   int max_redirects = 10;
   std::string user_agent;  // empty: no User-Agent header unless the request gives one
-  std::optional<std::string> ca_file;  // extra trust anchors (tests); system store otherwise
+  std::optional<std::string> ca_file;  // replaces the system store (tests)
+  // PEM certificates trusted besides the store above (the updater's own anchors).
+  std::string extra_ca_pem;
+  // Only https, for the first address and every redirect: an http hop fails with
+  // Kind::UnsupportedScheme before anything is sent to it.
+  bool https_only = false;
   // Proxy URL for a target address, "" = direct; an empty function = direct for all.
   // Called on the caller's thread before each hop; it may block briefly.
   std::function<std::string(std::string_view url)> proxy_for;

@@ -20,6 +20,7 @@
 #include "apps/desktop/setup.hpp"
 #include "apps/desktop/shared.hpp"
 #include "apps/desktop/single_instance.hpp"
+#include "apps/desktop/update/program_host.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -242,6 +243,8 @@ int run_program(int argc, const char* const* argv) {
   app->manage(std::make_shared<Grab>());
   app->manage(emitter);
   app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
+  update::start_program_updates(*app, runtime.executor(), manager, store,
+                                [window](std::function<void(shell::App&)> task) { window->post(std::move(task)); });
 
   CliTarget target{window, manager, store, emitter};
   std::shared_ptr<ipc::Server> server;

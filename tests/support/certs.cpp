@@ -140,6 +140,14 @@ TestCertificate::TestCertificate(const CertOptions& options) : sandbox_("ondrix-
   write_private(key_file_, key_pem_, 0600);
 }
 
+TestCertificate::TestCertificate(const std::string& cert_pem, const std::string& key_pem)
+    : cert_pem_(cert_pem), key_pem_(key_pem) {
+  cert_file_ = sandbox_.path() / "cert.pem";
+  key_file_ = sandbox_.path() / "key.pem";
+  write_private(cert_file_, cert_pem_, 0644);
+  write_private(key_file_, key_pem_, 0600);
+}
+
 const TestCertificate& shared_certificate() {
   static const TestCertificate certificate;
   return certificate;

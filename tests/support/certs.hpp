@@ -28,6 +28,8 @@ struct CertOptions {
 class TestCertificate {
  public:
   explicit TestCertificate(const CertOptions& options = {});
+  // A certificate and key made elsewhere (a test build's own, made when it was configured).
+  TestCertificate(const std::string& cert_pem, const std::string& key_pem);
   TestCertificate(const TestCertificate&) = delete;
   TestCertificate& operator=(const TestCertificate&) = delete;
 

@@ -728,7 +728,7 @@ TestServer::TestServer(Options options) : state_(std::make_shared<State>()) {
     s.ssl->use_private_key_file(cert.key_file().string(), asio::ssl::context::pem);
   }
   s.acceptor4.emplace(*s.io);
-  open_acceptor(*s.acceptor4, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  open_acceptor(*s.acceptor4, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
   s.port4 = s.acceptor4->local_endpoint().port();
   if (options.ipv6) {
     s.acceptor6.emplace(*s.io);

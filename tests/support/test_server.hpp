@@ -146,6 +146,9 @@ struct ServerOptions {
   bool tls = false;
   bool ipv6 = false;  // also listen on [::1] (same port when free, else another)
   const TestCertificate* certificate = nullptr;  // tls without one: shared_certificate()
+  // 0: a port chosen by the system. A fixed port only inside a network namespace of the
+  // test's own, where no other test can hold it.
+  std::uint16_t port = 0;
 };
 
 class TestServer {

@@ -1,0 +1,123 @@
+// The installer program of a release, packed with stand-in programs.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
+
+extern char** environ;
+
+namespace ondrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target = box.make_dir("install");
+    box.write_file("install/ondrix-desktop", "old desktop");
+    box.write_file("install/ondrix-host", "old host");
+    box.write_file("install/notes.txt", "kept");
+  }
+  int install(pid_t wait_for = 0) {
+    std::vector<std::string> argv = {ONDRIX_FAKE_RELEASE, "--passive", "--target", target.string()};
+    if (wait_for > 0) argv.insert(argv.end(), {"--wait-pid", std::to_string(wait_for)});
+    return wait_exit(spawn(argv));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(target)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::Sandbox box;
+  fs::path target;
+};
+
+TEST_F(Installer, ReplacesTheProgramsAfterThePidEndedAndStartsTheNewOne) {
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t old_program = spawn({"/bin/sleep", "0.6"});
+  ASSERT_GT(old_program, 0);
+  // Reaped only after the installer ended: an ended but unreaped pid counts as ended.
+  std::thread reaper([&] { wait_exit(old_program); });
+  ASSERT_EQ(install(old_program), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
+  reaper.join();
+
+  EXPECT_EQ(read_file(target / "ondrix-desktop"), read_file(ONDRIX_FAKE_DESKTOP));
+  EXPECT_EQ(read_file(target / "ondrix-host"), read_file(ONDRIX_FAKE_HOST));
+  EXPECT_EQ(read_file(target / "notes.txt"), "kept");
+  EXPECT_EQ(fs::status(target / "ondrix-desktop").permissions() & fs::perms::mask,
+            fs::status(ONDRIX_FAKE_DESKTOP).permissions() & fs::perms::mask);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(target / "started.json"); }));
+  const json::Value record = json::Value::parse(read_file(target / "started.json"));
+  EXPECT_EQ(record["argc"], 1);
+  EXPECT_EQ(record["argv0"], (target / "ondrix-desktop").string());
+  EXPECT_EQ(record["session_leader"], true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "ondrix-desktop", "ondrix-host", "started.json"}));
+}
+
+TEST_F(Installer, RefusesATargetThatIsNotTheUsers) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+  } else {
+    target = "/";  // the system's, never ours
+  }
+  EXPECT_NE(install(), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(target.c_str(), 0, 0));
+    EXPECT_EQ(read_file(target / "ondrix-desktop"), "old desktop");
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "ondrix-desktop", "ondrix-host"}));
+  }
+}
+
+TEST_F(Installer, AFailedReplacementLeavesTheOldProgramsInPlace) {
+  // A folder where a program goes: the rename over it fails after the first program.
+  fs::remove(target / "ondrix-host");
+  box.write_file("install/ondrix-host/inside", "x");
+  EXPECT_NE(install(), 0);
+  EXPECT_EQ(read_file(target / "ondrix-desktop"), "old desktop");
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "ondrix-desktop", "ondrix-host"}));
+  EXPECT_FALSE(fs::exists(target / "started.json"));
+}
+
+TEST_F(Installer, RefusesBadArguments) {
+  EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_RELEASE, "--passive"})), 0);
+  EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_RELEASE, "--target", "relative"})), 0);
+  EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_RELEASE, "--target", target.string(), "--wait-pid", "x"})), 0);
+  EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_INSTALLER_PROGRAM, "--target", target.string()})), 0);  // no payload
+  EXPECT_EQ(read_file(target / "ondrix-desktop"), "old desktop");
+}
+
+}  // namespace
+}  // namespace ondrix
