@@ -1,0 +1,4 @@
+# Title simplification, quality labels and format filters: pure helpers without state.
+list(APPEND ONDRIX_MEDIA_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/names.cpp
+)
