@@ -1,6 +1,10 @@
 # The real program's update against a loopback feed: a test build of ondrix-desktop whose
 # feed, key and extra trust anchor are made here, when the tests are configured. Each
 # test runs in a network namespace of its own, so the feed's fixed port is never shared.
+# The real program runs under its own display and session bus; found here too, since this file
+# may be read before the other program tests.
+find_program(ONDRIX_XVFB_RUN xvfb-run REQUIRED)
+find_program(ONDRIX_DBUS_RUN dbus-run-session REQUIRED)
 find_program(ONDRIX_UNSHARE unshare REQUIRED)
 find_program(ONDRIX_OPENSSL openssl REQUIRED)
 find_program(ONDRIX_MINISIGN minisign REQUIRED)
