@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The page of the real ondrix-desktop, driven through WebKitWebDriver.
+
+Usage: webdriver_page_test.py <WebKitWebDriver> <ondrix-desktop> <case> [artifacts folder]
+  list      a stored list and settings shown in French, then in English and Arabic
+            after the language is saved; screenshots of the main window, the add dialog
+            and the progress view, light and dark
+  download  a new user adds a download from the toolbar's dialog from a local nginx
+            whose rate is limited, pauses and resumes it from the toolbar; the progress
+            view of a running download
+Run under a virtual display and a private bus; every server listens on 127.0.0.1.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver_support import (check, finish, free_port, program_session,  # noqa: E402
+                               wait_port)
+
+MIB = 1024 * 1024
+PAGE = "ondrix://localhost/index.html"
+
+# The rows of the list, read by their ids: file name, size and status cells as shown.
+ROWS = ("Array.from(document.querySelectorAll('.rows .row')).map(r => ({"
+        "  id: Number(r.dataset.id),"
+        "  name: r.querySelector('.filename .name').textContent,"
+        "  size: r.querySelector('.cell.size').textContent.trim(),"
+        "  status: r.querySelector('.status-text').textContent.trim()}))")
+
+
+def spaces(text):
+    # Number formats put narrow or no-break spaces before units and percent signs.
+    return re.sub(r"[\u00a0\u202f]", " ", text)
+
+
+def item(id, filename, status, size, downloaded, **over):
+    record = {"id": id, "url": "http://127.0.0.1:9/%s" % filename, "dir": "/tmp", "filename": filename,
+              "path": None, "size": size, "downloaded": downloaded, "status": status, "error": None,
+              "added": 1765000000 + id * 60, "max_connections": 8, "headers": [], "filename_override": None,
+              "speed": 0, "connections": 0, "resumable": True, "segments": [], "parts": None, "kind": "file",
+              "audio_url": None, "work_dir": None, "auto_dir": False, "quality": None, "scan": None}
+    record.update(over)
+    return record
+
+
+FIXTURE = [
+    item(1, "rapport-annuel.pdf", "completed", 1572864, 1572864, path="/tmp/rapport-annuel.pdf"),
+    item(2, "film.mkv", "paused", 2147483648, 536870912),
+    item(3, "archive.zip", "error", None, 0, error="Connexion refusée"),
+    item(4, "musique.mp3", "queued", 4096, 0),
+]
+
+# What each row shows, per language: size cell and status cell.
+EXPECTED = {
+    "fr": {1: ("1,50 Mo", "Terminé"), 2: ("2,00 Go", "En pause (25,0 %)"), 3: ("", "Erreur"),
+           4: ("4,00 Ko", "En file")},
+    "en": {1: ("1.50 MB", "Completed"), 2: ("2.00 GB", "Paused (25.0%)"), 3: ("", "Error"),
+           4: ("4.00 KB", "Queued")},
+}
+COUNT = {"fr": "4 téléchargements", "en": "4 downloads"}
+
+
+def rows_shown(wd, language):
+    """Waits until the list is drawn in `language`, then compares every row."""
+    first_status = EXPECTED[language][1][1]
+    wd.wait_for("document.documentElement.lang === arguments[0] && "
+                "Array.from(document.querySelectorAll('.status-text')).some(e => e.textContent.trim() === arguments[1])",
+                "the list in " + language, 20000, language, first_status)
+    rows = {r["id"]: r for r in wd.script("return " + ROWS)}
+    check(sorted(rows) == [1, 2, 3, 4], "%s: the four stored rows: %s" % (language, rows))
+    for id, (size, status) in EXPECTED[language].items():
+        row = rows.get(id, {})
+        check(row.get("name") == FIXTURE[id - 1]["filename"], "%s: row %d name: %s" % (language, id, row))
+        check(spaces(row.get("size", "")) == size, "%s: row %d size: %s" % (language, id, row))
+        check(spaces(row.get("status", "")) == status, "%s: row %d status: %s" % (language, id, row))
+    bar = wd.script("return document.querySelector('.statusbar').textContent")
+    check(COUNT[language] in spaces(bar), "%s: status bar: %s" % (language, bar))
+
+
+def save_language(wd, language):
+    """What the options dialog's Save does: the stored settings with another language."""
+    settings = wd.invoke("get_settings")
+    check(settings.get("ok") is True, "get_settings: %s" % settings)
+    changed = dict(settings["value"], language=language)
+    reply = wd.invoke("set_settings", {"settings": changed})
+    check(reply.get("ok") is True and reply["value"]["language"] == language, "set_settings: %s" % reply)
+
+
+def screenshots(wd, artifacts, tag):
+    """Main window, add dialog and the progress view of the paused download."""
+    wd.screenshot(artifacts, "webkit-main-" + tag)
+    wd.click('[data-tb="add"]')
+    wd.wait_for("document.querySelector('#add-url') === document.activeElement", "the add dialog")
+    # The stored folder, as the core gives it for a new download.
+    folder = wd.wait_for("document.querySelector('#add-dir').value", "the default folder")
+    check(folder == "/tmp", "the add dialog's folder is the stored one: %r" % folder)
+    wd.screenshot(artifacts, "webkit-add-" + tag)
+    wd.script("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    wd.wait_for("!document.querySelector('#add-url')", "the add dialog closed")
+    wd.navigate(PAGE + "?progress=2")
+    wd.wait_for("document.querySelector('.progress-view .filename')", "the progress view")
+    wd.screenshot(artifacts, "webkit-progress-" + tag)
+    wd.navigate(PAGE)
+    wd.wait_for("document.querySelector('.rows .row')", "the main window again")
+
+
+def case_list(driver_bin, program, artifacts):
+    folder_files = {"xdg_config_home/ondrix/downloads.json": json.dumps(FIXTURE),
+                    "xdg_config_home/ondrix/settings.json": json.dumps(
+                        {"language": "fr", "setupDone": True, "downloadDir": "/tmp"})}
+    with program_session(driver_bin, program, files=folder_files) as (wd, _):
+        rows_shown(wd, "fr")
+        # The error's text comes from the core as it was stored, shown as the row's tip.
+        tip = wd.script("return document.querySelector('.row[data-id=\"3\"]').title")
+        check(tip == "Connexion refusée", "error row tip: %r" % tip)
+        save_language(wd, "en")
+        rows_shown(wd, "en")
+        check(wd.script("return document.documentElement.dir") == "ltr", "English is left to right")
+        screenshots(wd, artifacts, "en-light")
+        save_language(wd, "ar")
+        wd.wait_for("document.documentElement.dir === 'rtl'", "the Arabic page")
+        screenshots(wd, artifacts, "ar-light")
+    folder_files["xdg_config_home/ondrix/settings.json"] = json.dumps(
+        {"language": "en", "setupDone": True, "downloadDir": "/tmp"})
+    with program_session(driver_bin, program, files=folder_files, GTK_THEME="Adwaita:dark") as (wd, _):
+        rows_shown(wd, "en")
+        screenshots(wd, artifacts, "en-dark")
+        save_language(wd, "ar")
+        wd.wait_for("document.documentElement.dir === 'rtl'", "the Arabic page")
+        screenshots(wd, artifacts, "ar-dark")
+
+
+def start_nginx(work, root, ports):
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {work}; proxy_temp_path {work}; fastcgi_temp_path {work};
+  uwsgi_temp_path {work}; scgi_temp_path {work};
+  server {{ listen 127.0.0.1:{ports[0]}; root {root}; limit_rate 256k; }}
+  server {{ listen 127.0.0.1:{ports[1]}; root {root}; limit_rate 16k; }}
+}}
+""")
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    for p in ports:
+        wait_port(p)
+    return proc
+
+
+# Every distinct text the row of a file name shows, recorded by the page as it changes.
+WATCH = ("window.__seen = []; setInterval(() => {"
+         "  const row = Array.from(document.querySelectorAll('.rows .row'))"
+         "    .find(r => r.querySelector('.filename .name').textContent === arguments[0]);"
+         "  const text = row && row.querySelector('.status-text').textContent.trim();"
+         "  if (text && window.__seen[window.__seen.length - 1] !== text) window.__seen.push(text);"
+         "}, 5);")
+
+
+def add_from_toolbar(wd, address):
+    wd.click('[data-tb="add"]')
+    wd.wait_for("document.querySelector('#add-url') === document.activeElement", "the add dialog")
+    wd.type("#add-url", address)
+    # The default folder arrives from the core after the dialog's refresh.
+    wd.wait_for("document.querySelector('#add-dir').value", "the default folder")
+    wd.click('[data-action="start"]')
+    wd.wait_for("!document.querySelector('#add-url')", "the add dialog closed")
+
+
+def row_id(wd, name):
+    return wd.wait_for("(Array.from(document.querySelectorAll('.rows .row'))"
+                       ".find(r => r.querySelector('.filename .name').textContent === arguments[0]) || {}).dataset"
+                       "?.id", "the row of " + name, 20000, name)
+
+
+def case_download(driver_bin, program):
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="ondrix-wd-nginx-") as work:
+        served = os.path.join(work, "files")
+        os.makedirs(served)
+        payload = os.urandom(6 * MIB)
+        with open(os.path.join(served, "payload.bin"), "wb") as f:
+            f.write(payload)
+        with open(os.path.join(served, "slow.bin"), "wb") as f:
+            f.write(os.urandom(8 * MIB))
+        ports = (free_port(), free_port())
+        nginx = start_nginx(work, served, ports)
+        try:
+            # A new user: no settings, an empty Downloads folder.
+            with program_session(driver_bin, program, files={"home/Downloads/.keep": ""}) as (wd, root):
+                wd.wait_for("document.querySelector('[data-tb=\"add\"]') && document.querySelector('.statusbar')",
+                            "the main window")
+                wd.script(WATCH, "payload.bin")
+                add_from_toolbar(wd, "http://127.0.0.1:%d/payload.bin" % ports[0])
+                id = row_id(wd, "payload.bin")
+                wd.wait_for("window.__seen.some(t => /^[0-9.]+%$/.test(t) && parseFloat(t) > 0)",
+                            "a percentage while downloading")
+
+                # Pause from the toolbar on the selected row; the row follows the core.
+                wd.click('.rows .row[data-id="%s"]' % id)
+                wd.click('[data-tb="stop"]')
+                paused = wd.wait_for("window.__seen.find(t => t.startsWith('Paused ('))", "the paused row")
+                at = wd.invoke("list")["value"]
+                mine = [i for i in at if str(i["id"]) == str(id)][0]
+                check(mine["status"] == "paused" and 0 < mine["downloaded"] < len(payload),
+                      "paused part way: %s" % {k: mine[k] for k in ("status", "downloaded")})
+                check(wd.script("return document.querySelector('[data-tb=\"resume\"]').disabled") is False,
+                      "Resume is offered for the paused row")
+                wd.click('[data-tb="resume"]')
+                wd.wait_for("window.__seen[window.__seen.length - 1] === 'Completed'", "the completed row", 60000)
+                seen = wd.script("return window.__seen")
+                print("row texts: %s" % seen)
+                # Connecting… until the size is known (nginx gives it with the first
+                # answer, so the row may start at 0.00%), then rising percentages, the
+                # pause at the reached one, rising again from there, and the end.
+                at = seen.index(paused)
+                before, after = seen[:at], seen[at + 1:-1]
+                if before and before[0] == "Connecting…":
+                    before = before[1:]
+                pct = lambda texts: [float(t[:-1]) for t in texts if re.fullmatch(r"[0-9]+\.[0-9]{2}%", t)]
+                check(before and len(pct(before)) == len(before) and pct(before) == sorted(pct(before)),
+                      "rising percentages before the pause: %s" % seen)
+                stopped_at = float(re.search(r"\(([0-9.]+)%\)", paused).group(1))
+                check(after and len(pct(after)) == len(after) and pct(after) == sorted(pct(after))
+                      and pct(after)[0] >= stopped_at - 0.1, "rising again from the paused point: %s" % seen)
+                found = [os.path.join(d, n) for d, _, names in os.walk(os.path.join(root, "home", "Downloads"))
+                         for n in names if n == "payload.bin"]
+                check(len(found) == 1, "one file in Downloads: %s" % found)
+                if found:
+                    with open(found[0], "rb") as f:
+                        got = f.read()
+                    check(hashlib.sha256(got).digest() == hashlib.sha256(payload).digest(),
+                          "the file is the server's, byte for byte (%d of %d bytes)" % (len(got), len(payload)))
+
+                # The progress view of a download that is still running.
+                add_from_toolbar(wd, "http://127.0.0.1:%d/slow.bin" % ports[1])
+                slow = row_id(wd, "slow.bin")
+                wd.navigate(PAGE + "?progress=%s" % slow)
+                view = wd.wait_for("document.querySelector('.progress-view .filename') && "
+                                   "/%/.test(document.querySelector('.progress-view .percent').textContent) && {"
+                                   "  id: document.querySelector('.progress-view').dataset.download,"
+                                   "  name: document.querySelector('.progress-view .filename').textContent,"
+                                   "  url: document.querySelector('.progress-view .url').textContent,"
+                                   "  percent: document.querySelector('.progress-view .percent').textContent,"
+                                   "  sizes: document.querySelector('.progress-view .sizes').textContent}", "the progress view of the running download")
+                check(view["id"] == str(slow) and view["name"] == "slow.bin"
+                      and view["url"] == "http://127.0.0.1:%d/slow.bin" % ports[1], "progress view item: %s" % view)
+                check("8.00 MB" in spaces(view["sizes"]), "progress view sizes: %s" % view)
+                # The view names its window after the download: "<percent> slow.bin".
+                deadline = time.monotonic() + 20
+                titles = []
+                while time.monotonic() < deadline:
+                    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+                    titles = re.findall(r'"([0-9]+ ?% slow\.bin)"', spaces(tree))
+                    if titles:
+                        break
+                    time.sleep(0.1)  # bounded by the deadline
+                check(titles, "progress window titled after the download")
+                # It follows the core's events: the percentage moves on.
+                wd.wait_for("document.querySelector('.progress-view .percent').textContent !== arguments[0]",
+                            "the progress view following the download", 20000, view["percent"])
+        finally:
+            nginx.terminate()
+            nginx.wait(timeout=30)
+
+
+def main():
+    driver_bin, program, case = sys.argv[1:4]
+    artifacts = sys.argv[4] if len(sys.argv) > 4 else ""
+    if case == "list":
+        case_list(driver_bin, program, artifacts)
+    elif case == "download":
+        if not shutil.which("nginx", path="/usr/sbin:" + os.environ.get("PATH", "")):
+            raise AssertionError("nginx is needed")
+        case_download(driver_bin, program)
+    else:
+        raise AssertionError("unknown case " + case)
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
