@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/permissions.hpp"
@@ -202,6 +205,80 @@ TEST_F(ShellTest, NoOtherOriginIsNavigated) {
   EXPECT_EQ(app->page_url("main"), std::optional<std::string>("ondrix://localhost/index.html"));
   // The page is still ours and keeps its bridge.
   EXPECT_TRUE(same(call("main", "plugin:app|version"), ok("0.3.3")));
+}
+
+// The web view of the only top-level window that holds one.
+WebKitWebView* only_view() {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// A right click as the display delivers it, at view coordinates.
+void right_click(GtkWidget* view, double x, double y) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 3;
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+struct MenuLog {
+  int asked = 0;              // every menu the view was about to show
+  std::vector<bool> allowed;  // those the shell let through: was the click in an editable field
+};
+
+TEST_F(ShellTest, WebKitsOwnMenuOnlyInEditableFields) {
+  open("main");
+  WebKitWebView* view = only_view();
+  ASSERT_NE(view, nullptr);
+  auto placed = app->evaluate("main",
+                              "document.body.insertAdjacentHTML('beforeend',"
+                              " '<p id=\"plain\" style=\"position:fixed;left:0;top:0;width:200px;height:80px;margin:0\">text</p>'"
+                              " + '<input id=\"field\" style=\"position:fixed;left:300px;top:0;width:200px;height:40px\">');"
+                              "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                              "return document.elementFromPoint(400, 20).id + ' ' + document.elementFromPoint(100, 40).id;");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  ASSERT_EQ(*placed, "field plain");
+
+  // The hook sees every emission; a handler connected after the shell's runs only when
+  // the shell did not take the menu (it then takes it itself, so nothing pops up here).
+  MenuLog log;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0, [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        ++static_cast<MenuLog*>(data)->asked;
+        return TRUE;
+      },
+      &log, nullptr);
+  const gulong after = g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer data) -> gboolean {
+        static_cast<MenuLog*>(data)->allowed.push_back(webkit_hit_test_result_context_is_editable(hit));
+        return TRUE;
+      }),
+      &log);
+  right_click(GTK_WIDGET(view), 100, 40);  // plain text
+  const bool first = app->run_until([&] { return log.asked >= 1; }, 10000);
+  right_click(GTK_WIDGET(view), 400, 20);  // the text field
+  const bool second = first && app->run_until([&] { return log.asked >= 2; }, 10000);
+  g_signal_handler_disconnect(view, after);
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_TRUE(first && second) << "asked " << log.asked << ", let through " << log.allowed.size();
+  EXPECT_EQ(log.asked, 2);
+  EXPECT_EQ(log.allowed, std::vector<bool>{true}) << "only the text field keeps its menu";
 }
 
 TEST_F(ShellTest, RunEndsWithTheExitCode) {
