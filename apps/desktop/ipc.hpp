@@ -112,8 +112,11 @@ class Delegate {
   // waits for it without blocking other connections; nothing when cancelled or when no
   // dialog could be shown.
   virtual asio::awaitable<std::optional<std::string>> pick_folder(std::string title) = 0;
-  // Requests this program does not serve yet ("options", "basket"): the default answers
-  // with the bad-request reply naming the kind.
+  // The media options of an "options" request (media_options.hpp), its reply without
+  // "config"; the default answers as handle_other.
+  virtual asio::awaitable<json::Value> media_options(OptionsRequest request);
+  // Requests this program does not serve yet ("basket"): the default answers with the
+  // bad-request reply naming the kind.
   virtual asio::awaitable<json::Value> handle_other(const Request& request);
 };
 

@@ -6,6 +6,7 @@ target_sources(ondrix_desktop_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_json.cpp
 )

@@ -132,6 +132,10 @@ json::Value with_config(json::Value reply, Delegate& delegate) {
   return reply;
 }
 
+asio::awaitable<json::Value> Delegate::media_options(OptionsRequest request) {
+  co_return co_await handle_other(Request{std::move(request)});
+}
+
 asio::awaitable<json::Value> Delegate::handle_other(const Request& request) {
   co_return bad_request(*this, "unsupported request `" + std::string(request_type(request)) + "`");
 }
@@ -187,6 +191,8 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
     reply["path"] = text_or_null(path);
     co_return reply;
   }
+  if (auto* o = std::get_if<OptionsRequest>(&request))
+    co_return with_config(co_await delegate.media_options(std::move(*o)), delegate);
   co_return co_await delegate.handle_other(request);
 }
 

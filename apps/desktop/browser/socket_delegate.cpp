@@ -3,6 +3,7 @@
 #include "apps/desktop/browser/add_items.hpp"
 #include "apps/desktop/browser/clipboard_gtk.hpp"
 #include "apps/desktop/browser/clipboard_watch.hpp"
+#include "apps/desktop/browser/media_options.hpp"
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/commands/shell_windows.hpp"
 #include "apps/desktop/setup.hpp"
@@ -40,6 +41,12 @@ class SocketDelegate : public ipc::Delegate {
       window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
     };
     return ipc::add_items(target, request);
+  }
+  asio::awaitable<json::Value> media_options(ipc::OptionsRequest request) override {
+    ipc::MediaTarget target;
+    target.client = target_.manager->client();
+    target.tools_dir = tools_dir();
+    co_return co_await ipc::media_options(std::move(target), std::move(request));
   }
   asio::awaitable<std::optional<std::string>> pick_folder(std::string title) override {
     // The dialog answers on the main thread; the answer is handed to this connection's

@@ -5,4 +5,5 @@ ondrix_test(desktop_browser_test
     ${CMAKE_CURRENT_LIST_DIR}/add_items_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_options_test.cpp
   LIBS ondrix_desktop_app ondrix_testsupport)

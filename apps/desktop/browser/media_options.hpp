@@ -1,0 +1,71 @@
+// The "options" request: the qualities in which the media of a page can be downloaded.
+// The choices come from what the extension detected on the page (direct files, HLS
+// playlists inspected over HTTP); for a deep analysis, or when nothing usable was
+// detected, from the extractor program's analysis of the page.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/desktop/browser/request.hpp"
+#include "base/json.hpp"
+#include "httpclient/client.hpp"
+#include "media/hls_playlist.hpp"
+#include "media/ytdlp.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::options {
+
+// A detected direct file: its address as id and url, "Audio only"/"Video" (with the size,
+// at least 1 MiB, in the label) and "<ext> file" as detail.
+ytdlp::Choice file_choice(const ipc::Detected& detected, ipc::HeaderList headers);
+
+// The extension of a detected file: the address's last "."-piece (lower case) when it is
+// shorter than 5 bytes, else the MIME type's subtype, else "mp4".
+std::string file_extension(const ipc::Detected& detected);
+
+// The one choice of a media playlist, none when it is encrypted or live.
+std::vector<ytdlp::Choice> stream_choices(const std::string& url, const hls_download::MediaSummary& media,
+                                          const ipc::HeaderList& headers);
+
+// One choice per variant of a master playlist, the highest bandwidth first.
+std::vector<ytdlp::Choice> variant_choices(const hls_download::MasterPlaylist& master,
+                                           const ipc::HeaderList& headers);
+
+// Duplicate addresses dropped (the first stays), pictures before sound, the taller first,
+// then the extractor's final filter.
+std::vector<ytdlp::Choice> finish_choices(std::vector<ytdlp::Choice> choices);
+
+}  // namespace ondrix::options
+
+namespace ondrix::ipc {
+
+// The request's header context applied to one address: its page as Referer, its user
+// agent and the cookie stored under the address's exact origin.
+HeaderList media_headers(const OptionsRequest& request, std::string_view address);
+
+// The extractor program, as the request uses it; tests put another in its place.
+struct Extractor {
+  std::function<asio::awaitable<Result<std::filesystem::path, ytdlp::Error>>(std::shared_ptr<httpclient::Client>,
+                                                                             std::filesystem::path)>
+      ensure_installed = ytdlp::ensure_installed;
+  std::function<asio::awaitable<Result<ytdlp::PageChoices, ytdlp::Error>>(std::filesystem::path, std::string,
+                                                                          ytdlp::Headers)>
+      probe = ytdlp::probe;
+};
+
+struct MediaTarget {
+  std::shared_ptr<httpclient::Client> client;
+  std::filesystem::path tools_dir;
+  Extractor extractor;
+};
+
+// The reply object (without "config"): {"choices","deep","name","ok":true} or
+// {"error","ok":false,"playlist"}. Never fails otherwise.
+asio::awaitable<json::Value> media_options(MediaTarget target, OptionsRequest request);
+
+}  // namespace ondrix::ipc
