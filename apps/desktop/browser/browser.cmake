@@ -16,7 +16,11 @@ target_link_libraries(ondrix_desktop_app PUBLIC ondrix_i18n ondrix_desktop_core)
 # The browser extension's three identifiers, allowed in the host manifest: the two store
 # listings and the unpacked copy that ships in the resource folder (its manifest's fixed
 # key gives it a fixed identifier). Release builds set the store ones.
-set(ONDRIX_EXTENSION_IDS "fdokhgppfpjoigidkfhfhglgpgjiakmh,mliijdjpepfggnenpdgikpcpepepchcl,podceijkghlbndehlmglggipebecomae"
+# A cache made before the unpacked copy got its present key still holds the former default.
+if(ONDRIX_EXTENSION_IDS STREQUAL "fdokhgppfpjoigidkfhfhglgpgjiakmh,mliijdjpepfggnenpdgikpcpepepchcl,podceijkghlbndehlmglggipebecomae")
+  unset(ONDRIX_EXTENSION_IDS CACHE)
+endif()
+set(ONDRIX_EXTENSION_IDS "fdokhgppfpjoigidkfhfhglgpgjiakmh,mliijdjpepfggnenpdgikpcpepepchcl,adagoijejonmpieejjgameohmhehpjfb"
     CACHE STRING "The extension's three 32-letter identifiers, comma-separated")
 target_sources(ondrix_desktop_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/native_host.cpp)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/native_host.cpp PROPERTIES

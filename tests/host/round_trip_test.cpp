@@ -1,0 +1,202 @@
+// The browser's road end to end, as a new user meets it: Debian's Chromium (headless, a
+// fresh profile under the sandbox's configuration folder) loads the test extension
+// unpacked; its worker talks through ondrix-host, which starts the real ondrix-desktop
+// under the virtual display; a loopback collector gets the replies and a loopback server
+// serves the added file. Chromium reaches nothing but loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/browser/native_host.hpp"
+#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/settings.hpp"
+#include "base/json.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
+
+extern char** environ;
+
+namespace ondrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The pid of the process serving a socket file, by its peer credentials.
+std::optional<pid_t> server_pid(const fs::path& socket_file) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket_file.string();
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  std::optional<pid_t> pid;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"config", "data", "run", "Downloads"}) fs::create_directories(box / dir);
+    fs::permissions(box / "run", fs::perms::owner_all, fs::perm_options::replace);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["XDG_CONFIG_HOME"] = (box / "config").string();
+    env["XDG_DATA_HOME"] = (box / "data").string();
+    env["XDG_RUNTIME_DIR"] = (box / "run").string();
+    env["HOME"] = box.path().string();
+    env["LANGUAGE"] = "fr";
+    server.add("/file.zip", ondrix::testing::Resource::random(300'000, 7));
+    server.add("/collect", ondrix::testing::Resource{});
+  }
+
+  void TearDown() override {
+    if (chromium > 0) {
+      ::kill(-chromium, SIGKILL);
+      ::waitpid(chromium, nullptr, 0);
+    }
+    // ondrix-host started the program in a session of its own; it is found by its socket.
+    if (auto pid = server_pid(box / "run" / ipc::socket_file_name())) {
+      ::kill(*pid, SIGTERM);
+      if (!ondrix::testing::wait_until([&] { return ::kill(*pid, 0) != 0; }, 10s)) ::kill(*pid, SIGKILL);
+    }
+  }
+
+  // Chromium in a process group of its own, its output in the sandbox.
+  void start_chromium(const fs::path& extension) {
+    std::vector<std::string> args{
+        ONDRIX_CHROMIUM,
+        "--headless=new",
+        "--user-data-dir=" + (box / "config/chromium").string(),
+        "--disable-background-networking",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        // Chromium keeps --load-extension behind this feature switch.
+        "--disable-features=DisableLoadExtensionCommandLineSwitch",
+        "--load-extension=" + extension.string(),
+        "--disable-gpu",
+        "--no-first-run",
+        "about:blank",
+    };
+    if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string log = (box / "chromium.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawn(&chromium, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  // The collector's reports by step.
+  std::map<std::string, json::Value> reports() {
+    std::map<std::string, json::Value> out;
+    for (const auto& r : server.requests("/collect")) {
+      const auto at = r.target.find("step=");
+      if (at == std::string::npos) continue;
+      out[r.target.substr(at + 5)] = json::Value::parse(r.body, nullptr, false);
+    }
+    return out;
+  }
+
+  ondrix::testing::Sandbox box{"ondrix-roundtrip"};
+  ondrix::testing::TestServer server;
+  std::map<std::string, std::string> env;
+  pid_t chromium = -1;
+};
+
+TEST_F(RoundTripTest, AnExtensionReachesTheProgramThroughTheHost) {
+  // The manifest the program writes for the browsers, with this build's host.
+  auto registered = ipc::register_native_host(box / "config/ondrix", ONDRIX_DESKTOP_PATH, box / "config");
+  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_TRUE(fs::exists(box / "config/chromium/NativeMessagingHosts/app.ondrix.host.json"));
+
+  // The extension with its requests: hello, a download of a listed type, an add.
+  const fs::path extension = box / "extension";
+  fs::create_directories(extension);
+  for (const char* name : {"manifest.json", "worker.js"})
+    fs::copy_file(fs::path(ONDRIX_TEST_EXTENSION) / name, extension / name);
+  const std::string file = server.url("/file.zip");
+  const std::string ua = "RoundTrip/1.0";
+  json::Value requests = json::Value::array();
+  requests.push_back(json::Value::object({{"type", "hello"}}));
+  requests.push_back(json::Value::object(
+      {{"type", "download"}, {"url", file}, {"filename", "captured.zip"}, {"referrer", "https://page.example/"}}));
+  requests.push_back(json::Value::object(
+      {{"type", "add"},
+       {"dir", (box / "Downloads").string()},
+       {"items", json::Value::array({json::Value::object(
+                     {{"url", file},
+                      {"filename", "landed.zip"},
+                      {"headers", json::Value::array({json::Value::array({"Cookie", "sid=42"}),
+                                                      json::Value::array({"Referer", "https://page.example/"}),
+                                                      json::Value::array({"User-Agent", ua})})}})})}}));
+  json::Value config = json::Value::object();
+  config["collector"] = server.url("/collect");
+  config["requests"] = requests;
+  box.write_file("extension/config.json", config.dump());
+
+  start_chromium(extension);
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return reports().size() >= 3; }, 120s))
+      << "reports: " << server.requests("/collect").size() << "\n" << box.read_file("chromium.log").substr(0, 4000);
+
+  const auto got = reports();
+  EXPECT_EQ(got.count("disconnect"), 0u);
+  const std::string cfg = json::dump_sorted(ipc::config_object(settings::Settings{}, "fr"), false);
+  EXPECT_EQ(json::dump_sorted(got.at("0"), false), R"({"config":)" + cfg + R"(,"ok":true,"version":"0.1.0"})");
+  EXPECT_EQ(json::dump_sorted(got.at("1"), false), R"({"config":)" + cfg + R"(,"ok":true})");
+  EXPECT_EQ(json::dump_sorted(got.at("2"), false), R"({"config":)" + cfg + R"(,"count":1,"ok":true})");
+
+  const fs::path landed = box / "Downloads/landed.zip";
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(landed); }, 60s));
+  EXPECT_EQ(ondrix::testing::read_whole_file(landed), ondrix::testing::Resource::random(300'000, 7).body);
+  const auto seen = server.requests("/file.zip");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().header("Cookie"), "sid=42");
+  EXPECT_EQ(seen.front().header("Referer"), "https://page.example/");
+  EXPECT_EQ(seen.front().header("User-Agent"), ua);
+}
+
+}  // namespace
+}  // namespace ondrix
