@@ -61,7 +61,7 @@ std::optional<pid_t> server_pid(const fs::path& socket_file) {
 class RoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"config", "data", "run", "Downloads"}) fs::create_directories(box / dir);
+    for (const char* dir : {"config/ondrix", "data", "run", "Downloads"}) fs::create_directories(box / dir);
     fs::permissions(box / "run", fs::perms::owner_all, fs::perm_options::replace);
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
