@@ -24,11 +24,10 @@
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/settings.hpp"
 #include "base/json.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
 
 namespace ondrix {
 namespace {
@@ -61,18 +60,6 @@ std::optional<pid_t> server_pid(const fs::path& socket_file) {
 class RoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"config/ondrix", "data", "run", "Downloads"}) fs::create_directories(box / dir);
-    fs::permissions(box / "run", fs::perms::owner_all, fs::perm_options::replace);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["XDG_CONFIG_HOME"] = (box / "config").string();
-    env["XDG_DATA_HOME"] = (box / "data").string();
-    env["XDG_RUNTIME_DIR"] = (box / "run").string();
-    env["HOME"] = box.path().string();
-    env["LANGUAGE"] = "fr";
     server.add("/file.zip", ondrix::testing::Resource::random(300'000, 7));
     server.add("/collect", ondrix::testing::Resource{});
   }
@@ -108,8 +95,7 @@ class RoundTripTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -142,7 +128,7 @@ class RoundTripTest : public ::testing::Test {
 
   ondrix::testing::Sandbox box{"ondrix-roundtrip"};
   ondrix::testing::TestServer server;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = ondrix::testing::program_env(box);
   pid_t chromium = -1;
 };
 

@@ -50,12 +50,16 @@ HeaderList media_headers(const OptionsRequest& request, std::string_view address
 
 // The extractor program, as the request uses it; tests put another in its place.
 struct Extractor {
-  std::function<asio::awaitable<Result<std::filesystem::path, ytdlp::Error>>(std::shared_ptr<httpclient::Client>,
-                                                                             std::filesystem::path)>
-      ensure_installed = ytdlp::ensure_installed;
-  std::function<asio::awaitable<Result<ytdlp::PageChoices, ytdlp::Error>>(std::filesystem::path, std::string,
-                                                                          ytdlp::Headers)>
-      probe = ytdlp::probe;
+  using Program = Result<std::filesystem::path, ytdlp::Error>;
+  using Analysis = Result<ytdlp::PageChoices, ytdlp::Error>;
+  std::function<asio::awaitable<Program>(std::shared_ptr<httpclient::Client>, std::filesystem::path)>
+      ensure_installed = [](std::shared_ptr<httpclient::Client> client, std::filesystem::path tools) {
+        return ytdlp::ensure_installed(std::move(client), std::move(tools));
+      };
+  std::function<asio::awaitable<Analysis>(std::filesystem::path, std::string, ytdlp::Headers)> probe =
+      [](std::filesystem::path program, std::string page, ytdlp::Headers headers) {
+        return ytdlp::probe(std::move(program), std::move(page), std::move(headers));
+      };
 };
 
 struct MediaTarget {
