@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver_support import (check, finish, free_port, program_session,  # noqa: E402
-                               wait_port)
+                               stored_item, wait_port)
 
 MIB = 1024 * 1024
 PAGE = "ondrix://localhost/index.html"
@@ -39,21 +39,11 @@ def spaces(text):
     return re.sub(r"[\u00a0\u202f]", " ", text)
 
 
-def item(id, filename, status, size, downloaded, **over):
-    record = {"id": id, "url": "http://127.0.0.1:9/%s" % filename, "dir": "/tmp", "filename": filename,
-              "path": None, "size": size, "downloaded": downloaded, "status": status, "error": None,
-              "added": 1765000000 + id * 60, "max_connections": 8, "headers": [], "filename_override": None,
-              "speed": 0, "connections": 0, "resumable": True, "segments": [], "parts": None, "kind": "file",
-              "audio_url": None, "work_dir": None, "auto_dir": False, "quality": None, "scan": None}
-    record.update(over)
-    return record
-
-
 FIXTURE = [
-    item(1, "rapport-annuel.pdf", "completed", 1572864, 1572864, path="/tmp/rapport-annuel.pdf"),
-    item(2, "film.mkv", "paused", 2147483648, 536870912),
-    item(3, "archive.zip", "error", None, 0, error="Connexion refusée"),
-    item(4, "musique.mp3", "queued", 4096, 0),
+    stored_item(1, "rapport-annuel.pdf", "completed", 1572864, 1572864, path="/tmp/rapport-annuel.pdf"),
+    stored_item(2, "film.mkv", "paused", 2147483648, 536870912),
+    stored_item(3, "archive.zip", "error", None, 0, error="Connexion refusée"),
+    stored_item(4, "musique.mp3", "queued", 4096, 0),
 ]
 
 # What each row shows, per language: size cell and status cell.

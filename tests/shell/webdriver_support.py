@@ -140,6 +140,17 @@ class Driver:
             f.write(png)
 
 
+def stored_item(id, filename, status, size, downloaded, **over):
+    """One record of downloads.json as the program stores it."""
+    record = {"id": id, "url": "http://127.0.0.1:9/%s" % filename, "dir": "/tmp", "filename": filename,
+              "path": None, "size": size, "downloaded": downloaded, "status": status, "error": None,
+              "added": 1765000000 + id * 60, "max_connections": 8, "headers": [], "filename_override": None,
+              "speed": 0, "connections": 0, "resumable": True, "segments": [], "parts": None, "kind": "file",
+              "audio_url": None, "work_dir": None, "auto_dir": False, "quality": None, "scan": None}
+    record.update(over)
+    return record
+
+
 def stop(proc):
     try:
         os.killpg(proc.pid, signal.SIGTERM)
