@@ -16,30 +16,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import loopback  # noqa: E402
+from loopback import free_port  # noqa: E402,F401  (http_client_bench uses it from here)
 
 MIB = 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nginx did not listen on {port}")
 
 
 def make_file(path, size):
@@ -61,33 +46,11 @@ def make_cert(folder):
 
 
 def start_nginx(work, root, cert, key, ports):
-    conf = os.path.join(work, "nginx.conf")
-    logs = os.path.join(work, "logs")
-    os.makedirs(logs, exist_ok=True)
-    with open(conf, "w") as f:
-        f.write(f"""
-worker_processes 4;
-daemon off;
-pid {work}/nginx.pid;
-error_log {logs}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path {logs}; proxy_temp_path {logs}; fastcgi_temp_path {logs};
-  uwsgi_temp_path {logs}; scgi_temp_path {logs};
+    return loopback.start_nginx(work, f"""
   server {{ listen 127.0.0.1:{ports['http']}; root {root}; }}
   server {{ listen 127.0.0.1:{ports['https']} ssl; root {root};
            ssl_certificate {cert}; ssl_certificate_key {key}; }}
-  server {{ listen 127.0.0.1:{ports['limited']}; root {root}; limit_rate 20m; }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    for p in ports.values():
-        wait_port(p)
-    return proc
+  server {{ listen 127.0.0.1:{ports['limited']}; root {root}; limit_rate 20m; }}""", ports.values(), workers=4)
 
 
 def timed(cmd, out_dir, env=None):

@@ -15,30 +15,15 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import loopback  # noqa: E402
+from loopback import free_port  # noqa: E402
 
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nginx did not listen on {port}")
 
 
 def make_stream(folder, segments):
@@ -53,22 +38,7 @@ def make_stream(folder, segments):
 
 
 def start_nginx(work, root, port):
-    conf = os.path.join(work, "nginx.conf")
-    logs = os.path.join(work, "logs")
-    os.makedirs(logs, exist_ok=True)
-    with open(conf, "w") as f:
-        f.write(f"""
-load_module {ECHO_MODULE};
-worker_processes 4;
-daemon off;
-pid {work}/nginx.pid;
-error_log {logs}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  client_body_temp_path {logs}; proxy_temp_path {logs}; fastcgi_temp_path {logs};
-  uwsgi_temp_path {logs}; scgi_temp_path {logs};
+    return loopback.start_nginx(work, f"""
   server {{
     listen 127.0.0.1:{port};
     location / {{
@@ -76,12 +46,7 @@ http {{
       echo_exec @file;
     }}
     location @file {{ root {root}; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
-    return proc
+  }}""", [port], workers=4, head=f"load_module {ECHO_MODULE};")
 
 
 def timed(cmd, out_dir):

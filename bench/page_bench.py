@@ -28,11 +28,15 @@ from webdriver_support import program_session, stored_item  # noqa: E402
 UI = os.path.join(ROOT, "apps", "desktop", "ui")
 SIZES = ((5000, 2000), (50, 20))  # downloads, of which running
 SETTINGS = {"language": "en", "setupDone": True, "downloadDir": "/tmp"}
+LIMIT_S = 1200  # a bound on each step, for a loaded machine
 FIGURES = ("load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
 
 
+EVENTS = [40]
+
+
 def measure_call(count, running):
-    return {"count": count, "running": running, "segments": 16, "events": 40, "changed": min(100, running)}
+    return {"count": count, "running": running, "segments": 16, "events": EVENTS[0], "changed": min(100, running)}
 
 
 def webkit(driver_bin, program, count, running):
@@ -44,11 +48,13 @@ def webkit(driver_bin, program, count, running):
     with open(os.path.join(HERE, "page_measure.js"), encoding="utf-8") as f:
         measure = f.read()
     with program_session(driver_bin, program, files=files) as (wd, _):
+        wd._session("POST", "/timeouts", {"script": LIMIT_S * 1000})
         load = wd.wait_for("document.querySelectorAll('.rows .row').length === arguments[0] && performance.now()",
-                           "the stored rows", 60000, count)
+                           "the stored rows", LIMIT_S * 1000, count)
         figures = wd._session("POST", "/execute/async", {"script": measure + (
             "; const [args, done] = arguments;"
-            "measure(args).then(done, e => done({error: String(e)}));"), "args": [measure_call(count, running)]})
+            "measure(args).then(done, e => done({error: String(e)}));"), "args": [measure_call(count, running)]},
+            LIMIT_S)
     if "error" in figures:
         raise RuntimeError("WebKitGTK: %s" % figures["error"])
     figures["load"] = load
@@ -73,7 +79,9 @@ def main():
     parser.add_argument("--build", required=True, help="a build folder (Release)")
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--events", type=int, default=40)
     a = parser.parse_args()
+    EVENTS[0] = a.events
     program = os.path.join(a.build, "apps", "desktop", "ondrix-desktop")
     dist = os.path.abspath(os.path.join(a.build, "apps", "desktop", "ui-dist"))
     results = {}

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver_support import (check, finish, free_port, program_session,  # noqa: E402
-                               stored_item, wait_port)
+                               start_nginx, stored_item)
 
 MIB = 1024 * 1024
 PAGE = "ondrix://localhost/index.html"
@@ -126,28 +126,12 @@ def case_list(driver_bin, program, artifacts):
         screenshots(wd, artifacts, "ar-dark")
 
 
-def start_nginx(work, root, ports):
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-worker_processes 1;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}; proxy_temp_path {work}; fastcgi_temp_path {work};
-  uwsgi_temp_path {work}; scgi_temp_path {work};
+def serve(work, root, ports):
+    # Per connection: the first server lets a pause land mid-way, the second keeps its
+    # download running while its progress view is looked at.
+    return start_nginx(work, f"""
   server {{ listen 127.0.0.1:{ports[0]}; root {root}; limit_rate 256k; }}
-  server {{ listen 127.0.0.1:{ports[1]}; root {root}; limit_rate 16k; }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    for p in ports:
-        wait_port(p)
-    return proc
+  server {{ listen 127.0.0.1:{ports[1]}; root {root}; limit_rate 16k; }}""", ports)
 
 
 # Every distinct text the row of a file name shows, recorded by the page as it changes.
@@ -186,7 +170,7 @@ def case_download(driver_bin, program):
         with open(os.path.join(served, "slow.bin"), "wb") as f:
             f.write(os.urandom(8 * MIB))
         ports = (free_port(), free_port())
-        nginx = start_nginx(work, served, ports)
+        nginx = serve(work, served, ports)
         try:
             # A new user: no settings, an empty Downloads folder.
             with program_session(driver_bin, program, files={"home/Downloads/.keep": ""}) as (wd, root):
@@ -195,8 +179,12 @@ def case_download(driver_bin, program):
                 wd.script(WATCH, "payload.bin")
                 add_from_toolbar(wd, "http://127.0.0.1:%d/payload.bin" % ports[0])
                 id = row_id(wd, "payload.bin")
-                wd.wait_for("window.__seen.some(t => /^[0-9.]+%$/.test(t) && parseFloat(t) > 0)",
-                            "a percentage while downloading")
+                try:
+                    wd.wait_for("window.__seen.some(t => /^[0-9.]+%$/.test(t) && parseFloat(t) > 0)",
+                                "a percentage while downloading")
+                except AssertionError:
+                    print("row texts: %s, list: %s" % (wd.script("return window.__seen"), wd.invoke("list")), file=sys.stderr)
+                    raise
 
                 # Pause from the toolbar on the selected row; the row follows the core.
                 wd.click('.rows .row[data-id="%s"]' % id)

@@ -9,7 +9,6 @@ import contextlib
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,24 +18,10 @@ import urllib.request
 
 DEADLINE_S = 60
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port, start_nginx, wait_port  # noqa: E402,F401  (for the scripts)
+
 USER_FOLDERS = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)  # bounded by the deadline
-    raise AssertionError("nothing listens on port %d" % port)
 
 
 failures = []
@@ -84,8 +69,8 @@ class Driver:
         raise AssertionError("WebKitWebDriver did not become ready")
 
     # Session commands; each raises on a refused call, so a step never silently fails.
-    def _session(self, method, path, body=None):
-        status, reply = self.call(method, "/session/%s%s" % (self.session, path), body)
+    def _session(self, method, path, body=None, timeout=DEADLINE_S):
+        status, reply = self.call(method, "/session/%s%s" % (self.session, path), body, timeout)
         if status != 200:
             raise AssertionError("%s %s: %s %s" % (method, path, status, reply))
         return reply.get("value")
@@ -102,7 +87,8 @@ class Driver:
                  "  let v = null; try { v = (function() { return (%s); }).apply(null, args); } catch (e) {}"
                  "  if (v || Date.now() > deadline) done(v || null); else setTimeout(poll, 20);"
                  "})();") % (timeout_ms, expression)
-        value = self._session("POST", "/execute/async", {"script": probe, "args": list(args)})
+        value = self._session("POST", "/execute/async", {"script": probe, "args": list(args)},
+                              timeout_ms / 1000 + DEADLINE_S)
         if not value:
             raise AssertionError("timed out waiting for " + what)
         return value
