@@ -217,4 +217,61 @@ Result<void, std::string> write_atomic(const std::filesystem::path& file, std::s
   return {};
 }
 
+namespace {
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+ArrayParts split_array(std::string_view text) {
+  ArrayParts out;
+  std::size_t i = 0;
+  while (i < text.size() && json_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return out;
+  out.is_array = true;
+  ++i;
+  std::size_t start = i;
+  std::size_t depth = 0;  // nesting inside the current element
+  bool in_string = false, escaped = false, seen_value = false;
+  auto element = [&](std::size_t end) {
+    std::string_view e = text.substr(start, end - start);
+    while (!e.empty() && json_space(e.front())) e.remove_prefix(1);
+    while (!e.empty() && json_space(e.back())) e.remove_suffix(1);
+    return e;
+  };
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      seen_value = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      seen_value = true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      const std::string_view e = element(i);
+      // "[]" has no element; an empty one between commas is kept so that it reads as bad.
+      if (c == ',' || !e.empty() || !out.elements.empty()) out.elements.push_back(e);
+      if (c == ']') {
+        ++i;
+        while (i < text.size() && json_space(text[i])) ++i;
+        out.whole = i == text.size();
+        return out;
+      }
+      start = i + 1;
+      seen_value = false;
+    } else if (!json_space(c)) {
+      seen_value = true;
+    }
+  }
+  // Cut short: the last element is kept so that it reads as bad, unless nothing began.
+  if (seen_value || depth > 0 || in_string) out.elements.push_back(element(text.size()));
+  return out;
+}
+
 }  // namespace ondrix::json

@@ -25,6 +25,15 @@ using Value = nlohmann::ordered_json;
 // and invalid UTF-8. The error is a one-line message naming the place.
 Result<Value, std::string> parse_strict(std::string_view text);
 
+// The top-level elements of a JSON array text, cut apart without reading them, so that
+// each can be read on its own and one bad element does not cost the others.
+struct ArrayParts {
+  bool is_array = false;  // the text opens with "[" after white space
+  bool whole = false;     // closed by "]" with nothing but white space after it
+  std::vector<std::string_view> elements;  // views into the given text
+};
+ArrayParts split_array(std::string_view text);
+
 // 2-space indented text (no trailing newline).
 std::string dump_pretty(const Value& v);
 // Compact text, no spaces.

@@ -19,6 +19,11 @@ class Registry {
     std::unique_lock lock(mutex_);
     state_[std::type_index(typeid(T))] = std::move(value);
   }
+  // The same for a value whose type is given apart (it must be the object's own type).
+  void manage(std::type_index type, std::shared_ptr<void> value) {
+    std::unique_lock lock(mutex_);
+    state_[type] = std::move(value);
+  }
   // The object managed for T; nullptr when there is none.
   template <class T>
   std::shared_ptr<T> state() const {

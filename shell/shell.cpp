@@ -145,22 +145,20 @@ struct App::Impl {
       g_error_free(error);
     };
     // The scheme serves its own host only.
-    if (!starts_with(uri, main::kLocalOrigin)) return fail("unknown host in " + uri);
+    if (!starts_with(uri, kLocalOrigin)) return fail("unknown host in " + uri);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = main::resolve_asset(*self->options.assets, path ? path : "");
+    auto asset = self->options.resources(path ? path : "");
     if (!asset) return fail(asset.error());
 
     GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    if (asset->page) {
+    if (asset->content_security_policy) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      const std::string policy =
-          main::page_policy(self->options.content_security_policy, *self->options.assets, asset->key);
-      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
       webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -196,7 +194,7 @@ struct App::Impl {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri || !starts_with(uri, main::kLocalOrigin)) {
+    if (!uri || !starts_with(uri, kLocalOrigin)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -238,10 +236,16 @@ struct App::Impl {
     }
 
     const char* page = webkit_web_view_get_uri(w->view);
-    const auto origin = main::Origin::of_page(page ? page : "");
-    auto access = main::check_access(w->impl->options.permissions, call.command(), w->label, w->label, origin);
-    if (!access) {
-      call.reject(access.error());
+    const std::string page_url = page ? page : "";
+    // Without a test of the program's own, a page of any other origin still gets nothing.
+    if (w->impl->options.access) {
+      auto access = w->impl->options.access(call.command(), w->label, page_url);
+      if (!access) {
+        call.reject(access.error());
+        return TRUE;
+      }
+    } else if (!starts_with(page_url, kLocalOrigin)) {
+      call.reject("Command " + call.command() + " not allowed by ACL");
       return TRUE;
     }
     if (starts_with(call.command(), "plugin:")) {
@@ -304,7 +308,7 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 
 Result<std::unique_ptr<App>, std::string> App::create(Options options) {
-  if (!options.assets) return Err{std::string("no front-end files")};
+  if (!options.resources) return Err{std::string("no front-end files")};
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -366,7 +370,7 @@ Result<void, std::string> App::create_window(const WindowOptions& o) {
 
   std::string url = o.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(w->view, (std::string(main::kLocalOrigin) + url).c_str());
+  webkit_web_view_load_uri(w->view, (std::string(kLocalOrigin) + url).c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (o.visible) gtk_widget_show(w->window);
   impl_->windows.emplace(o.label, std::move(w));

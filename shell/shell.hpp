@@ -18,14 +18,32 @@
 #include <optional>
 #include <string>
 
-#include "apps/desktop/assets.hpp"
-#include "apps/desktop/permissions.hpp"
+#include <string_view>
+
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
 #include "shell/registry.hpp"
 
 namespace ondrix::shell {
+
+// The private scheme's one origin: the only pages served, navigated and given commands.
+inline constexpr std::string_view kLocalOrigin = "ondrix://localhost/";
+
+// One file served over the private scheme.
+struct Resource {
+  std::string bytes;
+  std::string content_type;
+  std::optional<std::string> content_security_policy;  // a page's header, when set
+};
+
+// Serves a request path of the private scheme (no query); the error fails that load.
+using ResourceResolver = std::function<Result<Resource, std::string>(std::string_view path)>;
+// The access test of one page call: the command, the calling window's label and the
+// address of its page; an error text refuses the call with that text.
+using AccessCheck =
+    std::function<Result<void, std::string>(std::string_view command, std::string_view window,
+                                            std::string_view page_url)>;
 
 struct WindowOptions {
   std::string label;
@@ -42,9 +60,8 @@ class App;
 class App {
  public:
   struct Options {
-    const main::EmbeddedAssets* assets = nullptr;
-    main::PagePermissions permissions;
-    std::string content_security_policy;
+    ResourceResolver resources;  // required
+    AccessCheck access;          // none: every call of a local page passes
     std::string version;  // answered to "plugin:app|version"
     // The program's own commands; returns false for a name it does not know.
     std::function<bool(Invocation&)> commands;

@@ -86,6 +86,14 @@ std::string serialize_list(const std::vector<Item>& items, bool indented);
 // Any error anywhere refuses the whole list.
 Result<std::vector<Item>, std::string> read_list(std::string_view text);
 
+// downloads.json's text read record by record: the records that read, and whether the
+// whole text read (false: something was dropped, so the file is worth keeping aside).
+struct PartialList {
+  std::vector<Item> items;
+  bool whole = false;
+};
+PartialList read_list_partial(std::string_view text);
+
 // A path as text: its bytes when they are valid UTF-8, else nothing.
 std::optional<std::string> path_text(const std::filesystem::path& p);
 

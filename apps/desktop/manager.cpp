@@ -109,11 +109,9 @@ std::string name_from_url(std::string_view url) {
 
 void repair_loaded(std::vector<Item>& items, const fs::path& incomplete_dir, const std::string& interrupted_message) {
   for (auto& item : items) {
-    if (item.status == ItemStatus::Downloading) {
-      item.status = ItemStatus::Paused;
-      item.speed = 0;
-      item.connections = 0;
-    }
+    item.speed = 0;
+    item.connections = 0;
+    if (item.status == ItemStatus::Downloading) item.status = ItemStatus::Paused;
     if (item.scan && item.scan->state == "running") item.scan = Scan{"unavailable", interrupted_message};
     if (item.work_dir &&
         item.work_dir->lexically_normal() != (incomplete_dir / std::to_string(item.id)).lexically_normal())
@@ -124,9 +122,13 @@ void repair_loaded(std::vector<Item>& items, const fs::path& incomplete_dir, con
 std::vector<Item> load_list(const fs::path& downloads_path) {
   const auto text = file::read_regular(downloads_path);
   if (!text) return {};
-  auto list = read_list(*text);
-  if (!list) return {};
-  return std::move(*list);
+  PartialList list = read_list_partial(*text);
+  if (!list.whole) {
+    fs::path bad = downloads_path;
+    bad += ".bad";
+    (void)json::write_atomic(bad, *text);  // best effort: the load goes on either way
+  }
+  return std::move(list.items);
 }
 
 // --- Manager ---

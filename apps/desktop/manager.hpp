@@ -238,13 +238,15 @@ download::HeaderMap header_map(const HeaderPairs& pairs);
 // address before '?' / '#' ("download" when none), not decoded, then cleaned.
 std::string name_from_url(std::string_view url);
 
-// The start-up repairs of a loaded list: running downloads become paused with no speed
-// and no connections, a running scan becomes "unavailable" (`interrupted_message`), and
+// The start-up repairs of a loaded list: no record has a speed or connections, running
+// downloads become paused, a running scan becomes "unavailable" (`interrupted_message`), and
 // a work folder that is not exactly incomplete_dir/<id> is forgotten.
 void repair_loaded(std::vector<Item>& items, const std::filesystem::path& incomplete_dir,
                    const std::string& interrupted_message);
 
-// Reads downloads.json; missing or unreadable gives an empty list.
+// Reads downloads.json record by record; missing or unreadable gives an empty list. A file
+// that does not read whole is first copied as it is to "downloads.json.bad" (0600), so
+// the next save, which writes only the records that read, loses nothing of it.
 std::vector<Item> load_list(const std::filesystem::path& downloads_path);
 
 // One run of a download (page analysis, engine or pipeline, progress, move); returns the

@@ -46,7 +46,11 @@ std::shared_ptr<manager::Manager> setup_manager(ManagerSetup setup) {
   config.executor = setup.executor;
   config.scan_options = std::move(setup.scan_options);
   auto manager = manager::Manager::create(std::move(config));
-  asio::co_spawn(runtime::new_strand(setup.executor), manager::queue_ticker(manager), asio::detached);
+  if (setup.start_ticker) {
+    setup.start_ticker(manager::queue_ticker(manager));
+  } else {
+    asio::co_spawn(runtime::new_strand(setup.executor), manager::queue_ticker(manager), asio::detached);
+  }
   return manager;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "apps/desktop/events.hpp"
@@ -33,6 +34,8 @@ struct ManagerSetup {
   std::filesystem::path roaming_dir;
   std::filesystem::path local_dir;
   antivirus::Options scan_options;
+  // Starts the ticker task; none: spawned detached on a new strand of the executor.
+  std::function<void(asio::awaitable<void>)> start_ticker;
 };
 
 // Creates the roaming data folder (0700), loads downloads.json with its start-up repairs

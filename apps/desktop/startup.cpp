@@ -17,15 +17,20 @@
 #include "apps/desktop/commands/shell_windows.hpp"
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/proxy.hpp"
+#include "apps/desktop/apply.hpp"
+#include "apps/desktop/quit.hpp"
 #include "apps/desktop/setup.hpp"
+#include "apps/desktop/shell_bridge.hpp"
+#include "apps/desktop/start.hpp"
 #include "apps/desktop/shared.hpp"
 #include "apps/desktop/single_instance.hpp"
-#include "apps/desktop/update/program_host.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/notifier.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace ondrix::main {
 namespace fs = std::filesystem;
@@ -33,7 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
-
 
 // Runs the context creation on a thread with an 8 MiB stack, as the generated routine
 // needs more than a default main-thread stack may give.
@@ -62,77 +66,133 @@ Result<AppContext, std::string> context_on_big_stack(bool& thread_failed) {
   return std::move(*job.result);
 }
 
-// The orderly quit: stop the downloads, give them up to 3 s to end, save, close the
-// manager, then end the window loop with exit code 0.
-asio::awaitable<void> quit_task(std::shared_ptr<manager::Manager> manager,
-                                std::shared_ptr<WindowHandle> window) {
-  manager->stop_all();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 30 && manager->running_count() > 0; ++i) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  manager->save();
-  manager->close();
-  window->post([](shell::App& app) { app.exit(0); });
-}
-
-asio::awaitable<void> handle_cli_later(CliTarget target, CliArgs args) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(800));
-  co_await timer.async_wait(asio::use_awaitable);
-  handle_cli(target, std::move(args));
-}
-
 void report(const char* what, const std::string& error) { std::cerr << what << error << '\n'; }
 
-}  // namespace
-
-void show_main_window(WindowHandle& window) {
-  window.post([](shell::App& app) {
-    if (app.has_window(std::string(kMainWindow))) app.show(std::string(kMainWindow));
-  });
-}
-
-void handle_cli(const CliTarget& target, CliArgs args) {
-  if (args.url) {
-    if (auto address = check_url(*args.url)) {
-      const settings::Settings s = target.settings->get();
-      fs::path dir;
-      bool auto_dir = false;
-      std::optional<fs::path> chosen;
-      if (args.dir)
-        if (auto checked = check_dir(*args.dir)) chosen = std::move(checked).value();
-      if (chosen) {
-        dir = *chosen;
-      } else {
-        const std::string configured(text::trim(s.download_dir));
-        dir = configured.empty() ? download_dir() : fs::path(configured);
-        auto_dir = s.category_folders;
-      }
-      if (args.silent) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);  // a failure shows later on the download itself
-        manager::NewDownload request;
-        request.url = *address;
-        request.dir = dir;
-        request.filename = args.filename;
-        request.auto_dir = auto_dir;
-        request.kind = kind_from_url(*address);
-        request.connections = s.connections;
-        target.manager->add(std::move(request), args.queue_only);
-      } else {
-        json::Value capture = json::Value::object();
-        capture["dir"] = auto_dir ? json::Value(nullptr) : json::Value(dir.string());
-        capture["filename"] = args.filename ? json::Value(*args.filename) : json::Value(nullptr);
-        capture["url"] = *address;
-        if (target.events) target.events->emit_to_main("capture", events::capture(capture, {}));
-      }
-    }
+// The windows over the shell's main thread.
+class ShellWindows : public Windows {
+ public:
+  explicit ShellWindows(std::shared_ptr<WindowHandle> window) : window_(std::move(window)) {}
+  void show_main() override {
+    window_->post([](shell::App& app) {
+      if (app.has_window(std::string(kMainWindow))) app.show(std::string(kMainWindow));
+    });
   }
-  if (args.start_queue) target.manager->start_queue();
-  if (!args.minimized && !(args.url && args.silent)) show_main_window(*target.window);
-}
+  void hide_main() override {
+    window_->post([](shell::App& app) { app.hide(std::string(kMainWindow)); });
+  }
+  // Once the handle is detached the loop has already ended: nothing is left to do.
+  void exit(int code) override {
+    window_->post([code](shell::App& app) { app.exit(code); });
+  }
+
+ private:
+  std::shared_ptr<WindowHandle> window_;
+};
+
+// The start-up step's way to the window shell and the process.
+class ProgramHost : public SetupHost {
+ public:
+  ProgramHost(shell::App& app, runtime::Runtime& runtime, std::shared_ptr<WindowHandle> window,
+              std::shared_ptr<events::Emitter> emitter, StartDecision& decision, std::function<void()> start_quit)
+      : app_(app),
+        runtime_(runtime),
+        window_(std::move(window)),
+        windows_(std::make_shared<ShellWindows>(window_)),
+        emitter_(std::move(emitter)),
+        decision_(decision),
+        start_quit_(std::move(start_quit)),
+        notifier_(std::make_shared<DesktopNotifier>()) {}
+
+  asio::any_io_executor executor() override { return runtime_.executor(); }
+  std::shared_ptr<Windows> windows() override { return windows_; }
+  std::shared_ptr<WindowHandle> shell() override { return window_; }
+  std::shared_ptr<events::Emitter> events() override { return emitter_; }
+  std::shared_ptr<Notifier> notifier() override { return notifier_; }
+  void manage(std::type_index type, std::shared_ptr<void> value) override {
+    app_.registry()->manage(type, std::move(value));
+  }
+  void spawn(std::string_view, asio::awaitable<void> task) override {
+    asio::co_spawn(runtime::new_strand(runtime_.executor()), std::move(task), asio::detached);
+  }
+  void error_line(std::string_view line) override { std::cerr << line << '\n'; }
+  Result<void, std::string> build_tray(std::vector<TrayEntry> menu, TrayTarget target) override {
+    target.quit = start_quit_;
+    shell::TrayOptions o;
+    o.id = "ondrix";
+    o.title = "Ondrix";
+    o.icon = "ondrix-desktop";
+    o.menu = shell_menu(menu);
+    o.secondary_target = "show";
+    o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
+    auto tray = shell::Tray::create(std::move(o));
+    if (!tray) return Err{tray.error()};
+    tray_ = std::make_shared<TrayRebuild>(std::shared_ptr<shell::Tray>(std::move(*tray)), window_);
+    // settings::apply finds it by type to give the icon a menu in a new language.
+    app_.manage<settings::TrayMenu>(tray_);
+    return {};
+  }
+  void listen(std::string event, std::function<void(const std::string& payload)> listener) override {
+    emitter_->listen(std::move(event), std::move(listener));
+  }
+  Result<ipc::Listener, std::string> create_first_pipe_instance() override {
+    if (decision_.listener) {
+      ipc::Listener listener = std::move(*decision_.listener);
+      decision_.listener.reset();
+      return listener;
+    }
+    return Err{decision_.pipe_error ? decision_.pipe_error->message : std::string("no socket")};
+  }
+  void serve(ipc::Listener listener, CliTarget target) override {
+    server_ = ipc::Server::serve(runtime_.executor(), std::move(listener), make_socket_delegate(std::move(target)));
+  }
+
+  std::shared_ptr<ipc::Server> server() const { return server_; }
+
+ private:
+  static std::vector<shell::MenuEntry> shell_menu(const std::vector<TrayEntry>& menu) {
+    std::vector<shell::MenuEntry> out;
+    for (const TrayEntry& e : menu) out.push_back({e.id, e.label});
+    return out;
+  }
+
+  // libnotify's calls wait on the bus: they go to the shell's notifier thread.
+  class DesktopNotifier : public Notifier {
+   public:
+    DesktopNotifier() : shell_("Ondrix") {}
+    void show(Notification n) override { shell_.show(std::move(n.title), std::move(n.body)); }
+
+   private:
+    shell::Notifier shell_;
+  };
+
+  // The menu again in the language of the moment, on the main thread; a failure keeps
+  // the old menu.
+  class TrayRebuild : public settings::TrayMenu {
+   public:
+    TrayRebuild(std::shared_ptr<shell::Tray> tray, std::shared_ptr<WindowHandle> window)
+        : tray_(std::move(tray)), window_(std::move(window)) {}
+    void rebuild() override {
+      window_->post([tray = tray_, menu = shell_menu(build_tray_menu())](shell::App&) { (void)tray->set_menu(menu); });
+    }
+
+   private:
+    std::shared_ptr<shell::Tray> tray_;
+    std::shared_ptr<WindowHandle> window_;
+  };
+
+  shell::App& app_;
+  runtime::Runtime& runtime_;
+  std::shared_ptr<WindowHandle> window_;
+  std::shared_ptr<ShellWindows> windows_;
+  std::shared_ptr<events::Emitter> emitter_;
+  StartDecision& decision_;
+  std::function<void()> start_quit_;
+  std::shared_ptr<DesktopNotifier> notifier_;
+  std::shared_ptr<TrayRebuild> tray_;
+  std::shared_ptr<ipc::Server> server_;
+};
+
+}  // namespace
 
 int run_program(int argc, const char* const* argv) {
   CliArgs args = CliArgs::parse(argc, argv);
@@ -163,21 +223,20 @@ int run_program(int argc, const char* const* argv) {
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<WindowHandle> window;
   std::atomic<bool> quitting{false};
-  const auto start_quit = [&] {
+  std::shared_ptr<Windows> windows;
+  const std::function<void()> start_quit = [&] {
     if (quitting.exchange(true) || !manager) return;
-    asio::co_spawn(runtime.executor(), quit_task(manager, window), asio::detached);
+    asio::co_spawn(runtime.executor(), quit(manager, windows), asio::detached);
   };
 
   shell::App::Options options;
-  options.assets = context->assets;
-  options.permissions = context->permissions;
-  options.content_security_policy = context->config.content_security_policy;
+  serve_front_end(options, *context->assets, context->permissions, context->config.content_security_policy);
   options.version = context->config.version;
   options.commands = &invoke_handler;
   options.close_requested = [&](const std::string& label) {
     if (label != kMainWindow) return false;
     if (store && store->get().close_to_tray) {
-      if (window) window->post([](shell::App& app) { app.hide(std::string(kMainWindow)); });
+      if (windows) windows->hide_main();
     } else {
       start_quit();
     }
@@ -212,49 +271,18 @@ int run_program(int argc, const char* const* argv) {
     }
   }
 
-  // Settings and interface language.
-  const fs::path roaming = platform::roaming_dir();
-  if (auto made = platform::ensure_roaming_dir(); !made) {
-    report("erreur au lancement de Ondrix : ", made.error().text());
-    return 101;
-  }
-  store = std::make_shared<settings::SettingsStore>(settings::SettingsStore::load(roaming / "settings.json"));
-  const settings::Settings current = store->get();
-  settings::apply_language(current.language);
-
-  std::shared_ptr<httpclient::Client> client;
-  if (auto c = proxy::build_client(runtime.executor(), current.proxy)) {
-    client = *c;
-  } else {
-    report("proxy : ", c.error());  // the manager then uses a client with the default options
-  }
-
-  ManagerSetup ms;
-  ms.executor = runtime.executor();
-  ms.settings = current;
-  ms.sink = emitter;
-  ms.client = std::move(client);
-  manager = setup_manager(std::move(ms));
-  // The shared state that commands look up by type.
-  app->manage(store);
-  app->manage(manager);
-  auto clipboard_state = std::make_shared<ClipboardWatch>();
-  app->manage(clipboard_state);
-  app->manage(std::make_shared<Grab>());
   app->manage(emitter);
   app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
-  update::start_program_updates(*app, runtime.executor(), manager, store,
-                                [window](std::function<void(shell::App&)> task) { window->post(std::move(task)); });
-
-  CliTarget target{window, manager, store, emitter};
-  std::shared_ptr<ipc::Server> server;
-  if (decision.listener) {
-    server = ipc::Server::serve(runtime.executor(), std::move(*decision.listener),
-                                make_socket_delegate(target));
-  } else if (decision.pipe_error) {
-    report("canal navigateur indisponible : ", decision.pipe_error->message);
+  ProgramHost host(*app, runtime, window, emitter, decision, start_quit);
+  windows = host.windows();
+  auto started = setup(host, args);
+  if (!started) {
+    report("erreur au lancement de Ondrix : ", started.error());
+    return 101;
   }
-  start_clipboard_watch(runtime.executor(), target, clipboard_state);
+  manager = started->manager;
+  store = started->settings;
+  std::shared_ptr<ipc::Server> server = host.server();
 
   // Session end and Ctrl+C quit in order too, so the list is saved.
   asio::signal_set signals(runtime.io(), SIGTERM, SIGINT);
@@ -262,8 +290,6 @@ int run_program(int argc, const char* const* argv) {
     if (ec) return;
     w->post([&](shell::App&) { start_quit(); });
   });
-
-  if (!args.is_empty()) asio::co_spawn(runtime.executor(), handle_cli_later(target, args), asio::detached);
 
   const int code = app->run();
 

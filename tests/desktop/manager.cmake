@@ -19,3 +19,19 @@ ondrix_test(desktop_manager_test
 ondrix_test(desktop_events_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cpp
   LIBS ondrix_desktop_core)
+
+ondrix_test(desktop_setup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_notify_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_quit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_test.cpp
+  LIBS ondrix_desktop_core)
+
+ondrix_test(desktop_tray_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)

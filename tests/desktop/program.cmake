@@ -14,3 +14,8 @@ add_test(NAME desktop_program_test
   COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- $<TARGET_FILE:desktop_program_test>)
 set_tests_properties(desktop_program_test PROPERTIES TIMEOUT 300
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+
+# The start-up step against a recording shell (no display needed).
+ondrix_test(desktop_start_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_test.cpp
+  LIBS ondrix_desktop_startup ondrix_update_settings ondrix_testsupport)

@@ -115,9 +115,10 @@ class ProgramTest : public ::testing::Test {
     return v.is_discarded() ? json::Value::array() : v;
   }
 
-  // What xwininfo says of the window of that title ("" when there is none).
-  static std::string window_info(const std::string& title) {
-    const std::string command = "xwininfo -name '" + title + "' 2>/dev/null";
+  // What xwininfo says of the program's window of that title ("" when there is none).
+  // Windows are told apart by their class too: the tray icon's fallback window, where no
+  // tray host runs, carries the same title.
+  static std::string run(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string out;
@@ -126,7 +127,20 @@ class ProgramTest : public ::testing::Test {
     ::pclose(pipe);
     return out;
   }
-
+  static std::string window_info(const std::string& title) {
+    const std::string tree = run("xwininfo -root -tree 2>/dev/null");
+    const std::string mark = "\"" + title + "\": (\"ondrix-desktop\"";
+    const auto at = tree.find(mark);
+    if (at == std::string::npos) return {};
+    const auto line = tree.rfind('\n', at) + 1;
+    const std::string id = tree.substr(line, at - line);
+    return run("xwininfo -id " + std::string(text_trim(id)) + " 2>/dev/null");
+  }
+  static std::string_view text_trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  }
   // True when the virtual display shows a mapped window of that title.
   static bool window_viewable(const std::string& title) {
     return window_info(title).find("IsViewable") != std::string::npos;

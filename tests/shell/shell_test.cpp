@@ -15,6 +15,7 @@
 
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/permissions.hpp"
+#include "apps/desktop/shell_bridge.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/commands.hpp"
 #include "tests/support/test_server.hpp"
@@ -28,10 +29,9 @@ namespace {
 
 App::Options options() {
   App::Options o;
-  o.assets = &main::test_front_end();
   auto perms = main::build_page_permissions();
-  if (perms) o.permissions = std::move(perms).value();
-  o.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'";
+  main::serve_front_end(o, main::test_front_end(), perms ? std::move(perms).value() : main::PagePermissions{},
+                        "default-src 'self'; style-src 'self' 'unsafe-inline'");
   o.version = "0.3.3";
   o.commands = [](Invocation& call) {
     if (call.command() == "echo") {

@@ -19,7 +19,7 @@ constexpr const char* kMainWindow = "main";
 class SocketDelegate : public ipc::Delegate {
  public:
   explicit SocketDelegate(CliTarget target) : target_(std::move(target)) {}
-  void show_main_window() override { main::show_main_window(*target_.window); }
+  void show_main_window() override { target_.window->show_main(); }
   void handle_cli(CliArgs args) override { main::handle_cli(target_, std::move(args)); }
   settings::Settings settings() override { return target_.settings->get(); }
   std::string translate(std::string_view key,
@@ -37,8 +37,8 @@ class SocketDelegate : public ipc::Delegate {
     target.manager = target_.manager;
     target.settings = target_.settings;
     target.default_dir = download_dir();
-    target.open_progress_window = [window = target_.window](std::uint64_t id) {
-      window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
+    target.open_progress_window = [window = target_.shell](std::uint64_t id) {
+      if (window) window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
     };
     return ipc::add_items(target, request);
   }
@@ -58,7 +58,7 @@ class SocketDelegate : public ipc::Delegate {
     };
     auto executor = co_await asio::this_coro::executor;
     auto answer = std::make_shared<Answer>(executor);
-    ShellWindowServices(target_.window)
+    ShellWindowServices(target_.shell)
         .pick_folder(kMainWindow, title, std::nullopt, [answer, executor](std::optional<std::string> chosen) {
           asio::post(executor, [answer, chosen = std::move(chosen)]() mutable {
             answer->path = std::move(chosen);
@@ -80,16 +80,16 @@ std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target) {
   return std::make_shared<SocketDelegate>(std::move(target));
 }
 
-void start_clipboard_watch(asio::any_io_executor executor, CliTarget target, std::shared_ptr<ClipboardWatch> state) {
+asio::awaitable<void> watch_clipboard(CliTarget target, std::shared_ptr<ClipboardWatch> state) {
   clipboard::Watch watch;
   watch.state = std::move(state);
   watch.settings = target.settings;
-  watch.read_text = [window = target.window] { return read_clipboard_text(window); };
-  watch.show_main_window = [window = target.window] { main::show_main_window(*window); };
+  watch.read_text = [shell = target.shell] { return read_clipboard_text(shell); };
+  watch.show_main_window = [window = target.window] { window->show_main(); };
   watch.emit_capture = [events = target.events](const std::string& payload) {
     if (events) events->emit_to_main("capture", payload);
   };
-  asio::co_spawn(asio::make_strand(executor), clipboard::run(std::move(watch)), asio::detached);
+  return clipboard::run(std::move(watch));
 }
 
 }  // namespace ondrix::main

@@ -6,14 +6,14 @@
 
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/shared.hpp"
-#include "apps/desktop/startup.hpp"
+#include "apps/desktop/start.hpp"
 
 namespace ondrix::main {
 
 // Served on the runtime's threads; window work is posted to the main thread.
 std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target);
 
-// Starts the clipboard watch task on `executor` for the program's life.
-void start_clipboard_watch(asio::any_io_executor executor, CliTarget target, std::shared_ptr<ClipboardWatch> state);
+// The clipboard watch task for the program's life, over the shell's clipboard.
+asio::awaitable<void> watch_clipboard(CliTarget target, std::shared_ptr<ClipboardWatch> state);
 
 }  // namespace ondrix::main

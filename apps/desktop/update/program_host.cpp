@@ -3,9 +3,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "apps/desktop/events.hpp"
 #include "runtime/timer.hpp"
-#include "shell/shell.hpp"
 
 namespace ondrix::update {
 
@@ -67,24 +65,5 @@ class ProgramHost : public Host {
 }  // namespace
 
 std::shared_ptr<Host> make_program_host(ProgramParts parts) { return std::make_shared<ProgramHost>(std::move(parts)); }
-
-void start_program_updates(shell::App& app, asio::any_io_executor executor, std::shared_ptr<manager::Manager> manager,
-                           std::shared_ptr<settings::SettingsStore> settings,
-                           std::function<void(std::function<void(shell::App&)>)> post) {
-  auto pending = std::make_shared<Pending>();
-  app.manage(pending);
-  ProgramParts parts;
-  parts.executor = executor;
-  parts.manager = std::move(manager);
-  parts.settings = std::move(settings);
-  parts.pending = pending;
-  if (auto emitter = app.state<events::Emitter>()) {
-    parts.emit = [emitter](const std::string& event, const std::string& payload) { emitter->emit(event, payload); };
-  }
-  parts.exit = [post](int code) { post([code](shell::App& a) { a.exit(code); }); };
-  std::shared_ptr<Host> host = make_program_host(std::move(parts));
-  app.manage(host);
-  asio::co_spawn(executor, auto_update(host), asio::detached);
-}
 
 }  // namespace ondrix::update

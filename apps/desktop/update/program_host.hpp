@@ -13,10 +13,6 @@
 #include "apps/desktop/settings.hpp"
 #include "apps/desktop/update/update.hpp"
 
-namespace ondrix::shell {
-class App;
-}
-
 namespace ondrix::update {
 
 struct ProgramParts {
@@ -34,12 +30,5 @@ struct ProgramParts {
 };
 
 std::shared_ptr<Host> make_program_host(ProgramParts parts);
-
-// Registers an empty Pending and the program's Host in the shell's shared state and
-// starts auto_update. `post` runs window work on the main thread.
-void start_program_updates(shell::App& app, asio::any_io_executor executor,
-                           std::shared_ptr<manager::Manager> manager,
-                           std::shared_ptr<settings::SettingsStore> settings,
-                           std::function<void(std::function<void(shell::App&)>)> post);
 
 }  // namespace ondrix::update

@@ -1,0 +1,76 @@
+#include "shell/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace ondrix::shell {
+
+struct Tray::Impl {
+  TrayOptions options;
+  AppIndicator* indicator = nullptr;  // owned reference
+  GtkWidget* menu = nullptr;          // owned (sunk) reference
+
+  ~Impl() {
+    if (indicator) g_object_unref(indicator);
+    if (menu) g_object_unref(menu);
+  }
+
+  static void activated(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ondrix-id"));
+    if (id && self->options.on_menu) self->options.on_menu(id);
+  }
+
+  // A shown menu of the entries, or the first entry that could not be made.
+  Result<GtkWidget*, std::string> build(const std::vector<MenuEntry>& entries, GtkWidget** target) {
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return Err{std::string("cannot create the tray menu")};
+    g_object_ref_sink(menu);
+    for (const MenuEntry& e : entries) {
+      GtkWidget* item = e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
+      if (!item) {
+        g_object_unref(menu);
+        return Err{"cannot create the tray entry " + e.id};
+      }
+      if (!e.id.empty()) {
+        g_object_set_data_full(G_OBJECT(item), "ondrix-id", g_strdup(e.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(&Impl::activated), this);
+        if (e.id == options.secondary_target) *target = item;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_widget_show(item);
+    }
+    gtk_widget_show(menu);
+    return menu;
+  }
+
+  Result<void, std::string> install(const std::vector<MenuEntry>& entries) {
+    GtkWidget* target = nullptr;
+    auto menu = build(entries, &target);
+    if (!menu) return Err{menu.error()};
+    app_indicator_set_menu(indicator, GTK_MENU(*menu));
+    app_indicator_set_secondary_activate_target(indicator, target);
+    if (this->menu) g_object_unref(this->menu);
+    this->menu = *menu;
+    return {};
+  }
+};
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tray::~Tray() = default;
+
+Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->indicator = app_indicator_new(impl->options.id.c_str(), impl->options.icon.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!impl->indicator) return Err{std::string("cannot create the tray icon")};
+  app_indicator_set_title(impl->indicator, impl->options.title.c_str());
+  if (auto made = impl->install(impl->options.menu); !made) return Err{made.error()};
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Result<void, std::string> Tray::set_menu(const std::vector<MenuEntry>& menu) { return impl_->install(menu); }
+
+}  // namespace ondrix::shell

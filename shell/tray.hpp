@@ -1,0 +1,52 @@
+// The tray icon: a StatusNotifierItem (libayatana-appindicator3) with a menu of entries
+// that report their id when chosen. The indicator has no left-click event; a secondary
+// activation (middle click) chooses the entry named as its target.
+//
+// A session without a tray host still gets its icon object (the indicator waits for a
+// host); only an indicator that cannot be made fails create().
+//
+// Threads: everything here belongs to the main thread; the handler runs there.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ondrix::shell {
+
+// One menu entry; an empty id is a separator.
+struct MenuEntry {
+  std::string id;
+  std::string label;
+};
+
+struct TrayOptions {
+  std::string id;     // the indicator's own name on the bus
+  std::string title;  // shown by hosts instead of a tooltip
+  std::string icon;   // an icon name of the theme
+  std::vector<MenuEntry> menu;
+  std::string secondary_target;  // the id a middle click chooses; empty: none
+  std::function<void(const std::string& id)> on_menu;
+};
+
+class Tray {
+ public:
+  static Result<std::unique_ptr<Tray>, std::string> create(TrayOptions options);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Replaces the menu (same handler and secondary target); the old one stays on error.
+  Result<void, std::string> set_menu(const std::vector<MenuEntry>& menu);
+
+  struct Impl;
+
+ private:
+  explicit Tray(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondrix::shell
