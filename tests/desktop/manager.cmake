@@ -19,3 +19,7 @@ ondrix_test(desktop_manager_test
 ondrix_test(desktop_events_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cpp
   LIBS ondrix_desktop_core)
+
+ondrix_test(desktop_page_analysis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_analysis_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)

@@ -102,46 +102,43 @@ struct Refused {
   const char* fault;  // a part of the description
 };
 
-class ExtractorInfoRefused : public ::testing::TestWithParam<Refused> {};
-
-TEST_P(ExtractorInfoRefused, WholeDocumentFails) {
-  auto info = read_info(GetParam().document);
-  ASSERT_FALSE(info) << GetParam().document;
-  EXPECT_THAT(info.error(), HasSubstr(GetParam().fault));
-  EXPECT_TRUE(text::is_valid_utf8(info.error()));
+TEST(ExtractorInfo, FaultsFailTheWholeDocument) {
+  const Refused cases[] = {
+      Refused{R"({"formats":[{"url":"https://x"}]})", "missing field `format_id`"},
+      Refused{R"({"formats":[{"format_id":null}]})", "format_id"},
+      Refused{R"({"formats":[{"format_id":18}]})", "format_id"},
+      Refused{R"({"formats":[{"format_id":"1","has_drm":"yes"}]})", "has_drm"},
+      Refused{R"({"formats":[{"format_id":"1","filesize":1.5e6}]})", "filesize"},
+      Refused{R"({"formats":[{"format_id":"1","filesize":1500000.0}]})", "filesize"},
+      Refused{R"({"formats":[{"format_id":"1","filesize":-1}]})", "filesize"},
+      Refused{R"({"formats":[{"format_id":"1","filesize":18446744073709551616}]})", "filesize"},
+      Refused{R"({"formats":[{"format_id":"1","height":4294967296}]})", "height"},
+      Refused{R"({"formats":[{"format_id":"1","audio_channels":-2}]})", "audio_channels"},
+      Refused{R"({"formats":[{"format_id":"1","tbr":"1500"}]})", "tbr"},
+      Refused{R"({"formats":[{"format_id":"1","http_headers":null}]})", "http_headers"},
+      Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":1}}]})", "http_headers: A"},
+      Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":null}}]})", "http_headers: A"},
+      Refused{R"({"formats":null})", "formats"},
+      Refused{R"({"formats":{}})", "formats"},
+      Refused{R"({"formats":[7]})", "formats: 0"},
+      Refused{R"({"is_live":"maybe"})", "is_live"},
+      Refused{R"({"title":5})", "title"},
+      Refused{R"({"title":"a","title":"b"})", "duplicate field `title`"},
+      Refused{R"({"formats":[{"format_id":"1","format_id":"2"}]})", "duplicate field `format_id`"},
+      Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":"x","A":"y"}}]})", "duplicate field `A`"},
+      Refused{R"(["t", null, null, [], "extra"])", "invalid length 5"},
+      Refused{R"("just text")", "expected Info"},
+      Refused{R"({"title":"t"} trailing)", "parse error"},
+      Refused{"", "parse error"},
+      Refused{"{\"title\":\"\xff\"}", "parse error"},
+      Refused{"{\"title\":\"a\",\"title\":\"b\"", "duplicate field `title`"}};
+  for (const auto& c : cases) {
+    auto info = read_info(c.document);
+    ASSERT_FALSE(info) << c.document;
+    EXPECT_THAT(info.error(), HasSubstr(c.fault)) << c.document;
+    EXPECT_TRUE(text::is_valid_utf8(info.error()));
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ExtractorInfoRefused,
-    ::testing::Values(
-        Refused{R"({"formats":[{"url":"https://x"}]})", "missing field `format_id`"},
-        Refused{R"({"formats":[{"format_id":null}]})", "format_id"},
-        Refused{R"({"formats":[{"format_id":18}]})", "format_id"},
-        Refused{R"({"formats":[{"format_id":"1","has_drm":"yes"}]})", "has_drm"},
-        Refused{R"({"formats":[{"format_id":"1","filesize":1.5e6}]})", "filesize"},
-        Refused{R"({"formats":[{"format_id":"1","filesize":1500000.0}]})", "filesize"},
-        Refused{R"({"formats":[{"format_id":"1","filesize":-1}]})", "filesize"},
-        Refused{R"({"formats":[{"format_id":"1","filesize":18446744073709551616}]})", "filesize"},
-        Refused{R"({"formats":[{"format_id":"1","height":4294967296}]})", "height"},
-        Refused{R"({"formats":[{"format_id":"1","audio_channels":-2}]})", "audio_channels"},
-        Refused{R"({"formats":[{"format_id":"1","tbr":"1500"}]})", "tbr"},
-        Refused{R"({"formats":[{"format_id":"1","http_headers":null}]})", "http_headers"},
-        Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":1}}]})", "http_headers: A"},
-        Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":null}}]})", "http_headers: A"},
-        Refused{R"({"formats":null})", "formats"},
-        Refused{R"({"formats":{}})", "formats"},
-        Refused{R"({"formats":[7]})", "formats: 0"},
-        Refused{R"({"is_live":"maybe"})", "is_live"},
-        Refused{R"({"title":5})", "title"},
-        Refused{R"({"title":"a","title":"b"})", "duplicate field `title`"},
-        Refused{R"({"formats":[{"format_id":"1","format_id":"2"}]})", "duplicate field `format_id`"},
-        Refused{R"({"formats":[{"format_id":"1","http_headers":{"A":"x","A":"y"}}]})", "duplicate field `A`"},
-        Refused{R"(["t", null, null, [], "extra"])", "invalid length 5"},
-        Refused{R"("just text")", "expected Info"},
-        Refused{R"({"title":"t"} trailing)", "parse error"},
-        Refused{"", "parse error"},
-        Refused{"{\"title\":\"\xff\"}", "parse error"},
-        Refused{"{\"title\":\"a\",\"title\":\"b\"", "duplicate field `title`"}));
 
 TEST(ExtractorInfo, KeysAreCaseSensitive) {
   auto info = read_info(R"({"title":"a","Title":5,"TITLE":{"x":[1,2]}})");
