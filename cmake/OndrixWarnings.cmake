@@ -23,7 +23,10 @@ function(ondrix_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The extractor's release folder: a closed loopback port unless a test serves one, so
+  # that no test can fetch the real program.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ENVIRONMENT "ONDRIX_YTDLP_RELEASE_URL=http://127.0.0.1:9/extractor"
+    TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

@@ -2,11 +2,13 @@
 // video page into an ordered list of download choices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/result.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/process.hpp"
 
 namespace ondrix::ytdlp {
 
@@ -71,12 +74,46 @@ struct PageChoices {
   friend bool operator==(const PageChoices&, const PageChoices&) = default;
 };
 
-// The path of the extractor program in `tools_dir`, installed or updated when needed.
+struct Info;
+
+// The name of the program file in the tools folder, and of its release asset.
+inline constexpr std::string_view kProgramName = "yt-dlp";
+
+// The path of the extractor program in `tools_dir`, installed first when it is missing
+// (or empty, or not executable), and asked to update itself when its file is more than a
+// week old. Installations and self-updates of the process run one at a time; a caller that
+// waited uses what the one before it left.
 asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(std::shared_ptr<httpclient::Client> client,
                                                                        std::filesystem::path tools_dir);
 
+// A command for `program` (a path, or a name looked up on PATH): standard input from the
+// null device; the program and everything it started are killed when the run is dropped.
+runtime::ProcessOptions command(const std::filesystem::path& program);
+
+// The command of one analysis: -J, the mode option ("--no-playlist" or
+// "--flat-playlist"), the headers as options, the proxy for the page, "--" and the page.
+runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
+                                    const Headers& headers, std::string_view mode);
+
+// What a failed run says: the first standard-error line holding "ERROR", without its
+// "ERROR:" prefixes, else "yt-dlp failed".
+std::string error_line(std::string_view standard_error);
+
+inline constexpr std::chrono::seconds kRunTimeLimit{120};
+
+// Runs the extractor on one page and returns its standard output (exit code 0 only).
+asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, std::string page_url,
+                                                Headers headers, std::string mode,
+                                                std::chrono::milliseconds time_limit = kRunTimeLimit);
+
+// The download choices of one video document, in display order (at most one per height,
+// a single file preferred to a split pair and that to an HLS stream, and at most one
+// sound-only choice). Playlists, live streams and pages without a usable format fail.
+Result<PageChoices, Error> page_choices(const Info& info);
+
 // Analyses one page (no playlist) within a time limit.
 asio::awaitable<Result<PageChoices, Error>> probe(std::filesystem::path program, std::string page_url,
-                                                  Headers headers);
+                                                  Headers headers,
+                                                  std::chrono::milliseconds time_limit = kRunTimeLimit);
 
 }  // namespace ondrix::ytdlp

@@ -3,36 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "media/ytdlp.hpp"
+#include "media/ytdlp_records.hpp"
 
 namespace ondrix::ytdlp {
-
-// One format of the extractor's analysis. An absent value is "not said".
-struct Format {
-  std::string format_id;
-  std::optional<std::string> url;
-  std::optional<std::string> ext;
-  std::optional<std::string> vcodec;  // "none": no picture
-  std::optional<std::string> acodec;  // "none": no sound
-  std::optional<std::uint32_t> height;
-  std::optional<double> tbr;  // kbit/s
-  std::optional<std::uint64_t> filesize;
-  std::optional<std::uint64_t> filesize_approx;
-  std::optional<std::string> protocol;
-  // The extractor also writes "maybe"; a format that may be protected cannot be relied on,
-  // so it is held here as true.
-  std::optional<bool> has_drm;
-  std::optional<std::uint32_t> audio_channels;
-  std::map<std::string, std::string> http_headers;  // ordered by name
-
-  friend bool operator==(const Format&, const Format&) = default;
-};
 
 // "8K (4320p)", "4K (2160p)", "2K (1440p)", "1080p Full HD", "720p HD" or "480p": the same
 // texts in every interface language.

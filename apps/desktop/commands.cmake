@@ -10,6 +10,7 @@ add_library(ondrix_desktop_command_layer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands/folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/media.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/removal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/settings_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/system.cpp

@@ -7,6 +7,7 @@
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/manager.hpp"
 #include "apps/desktop/move.hpp"
+#include "apps/desktop/page_analysis.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "media/hls_download.hpp"
@@ -56,15 +57,6 @@ asio::awaitable<JobResult> run_kind(std::shared_ptr<httpclient::Client> client, 
     case ItemKind::Page: break;
   }
   co_return JobFailed{translate("mgr.pageNotAnalyzed")};
-}
-
-// The page analysis needs the extractor program; its failure text is the cause.
-asio::awaitable<Result<Item, std::string>> analyse_page(Item item, std::shared_ptr<Manager> manager) {
-  auto program = co_await ytdlp::ensure_installed(manager->client(), manager->config().tools_dir);
-  if (!program) co_return Err{program.error().text()};
-  auto choices = co_await ytdlp::probe(*program, item.url, item.headers);
-  if (!choices) co_return Err{choices.error().text()};
-  co_return Err{translate("mgr.noQuality")};
 }
 
 void apply_progress(Manager& manager, std::uint64_t id, const download::Progress& p, double speed) {

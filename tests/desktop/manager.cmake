@@ -35,3 +35,7 @@ ondrix_test(desktop_quit_test
 ondrix_test(desktop_tray_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
   LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_page_analysis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_analysis_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)

@@ -411,8 +411,7 @@ TEST_F(ManagerTest, MediaKindsWithoutPipelineEndInError) {
   };
   const std::vector<Case> cases{{ItemKind::Split, std::nullopt, "audio track missing"},
                                 {ItemKind::Split, "http://127.0.0.1:1/a",
-                                 "address not supported (separate picture and sound, merged automatically)"},
-                                {ItemKind::Page, std::nullopt, "page analysis: address not supported"}};
+                                 "address not supported (separate picture and sound, merged automatically)"}};
   for (const auto& c : cases) {
     auto r = request("/never");
     r.kind = c.kind;

@@ -1,0 +1,42 @@
+// The pieces of the extractor's installation that are decided without the network.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "httpclient/client.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::ytdlp {
+
+// The release folder: the environment's ONDRIX_YTDLP_RELEASE_URL when set, else the
+// build's; without a trailing "/".
+std::string release_url();
+
+// The scheme, host and "/" of `address`: what the self-update's proxy is decided for.
+std::string root_address(std::string_view address);
+
+// The digest the checksum list gives for the program (lower-case), or none. A line is a
+// digest, white space, optional "*" marks and a file name matched exactly.
+std::optional<std::string> expected_digest(std::string_view list);
+
+inline constexpr std::chrono::seconds kUpdatePeriod{604800};
+
+// True when a program modified at `modified` is due for its self-update at `now`: strictly
+// more than a week later (a time in the future is never due).
+bool update_due(std::filesystem::file_time_type modified, std::filesystem::file_time_type now);
+
+// SHA-256 of a file's bytes, lower-case hex; the error is the system's text.
+Result<std::string, std::string> sha256_file(const std::filesystem::path& file);
+
+// One GET without extra headers; a status outside 2xx is the text
+// "<address> : <code> <reason>".
+asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string address,
+                                                                 std::shared_ptr<httpclient::Client> client);
+
+}  // namespace ondrix::ytdlp

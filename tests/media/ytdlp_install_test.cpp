@@ -1,0 +1,240 @@
+#include "media/ytdlp_install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/i18n.hpp"
+#include "media/ytdlp.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/fake_extractor.hpp"
+#include "tests/support/loop.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace ondrix::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ExtractorChecksumList, FindsTheProgramsLine) {
+  const std::string d = std::string(64, 'a');
+  const std::string D = std::string(64, 'B');
+  struct Case {
+    std::string list;
+    std::optional<std::string> digest;
+  };
+  const std::vector<Case> cases = {
+      {d + "  yt-dlp\n", d},
+      {d + " *yt-dlp\n", d},                                   // binary-mode marker
+      {d + " **yt-dlp  \r\n", d},                              // CRLF, trailing space
+      {D + "  yt-dlp\n", std::string(64, 'b')},                // upper-case digest lowered
+      {d + "\tyt-dlp", d},                                     // tab, no final line feed
+      {"1111  yt-dlp.zip\n2222  yt-dlp_linux\n3333  YT-DLP\n", std::nullopt},
+      {"1111  yt-dlp.zip\n" + d + "  yt-dlp\n" + D + "  yt-dlp\n", d},  // the first match wins
+      {"no-space-line\n\n   \n", std::nullopt},
+      {std::string("1234\xe2\x80\x83yt-dlp\n"), "1234"},      // a Unicode space separates too
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expected_digest(c.list), c.digest) << c.list;
+}
+
+TEST(ExtractorUpdate, DueStrictlyAfterAWeek) {
+  const auto t = fs::file_time_type::clock::now();
+  EXPECT_FALSE(update_due(t, t));
+  EXPECT_FALSE(update_due(t, t + 604800s));
+  EXPECT_TRUE(update_due(t, t + 604800s + 100ms));
+  EXPECT_FALSE(update_due(t + 10s, t));                 // modified in the future
+  EXPECT_FALSE(update_due(t + 10s, t + 604800s + 5s));  // a week after that time is not yet
+  EXPECT_TRUE(update_due(t + 10s, t + 604810s + 100ms));
+}
+
+TEST(ExtractorUpdate, RootAddressOfTheReleaseHost) {
+  EXPECT_EQ(root_address("https://github.com/o/r/releases/latest/download"), "https://github.com/");
+  EXPECT_EQ(root_address("http://127.0.0.1:8080/rel"), "http://127.0.0.1:8080/");
+  EXPECT_EQ(root_address("https://h.test"), "https://h.test/");
+}
+
+TEST(ExtractorUpdate, ReleaseUrlFromTheEnvironment) {
+  {
+    testing::ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"ONDRIX_YTDLP_RELEASE_URL", "http://127.0.0.1:1/rel/"}});
+    EXPECT_EQ(release_url(), "http://127.0.0.1:1/rel");
+  }
+  testing::ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"ONDRIX_YTDLP_RELEASE_URL", std::nullopt}});
+  EXPECT_THAT(release_url(), ::testing::StartsWith("https://"));
+}
+
+// A loopback release: SHA2-256SUMS and the fake program, over HTTPS.
+class ExtractorInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language("en");
+    server.add("/rel/yt-dlp", program_resource());
+    server.add("/rel/SHA2-256SUMS", list_resource(testing::sha256_hex(fake.script())));
+    httpclient::Options o;
+    o.ca_file = testing::shared_certificate().cert_file().string();
+    client = std::make_shared<httpclient::Client>(loop.executor(), o);
+  }
+  void TearDown() override { client.reset(); }
+
+  testing::Resource program_resource() const {
+    testing::Resource r;
+    r.body = fake.script();
+    return r;
+  }
+  static testing::Resource list_resource(const std::string& digest) {
+    testing::Resource r;
+    r.body = "0000000000000000000000000000000000000000000000000000000000000000  yt-dlp.zip\r\n" + digest +
+             " *yt-dlp\r\n";
+    r.content_type = "text/plain";
+    return r;
+  }
+
+  Result<fs::path, Error> ensure() { return loop.run(ensure_installed(client, tools)); }
+
+  // Nothing in the tools folder that anyone could run.
+  void expect_nothing_executable() {
+    if (!fs::exists(tools)) return;
+    for (const auto& e : fs::directory_iterator(tools)) {
+      EXPECT_NE(::access(e.path().c_str(), X_OK), 0) << e.path();
+      EXPECT_NE(e.path().filename(), "yt-dlp");
+    }
+  }
+
+  testing::Sandbox box{"ondrix-ytdlp-install"};
+  testing::FakeExtractor fake{box / "fake"};
+  fs::path tools = box / "data/ondrix/tools";
+  testing::TestServer server{testing::ServerOptions{.tls = true}};
+  testing::ScopedEnv env{std::map<std::string, std::optional<std::string>>{{"ONDRIX_YTDLP_RELEASE_URL", server.url("/rel")}}};
+  testing::Loop loop;
+  std::shared_ptr<httpclient::Client> client;
+};
+
+TEST_F(ExtractorInstall, InstallsTheCheckedProgram) {
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, tools / "yt-dlp");
+  EXPECT_EQ(testing::read_whole_file(*r), fake.script());
+  struct stat st {};
+  ASSERT_EQ(::stat(r->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(tools / "yt-dlp.part"));
+  // Installed: the next call neither downloads nor runs anything.
+  auto again = ensure();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 1u);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(ExtractorInstall, MissingListIsAnInstallError) {
+  server.remove("/rel/SHA2-256SUMS");
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Install);
+  EXPECT_EQ(r.error().text(), "could not install yt-dlp: " + server.url("/rel/SHA2-256SUMS") + " : 404 Not Found");
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
+}
+
+TEST_F(ExtractorInstall, ListWithoutTheProgram) {
+  testing::Resource r;
+  r.body = testing::sha256_hex(fake.script()) + "  yt-dlp_linux\n" + testing::sha256_hex(fake.script()) + "  YT-DLP\n";
+  server.replace("/rel/SHA2-256SUMS", r);
+  auto result = ensure();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::install("hash not found in SHA2-256SUMS"));
+  expect_nothing_executable();
+}
+
+TEST_F(ExtractorInstall, WrongDigestLeavesNothing) {
+  server.replace("/rel/SHA2-256SUMS", list_resource(testing::sha256_hex("something else")));
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::checksum());
+  EXPECT_EQ(r.error().text(), i18n::translate("en", "yt.checksum"));
+  EXPECT_FALSE(fs::exists(tools / "yt-dlp.part"));
+  expect_nothing_executable();
+}
+
+TEST_F(ExtractorInstall, CutBodyLeavesNothingExecutable) {
+  auto cut = program_resource();
+  cut.drop_after = cut.body.size() / 2;
+  server.replace("/rel/yt-dlp", cut);
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Install);
+  expect_nothing_executable();
+  // The next call starts afresh and succeeds once the server behaves.
+  server.replace("/rel/yt-dlp", program_resource());
+  auto again = ensure();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(testing::read_whole_file(*again), fake.script());
+}
+
+TEST_F(ExtractorInstall, BrokenProgramIsInstalledAfresh) {
+  for (const auto& [content, mode] : std::vector<std::pair<std::string, unsigned>>{{"", 0755u}, {fake.script(), 0644u}}) {
+    fs::create_directories(tools);
+    box.write_file(tools / "yt-dlp", content);
+    fs::permissions(tools / "yt-dlp", fs::perms(mode));
+    auto r = ensure();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(testing::read_whole_file(*r), fake.script());
+    EXPECT_EQ(::access(r->c_str(), X_OK), 0);
+  }
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 2u);
+}
+
+TEST_F(ExtractorInstall, TwoCallersOneDownload) {
+  auto slow = program_resource();
+  slow.delay = 300ms;  // the second caller arrives while the first downloads
+  server.replace("/rel/yt-dlp", slow);
+  auto both = [](std::shared_ptr<httpclient::Client> c, fs::path dir)
+      -> asio::awaitable<std::pair<Result<fs::path, Error>, Result<fs::path, Error>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (ensure_installed(c, dir) && ensure_installed(c, dir));
+    co_return std::pair{std::move(a), std::move(b)};
+  };
+  auto [a, b] = loop.run(both(client, tools));
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*a, tools / "yt-dlp");
+  EXPECT_EQ(*b, tools / "yt-dlp");
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 1u);
+  EXPECT_EQ(server.request_count("/rel/SHA2-256SUMS"), 1u);
+}
+
+TEST_F(ExtractorInstall, WeeklySelfUpdate) {
+  const fs::path program = fake.install(tools / "yt-dlp");
+  const auto old = fs::file_time_type::clock::now() - 604800s - 60s;
+
+  // Exit 1: the time stays, so the next call tries again.
+  fake.update_exit(1);
+  fs::last_write_time(program, old);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fs::last_write_time(program), old);
+  ASSERT_TRUE(ensure());
+  ASSERT_EQ(fake.calls().size(), 2u);
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+
+  // Exit 0: a new week starts.
+  fake.update_exit(0);
+  ASSERT_TRUE(ensure());
+  EXPECT_GT(fs::last_write_time(program), fs::file_time_type::clock::now() - 60s);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fake.calls().size(), 3u);
+
+  // A recent file is never asked.
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s + 60s);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fake.calls().size(), 3u);
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
+}
+
+}  // namespace
+}  // namespace ondrix::ytdlp

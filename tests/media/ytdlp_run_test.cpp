@@ -1,0 +1,295 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/i18n.hpp"
+#include "media/ytdlp.hpp"
+#include "media/ytdlp_proxy.hpp"
+#include "media/ytdlp_records.hpp"
+#include "tests/support/fake_extractor.hpp"
+#include "tests/support/loop.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
+
+namespace ondrix::ytdlp {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A killed process may stay a zombie until someone reaps it: that is not running.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+void set_proxy(std::optional<std::string> answer) {
+  if (!answer) {
+    set_proxy_resolver(nullptr);
+    return;
+  }
+  set_proxy_resolver(std::make_shared<const ProxyResolver>([a = *answer](std::string_view) { return a; }));
+}
+
+TEST(ExtractorRunCommand, HeadersProxyAndAddress) {
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::optional<std::string> proxy;
+    std::string page;
+    Args tail;  // after the fixed "-J <mode> --no-warnings --no-progress"
+  };
+  const std::vector<Case> cases = {
+      {"no headers, no resolver", {}, std::nullopt, "https://v.test/w", {"--", "https://v.test/w"}},
+      {"referer and agent in any case",
+       {{"REFERER", "https://r/"}, {"user-Agent", "UA 1"}},
+       std::nullopt,
+       "https://v.test/w",
+       {"--referer", "https://r/", "--user-agent", "UA 1", "--", "https://v.test/w"}},
+      {"cookie and others as headers, name as given",
+       {{"Cookie", "a=1; b=2"}, {"X-Thing", "v"}},
+       std::nullopt,
+       "https://v.test/w",
+       {"--add-header", "Cookie:a=1; b=2", "--add-header", "X-Thing:v", "--", "https://v.test/w"}},
+      {"direct connection: empty proxy argument", {}, "", "https://v.test/w", {"--proxy", "", "--", "https://v.test/w"}},
+      {"proxy set",
+       {{"Referer", "r"}},
+       "http://127.0.0.1:3128",
+       "https://v.test/w",
+       {"--referer", "r", "--proxy", "http://127.0.0.1:3128", "--", "https://v.test/w"}},
+      {"address beginning with a dash", {}, std::nullopt, "-U", {"--", "-U"}},
+  };
+  for (const auto& c : cases) {
+    set_proxy(c.proxy);
+    const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist");
+    Args expected = {"/tools/yt-dlp", "-J", "--no-playlist", "--no-warnings", "--no-progress"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(o.argv, expected) << c.what;
+    EXPECT_FALSE(o.input) << "standard input is the null device";
+  }
+  set_proxy(std::nullopt);
+}
+
+TEST(ExtractorRun, ErrorLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "yt-dlp failed"},
+      {"WARNING: x\nnothing useful\n", "yt-dlp failed"},
+      {"WARNING: slow\nERROR: [site] abc: Video unavailable\nERROR: second\n", "[site] abc: Video unavailable"},
+      {"  ERROR:ERROR:  doubled \r\n", "doubled"},
+      {"[debug] an ERROR inside\n", "[debug] an ERROR inside"},
+      {"error: lower case only\n", "yt-dlp failed"},
+      {"ERROR: \xff bad byte\n", "\xef\xbf\xbd bad byte"},
+  };
+  for (const auto& [err, expected] : cases) EXPECT_EQ(error_line(err), expected) << err;
+}
+
+// Recorded formats; fields as the extractor writes them.
+std::string fmt(const std::string& id, const std::string& ext, const std::string& vcodec, const std::string& acodec,
+                const std::string& protocol, const std::string& extra = {}) {
+  return R"({"format_id":")" + id + R"(","url":"https://cdn.test/)" + id + R"(","ext":")" + ext +
+         R"(","vcodec":")" + vcodec + R"(","acodec":")" + acodec + R"(","protocol":")" + protocol + "\"" + extra +
+         "}";
+}
+
+PageChoices choices_of(const std::string& formats, const std::string& more = {}) {
+  auto info = read_info(R"({"title":"Clip")" + more + R"(,"formats":[)" + formats + "]}");
+  EXPECT_TRUE(info) << info.error();
+  auto page = page_choices(*info);
+  EXPECT_TRUE(page) << page.error().text();
+  return page ? *page : PageChoices{};
+}
+
+std::vector<std::string> summary(const PageChoices& page) {
+  std::vector<std::string> out;
+  for (const auto& c : page.choices) out.push_back(c.kind + ":" + c.id + (c.audio_url ? "+" + *c.audio_url : ""));
+  return out;
+}
+
+class ExtractorProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_language("en"); }
+};
+
+TEST_F(ExtractorProbe, SplitFileAndOneSound) {
+  const auto page = choices_of(
+      fmt("137", "mp4", "avc1.640028", "none", "https", R"(,"height":1080,"filesize":20000000,"tbr":2500.4)") + "," +
+      fmt("22", "mp4", "avc1", "mp4a", "https", R"(,"height":720,"filesize_approx":500000,"http_headers":{"User-Agent":"UA","Accept":"*"})") + "," +
+      fmt("139", "m4a", "none", "mp4a.40.5", "https", R"(,"tbr":48,"filesize":1000)") + "," +
+      fmt("140", "m4a", "none", "mp4a.40.2", "https", R"(,"tbr":129.5,"filesize":3000000)"));
+  EXPECT_EQ(page.title, "Clip");
+  EXPECT_EQ(summary(page), (std::vector<std::string>{"split:137+https://cdn.test/140", "file:22", "file:140"}));
+  const Choice& split = page.choices[0];
+  EXPECT_EQ(split.size, 23000000u);
+  EXPECT_EQ(split.label, "1080p Full HD \xc2\xb7 " + i18n::format_size(23000000));
+  EXPECT_EQ(split.detail, "MP4 \xc2\xb7 " + i18n::translate("en", "q.split") + " \xc2\xb7 avc1.640028 \xc2\xb7 2500 kbit/s \xc2\xb7 format 137");
+  EXPECT_EQ(split.ext, "mp4");
+  EXPECT_TRUE(split.available);
+  const Choice& file = page.choices[1];
+  // Below one megabyte the label still says one.
+  EXPECT_EQ(file.label, "720p HD \xc2\xb7 " + i18n::format_size(1048576));
+  EXPECT_EQ(file.headers, (Headers{{"Accept", "*"}, {"User-Agent", "UA"}}));
+  EXPECT_FALSE(file.audio_url);
+  const Choice& sound = page.choices[2];
+  EXPECT_TRUE(sound.audio_only);
+  EXPECT_EQ(sound.label, i18n::translate("en", "q.audio") + " \xc2\xb7 " + i18n::format_size(3000000));
+  EXPECT_EQ(sound.detail, "M4A \xc2\xb7 " + i18n::translate("en", "q.soundOnly") + " \xc2\xb7 mp4a.40.2 \xc2\xb7 130 kbit/s \xc2\xb7 format 140");
+}
+
+TEST_F(ExtractorProbe, SingleFileBeatsSplitAndHlsAtOneHeight) {
+  const auto page = choices_of(
+      fmt("hls-720", "mp4", "avc1", "mp4a", "m3u8_native", R"(,"height":720,"filesize":90000000)") + "," +
+      fmt("v720", "mp4", "avc1", "none", "https", R"(,"height":720,"filesize":80000000)") + "," +
+      fmt("f720", "mp4", "avc1", "mp4a", "http", R"(,"height":720,"filesize":1000)") + "," +
+      fmt("a", "m4a", "none", "mp4a", "https"));
+  EXPECT_EQ(summary(page), (std::vector<std::string>{"file:f720", "file:a"}));
+}
+
+TEST_F(ExtractorProbe, HlsWhenNothingElse) {
+  const auto page = choices_of(fmt("hls-1", "mp4", "avc1", "mp4a", "m3u8", R"(,"height":360)"));
+  ASSERT_EQ(page.choices.size(), 1u);
+  EXPECT_EQ(page.choices[0].kind, "hls");
+  EXPECT_EQ(page.choices[0].detail,
+            "MP4 \xc2\xb7 " + i18n::translate("en", "q.hlsLower") + " \xc2\xb7 avc1 \xc2\xb7 format hls-1");
+}
+
+TEST_F(ExtractorProbe, DashSegmentsAreNeverFiles) {
+  // A DASH format's address is a manifest: neither a file, a split picture nor a sound.
+  const auto page = choices_of(
+      fmt("dash-v", "mp4", "avc1", "none", "http_dash_segments", R"(,"height":1080)") + "," +
+      fmt("dash-a", "m4a", "none", "mp4a", "http_dash_segments") + "," +
+      fmt("odd", "mp4", "avc1", "mp4a", "httpsx", R"(,"height":480)") + "," +
+      fmt("v", "mp4", "avc1", "none", "https", R"(,"height":720)") + "," +
+      fmt("a", "m4a", "none", "mp4a", "https"));
+  EXPECT_EQ(summary(page), (std::vector<std::string>{"split:v+https://cdn.test/a", "file:a"}));
+}
+
+TEST_F(ExtractorProbe, ProtectedAndAddresslessFormatsAreSkipped) {
+  const auto page = choices_of(
+      fmt("drm", "mp4", "avc1", "mp4a", "https", R"(,"height":1080,"has_drm":true)") + "," +
+      fmt("maybe", "mp4", "avc1", "mp4a", "https", R"(,"height":720,"has_drm":"maybe")") + "," +
+      R"({"format_id":"nourl","vcodec":"avc1","acodec":"mp4a","protocol":"https","height":480})" + "," +
+      fmt("ok", "mp4", "avc1", "mp4a", "https", R"(,"height":360)"));
+  EXPECT_EQ(summary(page), (std::vector<std::string>{"file:ok"}));
+}
+
+TEST_F(ExtractorProbe, SoundPairing) {
+  // Stereo M4A beats six channels of a higher rate; any M4A beats WebM; "-drc" loses.
+  const auto page = choices_of(
+      fmt("v", "mp4", "avc1", "none", "https", R"(,"height":1080)") + "," +
+      fmt("six", "m4a", "none", "mp4a", "https", R"(,"audio_channels":6,"tbr":384)") + "," +
+      fmt("webm", "webm", "none", "opus", "https", R"(,"tbr":500)") + "," +
+      fmt("st-drc", "m4a", "none", "mp4a", "https", R"(,"audio_channels":2,"tbr":300)") + "," +
+      fmt("st", "m4a", "none", "mp4a", "https", R"(,"audio_channels":2,"tbr":128)"));
+  EXPECT_EQ(page.choices[0].audio_url, "https://cdn.test/st");
+  // A WebM picture pairs with WebM sound, which cannot be merged: not offered.
+  const auto webm = choices_of(fmt("vw", "webm", "vp9", "none", "https", R"(,"height":1080)") + "," +
+                               fmt("aw", "webm", "none", "opus", "https"));
+  EXPECT_EQ(summary(webm), (std::vector<std::string>{"file:aw"}));
+}
+
+TEST_F(ExtractorProbe, DrcIsNeverOffered) {
+  const auto page = choices_of(fmt("22-drc", "mp4", "avc1", "mp4a", "https", R"(,"height":720)") + "," +
+                               fmt("18", "mp4", "avc1", "mp4a", "https", R"(,"height":360)"));
+  EXPECT_EQ(summary(page), (std::vector<std::string>{"file:18"}));
+}
+
+TEST_F(ExtractorProbe, RefusedPages) {
+  struct Case {
+    const char* doc;
+    Error::Kind kind;
+    const char* text_key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_type":"playlist","formats":[{"format_id":"1","url":"https://x","vcodec":"a","acodec":"b","protocol":"https"}]})",
+       Error::Kind::Playlist, "yt.playlist"},
+      {R"({"is_live":true})", Error::Kind::Live, "media.live"},
+      {R"({"title":"t"})", Error::Kind::Other, "yt.noVideo"},
+      {R"({"formats":[{"format_id":"x","url":"https://x","vcodec":"none","acodec":"none","protocol":"https"}]})",
+       Error::Kind::Other, "yt.noVideo"},
+  };
+  for (const auto& c : cases) {
+    auto info = read_info(c.doc);
+    ASSERT_TRUE(info) << c.doc;
+    auto page = page_choices(*info);
+    ASSERT_FALSE(page) << c.doc;
+    EXPECT_EQ(page.error().kind(), c.kind) << c.doc;
+    EXPECT_EQ(page.error().text(), i18n::translate("en", c.text_key)) << c.doc;
+  }
+  auto untitled = read_info(R"({"formats":[)" + fmt("1", "mp4", "avc1", "mp4a", "https") + "]}");
+  EXPECT_EQ(page_choices(*untitled)->title, "video");
+}
+
+// Runs of the real program path through the fake.
+class ExtractorFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language("en");
+    set_proxy_resolver(nullptr);
+    program = fake.install(box / "tools/yt-dlp");
+  }
+  testing::Sandbox box{"ondrix-ytdlp-run"};
+  testing::FakeExtractor fake{box / "fake"};
+  std::filesystem::path program;
+  testing::Loop loop;
+};
+
+TEST_F(ExtractorFake, ProbeReadsTheDocumentAndPassesArguments) {
+  fake.answer(R"({"title":"Café","formats":[)" + fmt("18", "mp4", "avc1", "mp4a", "https", R"(,"height":360)") + "]}\n");
+  set_proxy("");
+  auto page = loop.run(probe(program, "https://v.test/w?a=1", {{"Referer", "https://v.test/"}}));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->title, "Café");
+  EXPECT_EQ(summary(*page), (std::vector<std::string>{"file:18"}));
+  EXPECT_EQ(fake.calls(), (std::vector<Args>{{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--referer",
+                                              "https://v.test/", "--proxy", "", "--", "https://v.test/w?a=1"}}));
+}
+
+TEST_F(ExtractorFake, FailedRuns) {
+  fake.answer("", 1);
+  auto silent = loop.run(run(program, "https://v.test/w", {}, "--flat-playlist"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), Error::other("yt-dlp failed"));
+
+  fake.answer("{}", 2, "WARNING: a\nERROR: [generic] Unsupported URL: https://v.test/w\n");
+  auto said = loop.run(probe(program, "https://v.test/w", {}));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error(), Error::other("[generic] Unsupported URL: https://v.test/w"));
+
+  fake.answer("<html>not json</html>");
+  auto unreadable = loop.run(probe(program, "https://v.test/w", {}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), Error::Kind::Other);
+  EXPECT_THAT(unreadable.error().text(), ::testing::StartsWith("unreadable response from yt-dlp: "));
+
+  fake.answer("");
+  auto empty = loop.run(probe(program, "https://v.test/w", {}));
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().text(), ::testing::StartsWith("unreadable response from yt-dlp: "));
+
+  auto missing = loop.run(run(box / "nothing-here", "https://v.test/w", {}, "--no-playlist"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::other(std::generic_category().message(ENOENT)));
+}
+
+TEST_F(ExtractorFake, TimeLimitKillsTheProgramAndItsChild) {
+  fake.hang(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = loop.run(run(program, "https://v.test/w", {}, "--no-playlist", std::chrono::milliseconds(3000)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+  EXPECT_EQ(r.error().text(), i18n::translate("en", "yt.timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The child held both pipes; it went with the program.
+  ASSERT_TRUE(std::filesystem::exists(fake.child_pid_file()));
+  const int child = std::stoi(testing::read_whole_file(fake.child_pid_file()));
+  EXPECT_TRUE(testing::wait_until([&] { return !running(child); }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace ondrix::ytdlp

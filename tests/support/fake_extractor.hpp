@@ -1,0 +1,49 @@
+// A stand-in for the extractor program: a python3 script that logs its arguments and
+// answers as its plan says (recorded JSON, ERROR lines, an exit code, nothing at all, or
+// a hang with a child that holds the output pipes). The plan and the log live in the
+// fake's own folder, so the script's bytes (and its digest) stay the same while a test
+// changes the answer.
+//
+// Threads: one test thread; the script itself may run several times at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ondrix::testing {
+
+class FakeExtractor {
+ public:
+  // Keeps its plan and log in `dir` (created).
+  explicit FakeExtractor(std::filesystem::path dir);
+
+  // The program text, for a release server to serve.
+  const std::string& script() const { return script_; }
+  // Writes the program at `path`, mode 0755; returns `path`.
+  std::filesystem::path install(const std::filesystem::path& path) const;
+
+  // The next runs print `out` on standard output and `err` on standard error, then exit
+  // with `exit_code`.
+  void answer(const std::string& out, int exit_code = 0, const std::string& err = {}) const;
+  // The next runs never end by themselves; with `child`, they first start a child that
+  // inherits both outputs (its pid goes to child_pid_file()).
+  void hang(bool child) const;
+  // The exit code of a self-update run (-U); 0 by default.
+  void update_exit(int code) const;
+
+  // The arguments of every run so far (the program path left out), in order.
+  std::vector<std::vector<std::string>> calls() const;
+  std::filesystem::path child_pid_file() const { return dir_ / "child.pid"; }
+
+ private:
+  void write_plan(const std::string& json) const;
+
+  std::filesystem::path dir_;
+  std::string script_;
+};
+
+// SHA-256 of `bytes`, lower-case hex (what a release's checksum list holds).
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace ondrix::testing
