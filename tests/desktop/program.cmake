@@ -14,3 +14,16 @@ add_test(NAME desktop_program_test
   COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- $<TARGET_FILE:desktop_program_test>)
 set_tests_properties(desktop_program_test PROPERTIES TIMEOUT 300
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+
+# Commands and events of the real program through WebKitWebDriver, one scenario a test so
+# that they run side by side.
+find_program(ONDRIX_WEBKIT_WEBDRIVER WebKitWebDriver REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(scenario events dialog extension)
+  add_test(NAME desktop_program_commands.${scenario}
+    COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_LIST_DIR}/commands/program_commands_test.py ${ONDRIX_WEBKIT_WEBDRIVER}
+      $<TARGET_FILE:ondrix-desktop> ${scenario})
+  set_tests_properties(desktop_program_commands.${scenario} PROPERTIES TIMEOUT 180 LABELS "slow;program"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+endforeach()

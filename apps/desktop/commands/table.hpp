@@ -23,6 +23,8 @@ void add_settings_commands(shell::CommandTable& table);
 void add_removal_commands(shell::CommandTable& table);
 // pick_folder, create_category_folders, shutdown_pc.
 void add_folder_commands(shell::CommandTable& table);
+// extension_info, install_extension.
+void add_extension_commands(shell::CommandTable& table);
 
 // Every group above.
 void add_core_commands(shell::CommandTable& table);
