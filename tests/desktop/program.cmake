@@ -19,3 +19,15 @@ set_tests_properties(desktop_program_test PROPERTIES TIMEOUT 300
 ondrix_test(desktop_start_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_test.cpp
   LIBS ondrix_desktop_startup ondrix_update_settings ondrix_testsupport)
+# Commands and events of the real program through WebKitWebDriver, one scenario a test so
+# that they run side by side.
+find_program(ONDRIX_WEBKIT_WEBDRIVER WebKitWebDriver REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(scenario events dialog extension)
+  add_test(NAME desktop_program_commands.${scenario}
+    COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_LIST_DIR}/commands/program_commands_test.py ${ONDRIX_WEBKIT_WEBDRIVER}
+      $<TARGET_FILE:ondrix-desktop> ${scenario})
+  set_tests_properties(desktop_program_commands.${scenario} PROPERTIES TIMEOUT 180 LABELS "slow;program"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+endforeach()

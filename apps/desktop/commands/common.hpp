@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/result.hpp"
 #include "httpclient/client.hpp"
+#include "runtime/asio.hpp"
 #include "shell/commands.hpp"
 
 namespace ondrix::commands {
@@ -30,6 +32,13 @@ struct CommandOptions {
   httpclient::Options client_base{};
   // How long `shutdown` may take before its group is killed.
   std::chrono::milliseconds shutdown_limit{10000};
+  // The extension in the browsers' store: its id and the address its page's id is
+  // appended to.
+  std::string extension_store_id;
+  std::string extension_store_page;
+  // Where the unpacked extension is looked for; empty: the running program's resource
+  // folder.
+  std::filesystem::path resource_dir;
 
   // The build's values.
   static CommandOptions defaults();
@@ -37,6 +46,12 @@ struct CommandOptions {
 
 // The registered options, else the build's.
 CommandOptions options_of(const shell::CommandCall& call);
+
+// The runtime that commands start their child processes on.
+Result<asio::any_io_executor, std::string> executor_of(const shell::CommandCall& call);
+
+// The text of `key` in the current language.
+std::string text_of(std::string_view key);
 
 }  // namespace ondrix::commands
 

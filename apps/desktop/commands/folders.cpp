@@ -22,8 +22,6 @@ using shell::CommandResult;
 
 namespace {
 
-std::string text_of(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
-
 // The dialog's answer, handed from the main thread to the waiting task.
 struct OneShot {
   asio::experimental::channel<void(std::error_code, std::optional<std::string>)> channel;

@@ -64,13 +64,25 @@ Result<runtime::ProcessOutput, std::string> run_bounded_blocking(asio::any_io_ex
 
 bool show_in_file_manager(const std::filesystem::path& file) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  // A connection of its own, closed after the call: the shared session connection would
+  // end the program when the bus goes away.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
   if (!bus) {
     if (error) g_error_free(error);
     return false;
   }
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   if (!uri) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return false;
   }
@@ -79,6 +91,7 @@ bool show_in_file_manager(const std::filesystem::path& file) {
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_free(uri);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) {
     if (error) g_error_free(error);

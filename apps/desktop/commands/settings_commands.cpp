@@ -21,8 +21,6 @@ using namespace runtime;  // its awaitable operators
 
 namespace {
 
-std::string text_of(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
-
 struct SetSettings {
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<manager::Manager> manager;

@@ -29,7 +29,9 @@ void ShellWindowServices::pick_folder(const std::string& owner, const std::strin
       if (done) done(std::nullopt);
     }
   };
-  auto once = std::make_shared<Once>(Once{std::move(done)});
+  // Built in place: a temporary Once would be copied, and its own end would answer at once.
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
   window_->post([owner, title, start = std::move(start), once](shell::App& app) {
     app.pick_folder(owner, title, start, [once](std::optional<std::string> chosen) {
       auto f = std::exchange(once->done, nullptr);

@@ -24,17 +24,9 @@ using shell::CommandResult;
 
 namespace {
 
-std::string text_of(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
-
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
-Result<asio::any_io_executor, std::string> executor_of(const CommandCall& c) {
-  auto runtime = c.state ? c.state->state<shell::CommandRuntime>() : nullptr;
-  if (!runtime) return Err{"no runtime for the command " + c.command};
-  return runtime->executor;
 }
 
 CommandResult open_with_default(const CommandCall& c, std::vector<std::string> args) {

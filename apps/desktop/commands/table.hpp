@@ -25,6 +25,8 @@ void add_removal_commands(shell::CommandTable& table);
 void add_folder_commands(shell::CommandTable& table);
 // inspect_media, extract_page, extract_playlist, simplify_name.
 void add_media_commands(shell::CommandTable& table);
+// extension_info, install_extension.
+void add_extension_commands(shell::CommandTable& table);
 
 // Every group above.
 void add_core_commands(shell::CommandTable& table);

@@ -5,6 +5,7 @@
 #include "apps/desktop/setup.hpp"
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/desktop/commands/fake_programs.hpp"
+#include "tests/support/session_bus.hpp"
 
 namespace ondrix::commands {
 namespace {
@@ -60,6 +61,30 @@ TEST_F(SystemCommands, OpenFolderFallsBackToTheFolderWithoutAFileManager) {
   EXPECT_EQ(call("open_folder", {{"id", 5}}).error(), "Download not found");
   ASSERT_TRUE(call("open_folder", {{"id", 1}}).ok());
   ASSERT_TRUE(call("open_folder", {{"id", 2}}).ok()) << "a deleted file opens its folder, no error";
+  ASSERT_TRUE(programs.wait_runs("xdg-open", 2));
+  EXPECT_EQ(programs.runs("xdg-open"), (std::vector<std::string>(2, "[" + downloads.string() + "]")));
+}
+
+TEST_F(SystemCommands, OpenFolderAsksTheFileManagerOnTheSessionBusToSelectTheFile) {
+  programs.add("xdg-open");
+  box.write_file("Downloads/a b é.zip", "x");
+  start({finished(1, "a b é.zip"), finished(2, "deleted.zip")});
+  testing::PrivateSessionBus bus;
+  testing::ScopedEnv on_bus({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  {
+    testing::MockService file_manager(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      "org.freedesktop.FileManager1");
+    file_manager.add_method("ShowItems", "ass");
+    ASSERT_TRUE(call("open_folder", {{"id", 1}}).ok());
+    ASSERT_TRUE(call("open_folder", {{"id", 2}}).ok()) << "a deleted file opens its folder, no error";
+    ASSERT_TRUE(programs.wait_runs("xdg-open", 1));
+    EXPECT_EQ(file_manager.calls(),
+              (std::vector<std::string>{"ShowItems [\"file://" + downloads.string() + "/a%20b%20%C3%A9.zip\"] \"\""}));
+    EXPECT_EQ(programs.runs("xdg-open"), (std::vector<std::string>{"[" + downloads.string() + "]"}))
+        << "the file manager showed the file; only the deleted one opened its folder";
+  }
+  // The bus is there but no file manager is on it any more.
+  ASSERT_TRUE(call("open_folder", {{"id", 1}}).ok());
   ASSERT_TRUE(programs.wait_runs("xdg-open", 2));
   EXPECT_EQ(programs.runs("xdg-open"), (std::vector<std::string>(2, "[" + downloads.string() + "]")));
 }
