@@ -77,12 +77,18 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+// Builds a new string rather than replacing in place: g++ 12 at -O2 sees a false overlap
+// in an in-place replace and the build treats warnings as errors.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (std::size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(s, pos, at - pos);
+    out.append(to);
   }
+  out.append(s, pos);
+  s = std::move(out);
 }
 
 struct Attribute {
