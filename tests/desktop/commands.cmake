@@ -3,5 +3,6 @@ ondrix_test(desktop_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/list_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/checks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/system_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/removal_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/folders_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/settings_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/grab_test.cpp
   LIBS ondrix_desktop_command_layer ondrix_testsupport
   TIMEOUT 300)

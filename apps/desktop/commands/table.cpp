@@ -8,6 +8,7 @@ void add_core_commands(shell::CommandTable& table) {
   add_settings_commands(table);
   add_removal_commands(table);
   add_folder_commands(table);
+  add_grab_commands(table);
 }
 
 }  // namespace ondrix::commands

@@ -24,6 +24,9 @@ void add_removal_commands(shell::CommandTable& table);
 // pick_folder, create_category_folders, shutdown_pc.
 void add_folder_commands(shell::CommandTable& table);
 
+// grab_site.
+void add_grab_commands(shell::CommandTable& table);
+
 // Every group above.
 void add_core_commands(shell::CommandTable& table);
 
