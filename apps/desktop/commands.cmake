@@ -17,6 +17,7 @@ add_library(ondrix_desktop_command_layer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands/common.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/extension_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/grab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/media.cpp

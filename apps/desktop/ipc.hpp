@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/basket/op.hpp"
 #include "apps/desktop/browser/request.hpp"
 #include "apps/desktop/cli.hpp"
 #include "apps/desktop/pipe_name.hpp"
@@ -115,7 +116,10 @@ class Delegate {
   // The media options of an "options" request (media_options.hpp), its reply without
   // "config"; the default answers as handle_other.
   virtual asio::awaitable<json::Value> media_options(OptionsRequest request);
-  // Requests this program does not serve yet ("basket"): the default answers with the
+  // One basket operation (basket::apply); its reply, to which the dispatcher adds
+  // "config". The default answers that the request is not served.
+  virtual json::Value basket(basket::BasketOp op);
+  // Requests this program does not serve yet (none today): the default answers with the
   // bad-request reply naming the kind.
   virtual asio::awaitable<json::Value> handle_other(const Request& request);
 };

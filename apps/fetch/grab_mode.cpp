@@ -60,7 +60,7 @@ int grab_main(int argc, char** argv) {
   runtime::Runtime rt;
   auto client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
   StderrEvents events;
-  grabber::Grab grab;
+  main::Grab grab;
   grabber::Context context;
   context.client = client;
   context.events = &events;
@@ -72,7 +72,7 @@ int grab_main(int argc, char** argv) {
   });
   auto done = asio::co_spawn(
       rt.executor(),
-      [](grabber::Context c, grabber::Grab& g, grabber::Job j) -> asio::awaitable<std::optional<Result<grabber::GrabReport, std::string>>> {
+      [](grabber::Context c, main::Grab& g, grabber::Job j) -> asio::awaitable<std::optional<Result<grabber::GrabReport, std::string>>> {
         co_return co_await grabber::run(std::move(c), g, std::move(j), &main::check_dir);
       }(context, grab, std::move(job).value()),
       asio::use_future);

@@ -5,5 +5,6 @@ ondrix_test(desktop_commands_test
     ${CMAKE_CURRENT_LIST_DIR}/commands/folders_test.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/settings_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/media_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/extension_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/grab_test.cpp
   LIBS ondrix_desktop_command_layer ondrix_testsupport
   TIMEOUT 300)

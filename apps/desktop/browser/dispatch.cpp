@@ -136,6 +136,10 @@ asio::awaitable<json::Value> Delegate::media_options(OptionsRequest request) {
   co_return co_await handle_other(Request{std::move(request)});
 }
 
+json::Value Delegate::basket(basket::BasketOp) {
+  return error_reply(translate("ipc.badRequest", {{"e", "unsupported request `basket`"}}));
+}
+
 asio::awaitable<json::Value> Delegate::handle_other(const Request& request) {
   co_return bad_request(*this, "unsupported request `" + std::string(request_type(request)) + "`");
 }
@@ -193,6 +197,14 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   }
   if (auto* o = std::get_if<OptionsRequest>(&request))
     co_return with_config(co_await delegate.media_options(std::move(*o)), delegate);
+  if (auto* b = std::get_if<BasketRequest>(&request)) {
+    basket::Members members;
+    members.reserve(b->members.size());
+    for (const auto& m : b->members) members.emplace_back(m.first, wire::to_value(m.second));
+    auto op = basket::read_op(members);
+    if (!op) co_return bad_request(delegate, op.error());
+    co_return with_config(delegate.basket(std::move(op).value()), delegate);
+  }
   co_return co_await delegate.handle_other(request);
 }
 

@@ -39,6 +39,28 @@ std::string format_double(double d) {
 
 }  // namespace
 
+json::Value to_value(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::null: return json::Value(nullptr);
+    case Node::Kind::boolean: return json::Value(node.boolean);
+    case Node::Kind::unsigned_integer: return json::Value(node.unsigned_value);
+    case Node::Kind::negative_integer: return json::Value(node.negative_value);
+    case Node::Kind::floating: return json::Value(node.floating_value);
+    case Node::Kind::string: return json::Value(node.text);
+    case Node::Kind::array: {
+      json::Value out = json::Value::array();
+      for (const Node& item : node.items) out.push_back(to_value(item));
+      return out;
+    }
+    case Node::Kind::object: {
+      json::Value out = json::Value::object();
+      for (const Member& m : node.members) out[m.first] = to_value(m.second);
+      return out;
+    }
+  }
+  return json::Value(nullptr);
+}
+
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::null: return "null";

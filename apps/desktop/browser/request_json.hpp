@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace ondrix::ipc::wire {
@@ -42,6 +43,10 @@ struct Member {
 // What a value is, in the words of the faults: `null`, `boolean \`true\``,
 // `integer \`3\``, `floating point \`1.5\``, `string "x"`, `sequence`, `map`.
 std::string describe(const Node& node);
+
+// The node as a JSON value: each number keeps its kind, members their order (a key
+// repeated inside the node keeps its last value).
+json::Value to_value(const Node& node);
 
 // Position in the text: 1-based line, column of the last byte read on it (0 before any).
 struct Position {

@@ -10,6 +10,7 @@ void add_core_commands(shell::CommandTable& table) {
   add_folder_commands(table);
   add_media_commands(table);
   add_extension_commands(table);
+  add_grab_commands(table);
 }
 
 }  // namespace ondrix::commands

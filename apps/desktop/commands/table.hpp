@@ -28,6 +28,9 @@ void add_media_commands(shell::CommandTable& table);
 // extension_info, install_extension.
 void add_extension_commands(shell::CommandTable& table);
 
+// grab_site.
+void add_grab_commands(shell::CommandTable& table);
+
 // Every group above.
 void add_core_commands(shell::CommandTable& table);
 

@@ -33,25 +33,6 @@ asio::awaitable<void> until(Clock::time_point deadline) {
 
 }  // namespace
 
-runtime::WatchReceiver<bool> Grab::start() {
-  auto [tx, rx] = runtime::watch_channel<bool>(false);
-  std::optional<runtime::WatchSender<bool>> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::move(sender_);
-    sender_.emplace(std::move(tx));
-    if (old) old->send(true);
-  }
-  return std::move(rx);
-}
-
-void Grab::cancel() {
-  std::lock_guard lock(mutex_);
-  if (!sender_) return;
-  sender_->send(true);
-  sender_.reset();
-}
-
 asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, url::Url address,
                                   std::filesystem::path path, std::shared_ptr<AddressGuard> guard,
                                   Context context) {
@@ -75,14 +56,16 @@ asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, ur
   co_return save_file(path, body);
 }
 
-asio::awaitable<Result<GrabReport, std::string>> run(Context context, Grab& grab, Job job, DirCheck check_dir) {
+asio::awaitable<Result<GrabReport, std::string>> run(Context context, main::Grab& grab, Job job, DirCheck check_dir) {
   std::optional<std::filesystem::path> root;
   if (job.source) {
     auto checked = check_dir(job.dir);
     if (!checked) co_return Err{std::move(checked).error()};
     root = std::move(checked).value();
   }
-  auto cancel = grab.start();
+  auto channel = runtime::watch_channel<bool>(false);
+  grab.start(std::move(channel.first));
+  runtime::WatchReceiver<bool> cancel = std::move(channel.second);
   auto crawled = co_await crawl(context, job, root, cancel);
   if (!crawled) co_return Err{std::move(crawled).error()};
   CrawlResult result = std::move(crawled).value();

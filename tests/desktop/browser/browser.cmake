@@ -1,7 +1,7 @@
 # Tests of the browser integration (apps/desktop/browser).
 ondrix_test(desktop_browser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/extension_test.cpp ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/basket_arm_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/add_items_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch_test.cpp

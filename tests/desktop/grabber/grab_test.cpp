@@ -65,7 +65,7 @@ class GrabTest : public ::testing::Test {
   ondrix::testing::Loop loop;
   std::shared_ptr<httpclient::Client> client = std::make_shared<httpclient::Client>(loop.executor(), httpclient::Options{});
   RecordingSink sink;
-  Grab grab;
+  main::Grab grab;
 };
 
 TEST_F(GrabTest, SourceModeSavesAssetsWithProgress) {

@@ -55,9 +55,12 @@ export interface Settings {
 }
 
 export interface BasketItem {
-  id: number;
+  id: string;
   name: string;
-  [key: string]: unknown;
+  choice: unknown;
+  pageUrl: string | null;
+  pageTitle: string | null;
+  added: number;
 }
 
 export interface Capture {

@@ -78,6 +78,11 @@ export interface FakeInit {
   inspect?: Record<string, unknown>;
   failures?: Record<string, string>;
   replies?: Record<string, unknown>;
+  // The list every basket reply carries, and the error text of its operations but get.
+  basket?: unknown[];
+  basketError?: string;
+  // Commands answered only when the test releases them (release(cmd, value)).
+  hold?: string[];
 }
 
 export const SETTINGS = {
@@ -106,6 +111,7 @@ function installFake(init: FakeInit) {
     violations: [] as string[],
     nextId: 1000,
     shifts: [] as number[],
+    held: {} as Record<string, (reply: unknown) => void>,
   };
   (window as unknown as { __fake: typeof state }).__fake = state;
   document.addEventListener("securitypolicyviolation", (e) => state.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -123,8 +129,12 @@ function installFake(init: FakeInit) {
         return { ok: true, value: !!init.queueRunning };
       case "get_settings":
         return { ok: true, value: init.settings };
-      case "basket":
-        return { ok: true, value: { ok: true, items: [], error: null } };
+      case "basket": {
+        const op = (args.op as { op?: string } | undefined)?.op;
+        if (init.basketError && op !== "get") return { ok: true, value: { ok: false, error: init.basketError } };
+        const items = init.basket ?? [];
+        return { ok: true, value: { ok: true, items, count: items.length } };
+      }
       case "base_dir":
         return { ok: true, value: "/home/user/Downloads" };
       case "add":
@@ -144,6 +154,9 @@ function installFake(init: FakeInit) {
       ondrix: {
         postMessage(message: Call) {
           state.calls.push({ cmd: message.cmd, args: JSON.parse(JSON.stringify(message.args ?? {})) });
+          if (init.hold?.includes(message.cmd)) {
+            return new Promise((ok) => (state.held[message.cmd] = (value) => ok({ ok: true, value })));
+          }
           return Promise.resolve(answer(message.cmd, message.args ?? {}));
         },
       },
@@ -158,6 +171,8 @@ export interface Session {
   calls: (prefix?: string) => Promise<{ cmd: string; args: Record<string, unknown> }[]>;
   emit: (event: string, payload: unknown) => Promise<void>;
   violations: () => Promise<string[]>;
+  // Answers a held command with `value`, once it has been called.
+  release: (cmd: string, value: unknown) => Promise<void>;
   shot: (name: string) => Promise<void>;
 }
 
@@ -198,6 +213,11 @@ export async function open(
         [event, payload] as const,
       ),
     violations: () => page.evaluate(() => (window as unknown as { __fake: { violations: string[] } }).__fake.violations),
+    release: async (cmd, value) => {
+      type Held = { __fake: { held: Record<string, (v: unknown) => void> } };
+      await page.waitForFunction((c) => !!(window as unknown as Held).__fake.held[c], cmd);
+      await page.evaluate(([c, v]) => (window as unknown as Held).__fake.held[c as string](v), [cmd, value] as const);
+    },
     shot: async (name) => {
       if (!ARTIFACTS) return;
       mkdirSync(ARTIFACTS, { recursive: true });

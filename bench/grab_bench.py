@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Site grab benchmark: ondrix-fetch --grab (source mode) against wget -r -l N -p on loopback.
+
+Generates a 2,000-page static site: page i links to pages 9i+1 .. 9i+9, so depth 3 reaches
+1 + 9 + 81 + 729 = 820 pages (under the grabber's 1,000-page cap) and the rest lie deeper;
+every page uses one of 20 style sheets and one of 20 scripts. A local nginx serves it on
+127.0.0.1 and waits --delay-ms before every answer (the echo module's echo_sleep, standing
+in for a distant server). Both tools save the site side by side in one run, each timed
+with /usr/bin/time (wall, CPU user + system, peak resident memory); the sets of files under
+their site folders must be equal, and the wall-time ratio is printed. Goal: the grab is no
+slower than wget.
+
+Usage:
+  bench/grab_bench.py --fetch build/bench/apps/fetch/ondrix-fetch [--depth 3] [--runs 2]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+PAGES = 2000
+BRANCH = 9
+ASSETS = 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nginx did not listen on {port}")
+
+
+def page_path(i):
+    return "/index.html" if i == 0 else f"/s{i % 10}/p{i}.html"
+
+
+def make_site(root):
+    for a in range(ASSETS):
+        os.makedirs(os.path.join(root, "css"), exist_ok=True)
+        os.makedirs(os.path.join(root, "js"), exist_ok=True)
+        with open(os.path.join(root, "css", f"c{a}.css"), "w") as f:
+            f.write(f"body {{ margin: {a}px; }}\n" * 40)
+        with open(os.path.join(root, "js", f"j{a}.js"), "w") as f:
+            f.write(f"var v{a} = {a};\n" * 40)
+    for i in range(PAGES):
+        children = [c for c in range(BRANCH * i + 1, BRANCH * i + BRANCH + 1) if c < PAGES]
+        links = "\n".join(f'<li><a href="{page_path(c)}">page {c}</a></li>' for c in children)
+        body = (f"<!doctype html><html><head><title>Page {i}</title>"
+                f'<link rel="stylesheet" href="/css/c{i % ASSETS}.css">'
+                f'<script src="/js/j{i % ASSETS}.js"></script></head>'
+                f"<body><h1>Page {i}</h1><p>{'Some text. ' * 60}</p><ul>{links}</ul></body></html>\n")
+        path = os.path.join(root, page_path(i).lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(body)
+
+
+def reached(depth):
+    level, total, width = 0, 0, 1
+    first = 0
+    while level <= depth and first < PAGES:
+        total += min(width, PAGES - first)
+        first += width
+        width *= BRANCH
+        level += 1
+    return total
+
+
+def start_nginx(work, root, port, delay_ms):
+    conf = os.path.join(work, "nginx.conf")
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    delayed = delay_ms > 0 and os.path.exists(ECHO_MODULE)
+    location = (f"location / {{ echo_sleep {delay_ms / 1000:.3f}; echo_exec @file; }}\n    location @file {{ root {root}; }}"
+                if delayed else f"location / {{ root {root}; }}")
+    with open(conf, "w") as f:
+        f.write(f"""
+{"load_module " + ECHO_MODULE + ";" if delayed else ""}
+worker_processes 4;
+daemon off;
+pid {work}/nginx.pid;
+error_log {logs}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  types {{ text/html html; text/css css; application/javascript js; }}
+  client_body_temp_path {logs}; proxy_temp_path {logs}; fastcgi_temp_path {logs};
+  uwsgi_temp_path {logs}; scgi_temp_path {logs};
+  server {{
+    listen 127.0.0.1:{port};
+    {location}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return proc, delayed
+
+
+def timed(cmd, out_dir, ok_codes=(0,)):
+    """Runs cmd under /usr/bin/time in an emptied out_dir; (seconds, cpu seconds, peak KiB, stdout)."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    fmt = "BENCH %e %U %S %M"
+    r = subprocess.run(["/usr/bin/time", "-f", fmt] + cmd, cwd=out_dir, capture_output=True, text=True)
+    m = re.search(r"BENCH ([\d.]+) ([\d.]+) ([\d.]+) (\d+)", r.stderr)
+    if r.returncode not in ok_codes or not m:
+        raise RuntimeError(f"{cmd[0]} failed ({r.returncode}): {r.stdout[-500:]} {r.stderr[-500:]}")
+    return float(m.group(1)), float(m.group(2)) + float(m.group(3)), int(m.group(4)), r.stdout
+
+
+def file_set(folder):
+    out = set()
+    for base, _dirs, names in os.walk(folder):
+        for n in names:
+            out.add(os.path.relpath(os.path.join(base, n), folder))
+    return out
+
+
+def only_child(folder):
+    entries = os.listdir(folder)
+    if len(entries) != 1:
+        raise RuntimeError(f"expected one site folder in {folder}, found {entries}")
+    return os.path.join(folder, entries[0])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--fetch", required=True)
+    p.add_argument("--depth", type=int, default=3)
+    p.add_argument("--delay-ms", type=int, default=5)
+    p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--work", default=None, help="folder for the site and the outputs (default: a temporary one)")
+    args = p.parse_args()
+    if reached(args.depth) >= 1000:
+        raise SystemExit(f"depth {args.depth} reaches {reached(args.depth)} pages, over the grabber's cap")
+
+    work = tempfile.mkdtemp(prefix="ondrix-grab-bench-", dir=args.work)
+    root = os.path.join(work, "www")
+    make_site(root)
+    port = free_port()
+    nginx, delayed = start_nginx(work, root, port, args.delay_ms)
+    start = f"http://127.0.0.1:{port}/index.html"
+    print(f"site: {PAGES} pages, {2 * ASSETS} assets; depth {args.depth} reaches {reached(args.depth)} pages; "
+          f"delay {args.delay_ms if delayed else 0} ms", flush=True)
+
+    out = os.path.join(work, "out")
+    job = {"url": start, "depth": args.depth, "sameSite": True, "maxPages": 1000, "source": True, "dir": out}
+    clients = [
+        ("ondrix-fetch --grab", [os.path.abspath(args.fetch), "--grab", json.dumps(job)], (0,)),
+        # Exit 8 is a server error answer somewhere; none is expected, but the file set decides.
+        (f"wget -r -l {args.depth} -p", ["wget", "-q", "-r", "-l", str(args.depth), "-p", "-e", "robots=off",
+                                         "-P", out, start], (0, 8)),
+    ]
+    try:
+        rows = []
+        for run in range(1, args.runs + 1):
+            sets = {}
+            for label, cmd, ok in clients:
+                wall, cpu, peak, stdout = timed(cmd, out, ok)
+                if label.startswith("ondrix"):
+                    report = json.loads(stdout.strip().splitlines()[-1])
+                    saved = report["saved"]
+                    if saved["failed"]:
+                        raise RuntimeError(f"the grab failed on {saved['failed']} files")
+                    print(f"  grab report: {saved['pages']} pages, {saved['assets']} assets", flush=True)
+                sets[label] = file_set(only_child(out))
+                rows.append((run, label, wall, cpu, peak, len(sets[label])))
+                print(f"run {run} {label}: {wall:.2f} s, CPU {cpu:.2f} s, peak {peak / 1024:.1f} MiB, "
+                      f"{len(sets[label])} files", flush=True)
+            mine, theirs = (sets[label] for label, _c, _o in clients)
+            if mine != theirs:
+                raise RuntimeError(f"file sets differ: only grab {sorted(mine - theirs)[:5]}, "
+                                   f"only wget {sorted(theirs - mine)[:5]}")
+        print("\n| run | client | wall s | CPU s | peak MiB | files |\n|---|---|---|---|---|---|")
+        for run, label, wall, cpu, peak, n in rows:
+            print(f"| {run} | {label} | {wall:.2f} | {cpu:.2f} | {peak / 1024:.1f} | {n} |")
+        for run in range(1, args.runs + 1):
+            mine, theirs = [r for r in rows if r[0] == run]
+            print(f"run {run}: grab / wget wall time = {mine[2] / theirs[2]:.2f}")
+    finally:
+        nginx.terminate()
+        nginx.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
