@@ -1,0 +1,102 @@
+#include "tests/media/split_fixtures.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include "tests/media/hls_fixtures.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace ondrix::testing::split_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void ffmpeg(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path log = dir / "ffmpeg.log";
+  if (hls::run_tool(argv, log) != 0) throw std::runtime_error("ffmpeg failed: " + read_whole_file(log));
+  fs::remove(log);
+}
+
+void hls_rendition(const fs::path& root, const std::string& source, const std::string& folder, bool fmp4) {
+  const fs::path out = root / folder;
+  fs::create_directories(out);
+  std::vector<std::string> args{"-i", (root / source).string(), "-c", "copy", "-f", "hls", "-hls_time", "1",
+                                "-hls_playlist_type", "vod"};
+  if (fmp4) {
+    args.insert(args.end(), {"-hls_segment_type", "fmp4", "-hls_segment_filename", (out / "seg%d.m4s").string()});
+  } else {
+    args.insert(args.end(), {"-hls_segment_filename", (out / "seg%d.ts").string()});
+  }
+  args.push_back((out / "index.m3u8").string());
+  ffmpeg(root, args);
+}
+
+void make_all(const fs::path& root) {
+  const auto p = [&](const char* name) { return (root / name).string(); };
+  ffmpeg(root, {"-f", "lavfi", "-i", "testsrc=size=128x96:rate=10", "-t", "3", "-c:v", "libx264", "-preset",
+                "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-an", p("picture.mp4")});
+  ffmpeg(root, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "3", "-c:a", "aac", "-b:a",
+                "32k", "-vn", p("sound.m4a")});
+  const std::string frag = "+frag_keyframe+empty_moov+default_base_moof";
+  ffmpeg(root, {"-i", p("picture.mp4"), "-c", "copy", "-movflags", frag, p("picture-frag.mp4")});
+  ffmpeg(root, {"-i", p("sound.m4a"), "-c", "copy", "-movflags", frag, "-frag_duration", "700000",
+                p("sound-frag.m4a")});
+  hls_rendition(root, "picture.mp4", "picture-hls", true);
+  hls_rendition(root, "sound.m4a", "sound-hls", true);
+  hls_rendition(root, "picture.mp4", "picture-ts", false);
+}
+
+}  // namespace
+
+const fs::path& files() {
+  static const fs::path root = [] {
+    const fs::path dir = fs::path(ONDRIX_HLS_FIXTURES) / "split";
+    fs::create_directories(dir);
+    const fs::path lock_file = dir / ".lock";
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_file.string());
+    const fs::path done = dir / "v1.done";
+    try {
+      if (!fs::exists(done)) {
+        make_all(dir);
+        std::ofstream(done) << "made\n";
+      }
+    } catch (...) {
+      ::close(lock);
+      throw;
+    }
+    ::close(lock);
+    return dir;
+  }();
+  return root;
+}
+
+std::vector<Stream> probe(const fs::path& file) {
+  Sandbox box{"ondrix-probe"};
+  const fs::path out = box / "probe.json";
+  const int rc = hls::run_tool({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                "stream=codec_type,nb_read_packets,duration", "-of", "json", file.string()},
+                               out);
+  std::vector<Stream> streams;
+  if (rc != 0) return streams;
+  const auto doc = nlohmann::json::parse(read_whole_file(out), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("streams")) return streams;
+  for (const auto& s : doc["streams"]) {
+    Stream one;
+    one.type = s.value("codec_type", "");
+    if (s.contains("nb_read_packets")) one.packets = std::stol(s["nb_read_packets"].get<std::string>());
+    if (s.contains("duration")) one.duration = std::stod(s["duration"].get<std::string>());
+    streams.push_back(one);
+  }
+  return streams;
+}
+
+}  // namespace ondrix::testing::split_media
