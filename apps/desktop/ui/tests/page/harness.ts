@@ -78,6 +78,7 @@ export interface FakeInit {
   inspect?: Record<string, unknown>;
   failures?: Record<string, string>;
   replies?: Record<string, unknown>;
+  delays?: Record<string, number>; // milliseconds before that command answers
 }
 
 export const SETTINGS = {
@@ -144,7 +145,9 @@ function installFake(init: FakeInit) {
       ondrix: {
         postMessage(message: Call) {
           state.calls.push({ cmd: message.cmd, args: JSON.parse(JSON.stringify(message.args ?? {})) });
-          return Promise.resolve(answer(message.cmd, message.args ?? {}));
+          const reply = answer(message.cmd, message.args ?? {});
+          const delay = init.delays?.[message.cmd] ?? 0;
+          return delay ? new Promise((ok) => setTimeout(() => ok(reply), delay)) : Promise.resolve(reply);
         },
       },
     },
