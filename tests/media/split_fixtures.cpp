@@ -1,13 +1,9 @@
 #include "tests/media/split_fixtures.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include "tests/media/hls_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -57,25 +53,7 @@ void make_all(const fs::path& root) {
 }  // namespace
 
 const fs::path& files() {
-  static const fs::path root = [] {
-    const fs::path dir = fs::path(ONDRIX_HLS_FIXTURES) / "split";
-    fs::create_directories(dir);
-    const fs::path lock_file = dir / ".lock";
-    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_file.string());
-    const fs::path done = dir / "v1.done";
-    try {
-      if (!fs::exists(done)) {
-        make_all(dir);
-        std::ofstream(done) << "made\n";
-      }
-    } catch (...) {
-      ::close(lock);
-      throw;
-    }
-    ::close(lock);
-    return dir;
-  }();
+  static const fs::path root = hls::made_once(fs::path(ONDRIX_HLS_FIXTURES) / "split", "v1.done", make_all);
   return root;
 }
 
