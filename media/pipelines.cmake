@@ -2,6 +2,5 @@
 # and the pipelines themselves.
 list(APPEND ONDRIX_MEDIA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unsupported.cpp
 )
 list(APPEND ONDRIX_MEDIA_LIBS ondrix_engine ondrix_i18n ondrix_httpclient)

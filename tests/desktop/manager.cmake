@@ -13,7 +13,7 @@ ondrix_test(desktop_antivirus_test
 
 ondrix_test(desktop_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
-  LIBS ondrix_desktop_core ondrix_testsupport
+  LIBS ondrix_desktop_core ondrix_hls_fixtures ondrix_testsupport
   TIMEOUT 300)
 
 ondrix_test(desktop_events_test

@@ -19,6 +19,7 @@
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/media/split_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -409,9 +410,7 @@ TEST_F(ManagerTest, MediaKindsWithoutPipelineEndInError) {
     std::optional<std::string> audio;
     std::string error;
   };
-  const std::vector<Case> cases{{ItemKind::Split, std::nullopt, "audio track missing"},
-                                {ItemKind::Split, "http://127.0.0.1:1/a",
-                                 "address not supported (separate picture and sound, merged automatically)"}};
+  const std::vector<Case> cases{{ItemKind::Split, std::nullopt, "audio track missing"}};
   for (const auto& c : cases) {
     auto r = request("/never");
     r.kind = c.kind;
@@ -442,6 +441,31 @@ TEST_F(ManagerTest, HlsItemCompletesIntoItsFolder) {
   EXPECT_EQ(box.read_file("Downloads/show.ts"), "first second third");
   EXPECT_EQ(done.size, 18u);
   EXPECT_EQ(done.downloaded, 18u);
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id)));
+}
+
+// Picture and sound of one item end as one merged file in its folder, the work folder gone.
+TEST_F(ManagerTest, SplitItemMergesIntoOneFileInItsFolder) {
+  const fs::path media = testing::split_media::files();
+  server.add("/p.mp4", Resource{.body = testing::read_whole_file(media / "picture.mp4")});
+  server.add("/s.m4a", Resource{.body = testing::read_whole_file(media / "sound.m4a")});
+  make();
+  auto r = request("/p.mp4");
+  r.kind = ItemKind::Split;
+  r.audio_url = server.url("/s.m4a");
+  r.filename = "Clip.webm";
+  r.headers = {{"Cookie", "k=v"}};
+  const auto id = mgr->add(r, false);
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  wait_idle();
+  const Item done = item(id);
+  EXPECT_EQ(done.filename, "Clip.mp4");
+  EXPECT_EQ(done.path, downloads / "Clip.mp4");
+  const auto streams = testing::split_media::probe(downloads / "Clip.mp4");
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[1].type, "audio");
+  EXPECT_EQ(server.requests("/s.m4a").at(0).header("Cookie"), "k=v");
   EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id)));
 }
 

@@ -2,7 +2,7 @@ ondrix_test(media_hls_pure_test
   SOURCES hls_text_test.cpp hls_playlist_test.cpp error_test.cpp
   LIBS ondrix_media)
 
-add_library(ondrix_hls_fixtures STATIC hls_fixtures.cpp)
+add_library(ondrix_hls_fixtures STATIC hls_fixtures.cpp split_fixtures.cpp)
 ondrix_warnings(ondrix_hls_fixtures)
 target_link_libraries(ondrix_hls_fixtures PUBLIC ondrix_media ondrix_testsupport)
 # Made by ffmpeg on first use and shared by the test processes of this build.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/support/sandbox.hpp"
@@ -74,26 +75,27 @@ void make_all(const fs::path& root) {
 
 }  // namespace
 
-const fs::path& fixtures() {
-  static const fs::path root = [] {
-    const fs::path dir = fs::path(ONDRIX_HLS_FIXTURES);
-    fs::create_directories(dir);
-    const fs::path lock_file = dir / ".lock";
-    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_file.string());
-    const fs::path done = dir / "v1.done";
-    try {
-      if (!fs::exists(done)) {
-        make_all(dir);
-        std::ofstream(done) << "made\n";
-      }
-    } catch (...) {
-      ::close(lock);
-      throw;
+fs::path made_once(const fs::path& dir, const std::string& marker, const std::function<void(const fs::path&)>& make) {
+  fs::create_directories(dir);
+  const fs::path lock_file = dir / ".lock";
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_file.string());
+  const fs::path done = dir / marker;
+  try {
+    if (!fs::exists(done)) {
+      make(dir);
+      std::ofstream(done) << "made\n";
     }
+  } catch (...) {
     ::close(lock);
-    return dir;
-  }();
+    throw;
+  }
+  ::close(lock);
+  return dir;
+}
+
+const fs::path& fixtures() {
+  static const fs::path root = made_once(fs::path(ONDRIX_HLS_FIXTURES), "v1.done", make_all);
   return root;
 }
 

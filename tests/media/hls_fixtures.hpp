@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& 
 //   multi/master.m3u8   two picture variants and a separate sound rendition (agroup)
 // Throws std::runtime_error when ffmpeg fails.
 const std::filesystem::path& fixtures();
+
+// Runs `make` on `dir` once per build: the first process to take the folder's lock makes
+// the files and leaves `marker` behind; the others wait for it and find them made.
+std::filesystem::path made_once(const std::filesystem::path& dir, const std::string& marker,
+                                const std::function<void(const std::filesystem::path&)>& make);
 
 // Serves every file under `folder` at `prefix` + its relative path.
 void serve_folder(TestServer& server, const std::filesystem::path& folder, const std::string& prefix,
