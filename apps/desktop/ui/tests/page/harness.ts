@@ -106,6 +106,9 @@ function installFake(init: FakeInit) {
     violations: [] as string[],
     nextId: 1000,
     shifts: [] as number[],
+    // Tests may change these while the page runs.
+    failures: { ...(init.failures ?? {}) } as Record<string, string>,
+    replies: { ...(init.replies ?? {}) } as Record<string, unknown>,
   };
   (window as unknown as { __fake: typeof state }).__fake = state;
   document.addEventListener("securitypolicyviolation", (e) => state.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -113,7 +116,7 @@ function installFake(init: FakeInit) {
     for (const entry of list.getEntries()) state.shifts.push((entry as unknown as { value: number }).value);
   }).observe({ type: "layout-shift", buffered: true });
   const answer = (cmd: string, args: Record<string, unknown>) => {
-    if (init.failures && cmd in init.failures) return { ok: false, error: init.failures[cmd] };
+    if (cmd in state.failures) return { ok: false, error: state.failures[cmd] };
     switch (cmd) {
       case "plugin:event|listen":
         return { ok: true, value: args.handler };
@@ -136,7 +139,7 @@ function installFake(init: FakeInit) {
         return reply ? { ok: true, value: reply } : { ok: false, error: "not an HLS playlist" };
       }
       default:
-        return { ok: true, value: init.replies && cmd in init.replies ? init.replies[cmd] : null };
+        return { ok: true, value: cmd in state.replies ? state.replies[cmd] : null };
     }
   };
   (window as unknown as { webkit: unknown }).webkit = {
@@ -165,7 +168,15 @@ export async function open(
   browser: Browser,
   base: string,
   init: FakeInit,
-  options: { query?: string; locale?: string; dark?: boolean; width?: number; height?: number } = {},
+  options: {
+    query?: string;
+    locale?: string;
+    dark?: boolean;
+    width?: number;
+    height?: number;
+    // Runs before the page loads (a fake clock, an init script of the test's own).
+    before?: (page: Page) => Promise<void>;
+  } = {},
 ): Promise<Session> {
   const context = await browser.newContext({
     locale: options.locale ?? "en-US",
@@ -178,6 +189,7 @@ export async function open(
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   page.on("pageerror", (e) => errors.push(`${e}${process.env.ONDRIX_PAGE_STACKS ? e.stack : ""}`));
   await page.addInitScript(installFake, init);
+  await options.before?.(page);
   await page.goto(base + "index.html" + (options.query ?? ""));
   await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "get_settings"));
   return {
