@@ -8,6 +8,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 const UI = resolve(__dirname, "../..");
 export const DIST = process.env.ONDRIX_UI_DIST ?? join(UI, "dist");
@@ -248,4 +249,31 @@ export function item(over: Record<string, unknown> = {}): Record<string, unknown
     scan: null,
     ...over,
   };
+}
+
+// One Chromium and one page server for a test file, and the session a test opened checked
+// for console errors and policy violations when it ends.
+export function pageSuite() {
+  const suite = {
+    browser: null as unknown as Browser,
+    server: null as unknown as { url: string; close: () => Promise<void> },
+    session: null as Session | null,
+  };
+  beforeAll(async () => {
+    [suite.browser, suite.server] = await Promise.all([launch(), serve()]);
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  afterEach(async () => {
+    if (!suite.session) return;
+    const s = suite.session;
+    suite.session = null;
+    const violations = await s.violations();
+    await s.context.close();
+    expect(s.errors).toEqual([]);
+    expect(violations).toEqual([]);
+  });
+  return suite;
 }

@@ -1,30 +1,10 @@
 // The options dialog with its proxy and browser tabs, in Chromium over the fake bridge.
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launch, open, serve, SETTINGS, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { open, pageSuite, SETTINGS, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
+const suite = pageSuite();
 
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
-
-export const FULL = {
+const FULL = {
   ...SETTINGS,
   speedLimitKbps: 500,
   scheduler: { enabled: false, start: "02:00", stop: "", days: [true, true, true, true, true, false, false], shutdownWhenDone: false },
@@ -33,9 +13,9 @@ export const FULL = {
 };
 
 async function main(over: Record<string, unknown> = {}, settings: Record<string, unknown> = FULL) {
-  session = await open(browser, server.url, { items: [], settings, replies: { "plugin:app|version": "0.3.3" }, ...over });
-  await session.page.waitForSelector(".empty");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings, replies: { "plugin:app|version": "0.3.3" }, ...over });
+  await suite.session.page.waitForSelector(".empty");
+  return suite.session;
 }
 
 const dialog = '[role="dialog"]';

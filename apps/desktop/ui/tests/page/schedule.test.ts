@@ -1,41 +1,23 @@
 // The scheduler, the end-of-queue shutdown, the chime and the four small dialogs, in
 // Chromium over the fake bridge; the scheduler's time comes from Playwright's clock.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { item, launch, open, serve, SETTINGS, type Session } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 // Sunday 20 December 2026; the pages run in UTC.
-const SUNDAY_0159 = new Date("2026-12-20T01:59:40Z");
+// The clock starts well before the minute, so that a slow page load stays before it.
+const SUNDAY_0159 = new Date("2026-12-20T01:59:00Z");
 const SCHEDULED = {
   ...SETTINGS,
   scheduler: { enabled: true, start: "02:00", stop: "", days: [true, true, true, true, true, false, true], shutdownWhenDone: true },
 };
 
 async function main(over: Record<string, unknown> = {}, options: Parameters<typeof open>[3] = {}) {
-  session = await open(browser, server.url, { items: [], settings: SETTINGS, ...over }, options);
-  await session.page.waitForSelector(".main-view");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings: SETTINGS, ...over }, options);
+  await suite.session.page.waitForSelector(".main-view");
+  return suite.session;
 }
 
 const dialog = '[role="dialog"]';
