@@ -176,6 +176,11 @@ def case_download(driver_bin, program):
             with program_session(driver_bin, program, files={"home/Downloads/.keep": ""}) as (wd, root):
                 wd.wait_for("document.querySelector('[data-tb=\"add\"]') && document.querySelector('.statusbar')",
                             "the main window")
+                # A new user first meets the welcome dialog: the Downloads folder, no sub-folders.
+                wd.wait_for("document.querySelector('[data-action=\"start\"]:not([disabled])')", "the welcome dialog")
+                wd.click('[data-key="categories"]')
+                wd.click('[data-action="start"]')
+                wd.wait_for("!document.querySelector('[data-action=\"start\"]')", "the welcome dialog to go")
                 wd.script(WATCH, "payload.bin")
                 add_from_toolbar(wd, "http://127.0.0.1:%d/payload.bin" % ports[0])
                 id = row_id(wd, "payload.bin")

@@ -8,6 +8,8 @@ import base64
 import contextlib
 import json
 import os
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -187,8 +189,24 @@ def end_all(root):
     raise AssertionError("processes still running with the test folders: %s" % processes_of(root))
 
 
+def shutdown_log(root):
+    return os.path.join(root, "shutdown.log")
+
+
+def shutdown_calls(root):
+    """The argument lines the fake `shutdown` was called with, in order."""
+    try:
+        with open(shutdown_log(root), encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
+
+
 def user_env(root, automation=True, **extra):
-    """The environment of a program whose user folders all live under `root`."""
+    """The environment of a program whose user folders all live under `root`, with a fake
+    `shutdown` first on its PATH that only logs its arguments (the tests run as root on
+    CI, where the real one would switch the machine off). An environment whose PATH finds
+    any other `shutdown` is refused."""
     env = {k: v for k, v in os.environ.items() if k != "ONDRIX_AUTOMATION"}
     for name in USER_FOLDERS:
         path = os.path.join(root, name.lower())
@@ -197,6 +215,16 @@ def user_env(root, automation=True, **extra):
     if automation:
         env["ONDRIX_AUTOMATION"] = "1"  # inherited by the program the driver starts
     env.update(extra)
+    bin_dir = os.path.join(root, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    fake = os.path.join(bin_dir, "shutdown")
+    with open(fake, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\n" % shlex.quote(shutdown_log(root)))
+    os.chmod(fake, 0o700)
+    env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+    found = shutil.which("shutdown", path=env["PATH"])
+    if found is None or os.path.realpath(found) != os.path.realpath(fake):
+        raise SystemExit("refusing to start the program: `shutdown` on its PATH is %s, not the fake" % found)
     return env
 
 

@@ -8,6 +8,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 const UI = resolve(__dirname, "../..");
 export const DIST = process.env.ONDRIX_UI_DIST ?? join(UI, "dist");
@@ -113,6 +114,9 @@ function installFake(init: FakeInit) {
     nextId: 1000,
     shifts: [] as number[],
     held: {} as Record<string, (reply: unknown) => void>,
+    // Tests may change these while the page runs.
+    failures: { ...(init.failures ?? {}) } as Record<string, string>,
+    replies: { ...(init.replies ?? {}) } as Record<string, unknown>,
   };
   (window as unknown as { __fake: typeof state }).__fake = state;
   document.addEventListener("securitypolicyviolation", (e) => state.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -120,7 +124,7 @@ function installFake(init: FakeInit) {
     for (const entry of list.getEntries()) state.shifts.push((entry as unknown as { value: number }).value);
   }).observe({ type: "layout-shift", buffered: true });
   const answer = (cmd: string, args: Record<string, unknown>) => {
-    if (init.failures && cmd in init.failures) return { ok: false, error: init.failures[cmd] };
+    if (cmd in state.failures) return { ok: false, error: state.failures[cmd] };
     switch (cmd) {
       case "plugin:event|listen":
         return { ok: true, value: args.handler };
@@ -147,7 +151,7 @@ function installFake(init: FakeInit) {
         return reply ? { ok: true, value: reply } : { ok: false, error: "not an HLS playlist" };
       }
       default:
-        return { ok: true, value: init.replies && cmd in init.replies ? init.replies[cmd] : null };
+        return { ok: true, value: cmd in state.replies ? state.replies[cmd] : null };
     }
   };
   (window as unknown as { webkit: unknown }).webkit = {
@@ -183,7 +187,15 @@ export async function open(
   browser: Browser,
   base: string,
   init: FakeInit,
-  options: { query?: string; locale?: string; dark?: boolean; width?: number; height?: number } = {},
+  options: {
+    query?: string;
+    locale?: string;
+    dark?: boolean;
+    width?: number;
+    height?: number;
+    // Runs before the page loads (a fake clock, an init script of the test's own).
+    before?: (page: Page) => Promise<void>;
+  } = {},
 ): Promise<Session> {
   const context = await browser.newContext({
     locale: options.locale ?? "en-US",
@@ -196,6 +208,7 @@ export async function open(
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   page.on("pageerror", (e) => errors.push(`${e}${process.env.ONDRIX_PAGE_STACKS ? e.stack : ""}`));
   await page.addInitScript(installFake, init);
+  await options.before?.(page);
   await page.goto(base + "index.html" + (options.query ?? ""));
   await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "get_settings"));
   return {
@@ -259,4 +272,31 @@ export function item(over: Record<string, unknown> = {}): Record<string, unknown
     scan: null,
     ...over,
   };
+}
+
+// One Chromium and one page server for a test file, and the session a test opened checked
+// for console errors and policy violations when it ends.
+export function pageSuite() {
+  const suite = {
+    browser: null as unknown as Browser,
+    server: null as unknown as { url: string; close: () => Promise<void> },
+    session: null as Session | null,
+  };
+  beforeAll(async () => {
+    [suite.browser, suite.server] = await Promise.all([launch(), serve()]);
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  afterEach(async () => {
+    if (!suite.session) return;
+    const s = suite.session;
+    suite.session = null;
+    const violations = await s.violations();
+    await s.context.close();
+    expect(s.errors).toEqual([]);
+    expect(violations).toEqual([]);
+  });
+  return suite;
 }

@@ -1,0 +1,308 @@
+// The options dialog with its proxy and browser tabs, in Chromium over the fake bridge.
+import { describe, expect, it } from "vitest";
+import { open, pageSuite, SETTINGS, type Session } from "./harness";
+
+const suite = pageSuite();
+
+const FULL = {
+  ...SETTINGS,
+  speedLimitKbps: 500,
+  scheduler: { enabled: false, start: "02:00", stop: "", days: [true, true, true, true, true, false, false], shutdownWhenDone: false },
+  proxy: { mode: "system", kind: "http", host: "", port: 0, user: "", passwordEnc: "", bypass: "" },
+  antivirus: { markInternet: true, scan: true, extensions: "exe msi", command: "/usr/bin/clamscan", args: "--no-summary %f" },
+};
+
+async function main(over: Record<string, unknown> = {}, settings: Record<string, unknown> = FULL) {
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings, replies: { "plugin:app|version": "0.3.3" }, ...over });
+  await suite.session.page.waitForSelector(".empty");
+  return suite.session;
+}
+
+const dialog = '[role="dialog"]';
+const activeTab = (s: Session) => s.page.getAttribute('[role="tab"][aria-selected="true"]', "data-tab");
+const saved = async (s: Session) => (await s.calls("set_settings")).map((c) => c.args.settings as Record<string, unknown>);
+
+describe("options dialog", () => {
+  it("opens from the gear, the clock and the limit link on their tabs; arrows switch tabs; Escape gives the focus back", async () => {
+    const s = await main();
+    for (const [opener, tab] of [
+      ['[data-tb="options"]', "general"],
+      ['[data-tb="scheduler"]', "scheduler"],
+      ['.statusbar button.link', "connection"],
+    ] as const) {
+      await s.page.click(opener);
+      await s.page.waitForSelector(dialog);
+      expect(await activeTab(s)).toBe(tab);
+      expect(await s.page.evaluate(() => document.activeElement?.getAttribute("data-tab"))).toBe(tab);
+      await s.page.keyboard.press("Escape");
+      await s.page.waitForSelector(dialog, { state: "detached" });
+      expect(await s.page.evaluate((sel) => document.activeElement === document.querySelector(sel), opener)).toBe(true);
+    }
+    await s.page.click('[data-tb="options"]');
+    await s.page.waitForSelector(dialog);
+    await s.page.keyboard.press("ArrowRight");
+    expect(await activeTab(s)).toBe("connection");
+    await s.page.keyboard.press("ArrowLeft");
+    await s.page.keyboard.press("ArrowLeft");
+    expect(await activeTab(s)).toBe("scheduler");
+    await s.page.keyboard.press("Home");
+    expect(await activeTab(s)).toBe("general");
+    // Tab walks from the tab row into the fields and on to the buttons, and wraps.
+    const seen: string[] = [];
+    for (let i = 0; i < 20; i++) {
+      await s.page.keyboard.press("Tab");
+      seen.push(await s.page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("data-action") || document.activeElement?.getAttribute("data-key") || document.activeElement?.tagName || ""));
+    }
+    expect(seen.slice(0, 3)).toEqual(["opt-language", "opt-dir", "BUTTON"]);
+    expect(seen).toContain("autoUpdate");
+    expect(seen).toContain("check");
+    expect(seen).toContain("save");
+    expect(seen[seen.indexOf("save") + 1]).toBe("opt-tab-general");
+    expect(await s.calls("set_settings")).toEqual([]);
+  });
+
+  it("previews Arabic right to left, and Cancel, Escape and the backdrop each undo it", async () => {
+    const s = await main();
+    for (const close of ["cancel", "escape", "backdrop"]) {
+      await s.page.click('[data-tb="options"]');
+      await s.page.selectOption("#opt-language", "ar");
+      await s.page.waitForFunction(() => document.documentElement.dir === "rtl");
+      expect(await s.page.getAttribute("html", "lang")).toBe("ar");
+      expect(await s.page.textContent('[data-tab="general"]')).not.toBe("General");
+      if (close === "cancel") await s.page.click('[data-action="cancel"]');
+      else if (close === "escape") await s.page.keyboard.press("Escape");
+      else await s.page.mouse.click(5, 300);
+      await s.page.waitForSelector(dialog, { state: "detached" });
+      expect(await s.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["en", "ltr"]);
+      expect(await s.page.textContent('[data-tb="add"]')).toContain("Add");
+    }
+    expect(await s.calls("set_settings")).toEqual([]);
+  });
+
+  it("keeps typed values across tabs and against a settings event, sends the whole record and closes", async () => {
+    const s = await main();
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-key="soundOnComplete"]');
+    await s.page.click('[data-tab="connection"]');
+    await s.page.fill("#opt-speed", "-5");
+    await s.page.fill("#opt-parallel", "300");
+    await s.page.selectOption("#opt-connections", "16");
+    await s.page.click('[data-tab="scheduler"]');
+    await s.page.click('[data-key="schedEnabled"]');
+    await s.page.fill('#opt-start', "7");
+    await s.page.fill('[data-part="minutes"] >> nth=0', "5");
+    await s.page.click('[data-day="6"]');
+    // The core's event while the dialog is open changes the store, not the working copy.
+    await s.emit("settings", { ...FULL, speedLimitKbps: 9999, maxParallel: 7 });
+    await s.page.click('[data-tab="general"]');
+    expect(await s.page.isChecked('[data-key="soundOnComplete"]')).toBe(true);
+    await s.page.click('[data-tab="connection"]');
+    expect(await s.page.inputValue("#opt-speed")).toBe("-5");
+    expect(await s.page.inputValue("#opt-parallel")).toBe("300");
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [record] = await saved(s);
+    expect(JSON.stringify(record)).toBe(
+      JSON.stringify({
+        ...FULL,
+        connections: 16,
+        maxParallel: 255,
+        speedLimitKbps: 0,
+        soundOnComplete: true,
+        scheduler: { ...FULL.scheduler, enabled: true, start: "07:05", days: [true, true, true, true, true, false, true] },
+      }),
+    );
+  });
+
+  it("a failed save keeps the dialog, its values and the core's text", async () => {
+    const s = await main({ failures: { set_settings: "The settings file could not be written: disk full" } });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="connection"]');
+    await s.page.fill("#opt-parallel", "4");
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector(`${dialog} .error`);
+    expect(await s.page.textContent(`${dialog} .error`)).toBe("The settings file could not be written: disk full");
+    expect(await s.page.inputValue("#opt-parallel")).toBe("4");
+    expect(await s.page.isEnabled('[data-action="save"]')).toBe(true);
+    expect((await saved(s)).map((r) => r.maxParallel)).toEqual([4]);
+  });
+
+  it("scan off greys three fields and keeps their values; the reset links put the default lists", async () => {
+    const s = await main();
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="security"]');
+    const fields = ["#opt-scan-types", "#opt-av", "#opt-av-args"];
+    for (const f of fields) expect(await s.page.isEnabled(f)).toBe(true);
+    expect(await s.page.getAttribute("#opt-av", "placeholder")).toBe("ClamAV");
+    await s.page.click('[data-key="scan"]');
+    for (const f of fields) expect(await s.page.isDisabled(f)).toBe(true);
+    expect(await s.page.inputValue("#opt-av")).toBe("/usr/bin/clamscan");
+    await s.page.click('[data-key="scan"]');
+    await s.page.click('[data-action="reset-scan"]');
+    expect((await s.page.inputValue("#opt-scan-types")).split(" ")).toHaveLength(28);
+    await s.page.click('[data-key="scan"]');
+    await s.page.click('[data-tab="capture"]');
+    await s.page.click('[data-action="reset-capture"]');
+    const capture = await s.page.inputValue("#opt-capture-types");
+    expect(capture.split(" ")).toHaveLength(48);
+    expect(capture.startsWith("3gp 7z aac")).toBe(true);
+    expect(await s.calls("set_settings")).toEqual([]);
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [record] = await saved(s);
+    expect(record.captureExtensions).toBe(capture);
+    expect(record.antivirus).toEqual({ ...FULL.antivirus, scan: false, extensions: (record.antivirus as { extensions: string }).extensions });
+    expect((record.antivirus as { extensions: string }).extensions.split(" ")).toHaveLength(28);
+  });
+
+  it("the update check's three outcomes", async () => {
+    const s = await main({ replies: { "plugin:app|version": "0.3.3", check_update: { current: "0.3.3", available: "0.4.0" } } });
+    await s.page.click('[data-tb="options"]');
+    await s.page.waitForFunction(() => document.querySelector(".version")?.textContent === "Ondrix 0.3.3");
+    const result = () => s.page.textContent(".check-result");
+    await s.page.click('[data-action="check"]');
+    await s.page.waitForSelector(".check-result");
+    expect(await result()).toBe("Version 0.4.0 is available.");
+    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.check_update = { current: "0.3.3", available: null }));
+    await s.page.click('[data-action="check"]');
+    await s.page.waitForFunction(() => document.querySelector(".check-result")?.textContent === "Ondrix is up to date.");
+    await s.page.evaluate(() => ((window as unknown as { __fake: { failures: Record<string, string> } }).__fake.failures.check_update = "update check: connection refused"));
+    await s.page.click('[data-action="check"]');
+    await s.page.waitForFunction(() => document.querySelector(".check-result")?.textContent === "update check: connection refused");
+    expect((await s.calls("check_update")).length).toBe(3);
+  });
+});
+
+describe("proxy tab", () => {
+  it("disables Test for a manual proxy without a host and sends what is typed, unsaved password included", async () => {
+    const s = await main({ replies: { "plugin:app|version": "0.3.3", test_proxy: "Through the proxy: HTTP 204" } }, {
+      ...FULL,
+      proxy: { mode: "system", kind: "http", host: "", port: 0, user: "", passwordEnc: "a1b2", bypass: "" },
+    });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="proxy"]');
+    expect(await s.page.isEnabled('[data-action="test-proxy"]')).toBe(true);
+    await s.page.check('input[value="manual"]');
+    expect(await s.page.isDisabled('[data-action="test-proxy"]')).toBe(true);
+    expect(await s.page.getAttribute("#proxy-password", "placeholder")).toBe("•••••• (saved)");
+    await s.page.fill("#proxy-host", "127.0.0.1");
+    await s.page.fill("#proxy-port", "3128.4");
+    await s.page.fill("#proxy-password", "typed secret");
+    await s.page.click('[data-action="test-proxy"]');
+    await s.page.waitForSelector(".result");
+    expect(await s.page.textContent(".result")).toBe("Through the proxy: HTTP 204");
+    const ok = await s.page.$eval(".result", (e) => getComputedStyle(e).color);
+    expect(ok).toBe("rgb(15, 123, 15)");
+    const [test] = await s.calls("test_proxy");
+    expect(test.args.proxy).toEqual({ mode: "manual", kind: "http", host: "127.0.0.1", port: 3128, user: "", passwordEnc: "a1b2", bypass: "", password: "typed secret" });
+    expect(await s.calls("set_settings")).toEqual([]);
+
+    await s.page.evaluate(() => ((window as unknown as { __fake: { failures: Record<string, string> } }).__fake.failures.test_proxy = "proxy: connection refused"));
+    await s.page.click('[data-action="test-proxy"]');
+    await s.page.waitForFunction(() => document.querySelector(".result")?.textContent === "proxy: connection refused");
+    expect(await s.page.$eval(".result", (e) => getComputedStyle(e).color)).toBe("rgb(196, 43, 28)");
+    // The typed password survives a tab switch and goes out with Save.
+    await s.page.click('[data-tab="general"]');
+    await s.page.click('[data-tab="proxy"]');
+    expect(await s.page.inputValue("#proxy-password")).toBe("typed secret");
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [record] = await saved(s);
+    expect((record.proxy as Record<string, unknown>).password).toBe("typed secret");
+  });
+
+  it("clearing the saved password sends an empty one; leaving it alone sends none", async () => {
+    const settings = { ...FULL, proxy: { mode: "manual", kind: "socks5", host: "p.lan", port: 1080, user: "me", passwordEnc: "a1b2", bypass: "" } };
+    const s = await main({}, settings);
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="proxy"]');
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="proxy"]');
+    await s.page.click('[data-action="clear-password"]');
+    expect(await s.page.$('[data-action="clear-password"]')).toBeNull();
+    expect(await s.page.getAttribute("#proxy-password", "placeholder")).toBe("");
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [kept, cleared] = (await saved(s)).map((r) => r.proxy as Record<string, unknown>);
+    expect("password" in kept).toBe(false);
+    expect(kept.passwordEnc).toBe("a1b2");
+    expect(cleared.password).toBe("");
+  });
+});
+
+describe("browser tab", () => {
+  it("looks for browsers, installs, shows the manual steps with that browser's name and copies the folder", async () => {
+    const s = await main({
+      replies: {
+        "plugin:app|version": "0.3.3",
+        extension_info: {
+          browsers: [
+            { id: "chrome", name: "Google Chrome" },
+            { id: "chromium", name: "Chromium" },
+          ],
+          seen: null,
+          folder: "/home/user/.local/share/ondrix/extension",
+        },
+      },
+    });
+    // The first answer is held back so that the searching line shows.
+    await s.page.evaluate(() => {
+      const w = window as unknown as { webkit: { messageHandlers: { ondrix: { postMessage: (m: { cmd: string }) => Promise<unknown> } } }; __release: () => void };
+      const real = w.webkit.messageHandlers.ondrix.postMessage;
+      let held: Promise<void> | null = new Promise((ok) => (w.__release = ok));
+      w.webkit.messageHandlers.ondrix.postMessage = async (m) => {
+        if (m.cmd === "extension_info" && held) {
+          const h = held;
+          held = null;
+          await h;
+        }
+        return real(m);
+      };
+    });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="browser"]');
+    await s.page.waitForSelector('[data-state="searching"]');
+    await s.page.evaluate(() => (window as unknown as { __release: () => void }).__release());
+    await s.page.waitForSelector("[data-browser]");
+    expect(await s.page.$$eval("[data-browser]", (b) => b.map((x) => x.textContent))).toEqual(["Install in Google Chrome", "Install in Chromium"]);
+    expect(await s.page.isVisible('[data-state="not-seen"]')).toBe(true);
+    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.install_extension = { mode: "store" }));
+    await s.page.click('[data-browser="chrome"]');
+    await s.page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "install_extension"));
+    expect(await s.page.$('[data-state="manual"]')).toBeNull();
+    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.install_extension = { mode: "manual" }));
+    await s.page.click('[data-browser="chromium"]');
+    await s.page.waitForSelector('[data-state="manual"]');
+    expect(await s.page.textContent('[data-state="manual"] b')).toBe("Chromium was opened on the extension's page.");
+    expect(await s.page.getAttribute('[data-state="manual"] code', "title")).toBe("/home/user/.local/share/ondrix/extension");
+    expect((await s.calls("install_extension")).map((c) => c.args)).toEqual([{ browser: "chrome" }, { browser: "chromium" }]);
+    await s.page.click('[data-action="copy"]');
+    await s.page.waitForFunction(() => document.querySelector('[data-action="copy"]')?.textContent === "Copied");
+    const copiedAt = Date.now();
+    await s.page.waitForFunction(() => document.querySelector('[data-action="copy"]')?.textContent === "Copy", undefined, { timeout: 5000 });
+    expect(Date.now() - copiedAt).toBeGreaterThan(1000);
+    expect((await s.calls("copy_text")).map((c) => c.args)).toEqual([{ text: "/home/user/.local/share/ondrix/extension" }]);
+    // Back to a store install: the steps go away.
+    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.install_extension = { mode: "store" }));
+    await s.page.click('[data-browser="chrome"]');
+    await s.page.waitForSelector('[data-state="manual"]', { state: "detached" });
+  });
+
+  it("shows when the extension was seen, no browser in the error colour, and a failed look-up's text", async () => {
+    const seen = Math.floor(Date.now() / 1000) - 40;
+    const s = await main({ replies: { extension_info: { browsers: [], seen, folder: "/x" } } });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="browser"]');
+    await s.page.waitForSelector('[data-state="connected"]');
+    expect(await s.page.textContent('[data-state="connected"]')).toContain("Extension connected (last seen 1 min. ago).");
+    expect(await s.page.$eval(".failed", (e) => getComputedStyle(e).color)).toBe("rgb(196, 43, 28)");
+    await s.page.evaluate(() => ((window as unknown as { __fake: { failures: Record<string, string> } }).__fake.failures.extension_info = "extension state unavailable"));
+    await s.page.click('[data-tab="proxy"]');
+    await s.page.click('[data-tab="browser"]');
+    await s.page.waitForSelector('[role="alert"]');
+    expect(await s.page.textContent('[role="alert"]')).toBe("extension state unavailable");
+    expect(await s.page.$('[data-state="searching"]')).toBeNull();
+  });
+});
