@@ -1,6 +1,7 @@
 #include "apps/desktop/commands.hpp"
 
 #include "apps/desktop/commands/table.hpp"
+#include "apps/desktop/progress.hpp"
 #include "apps/desktop/update/update.hpp"
 
 namespace ondrix::main {
@@ -10,6 +11,7 @@ const shell::CommandTable& program_commands() {
     shell::CommandTable t;
     commands::add_core_commands(t);
     update::add_update_commands(t);
+    add_progress_commands(t);
     return t;
   }();
   return table;

@@ -1,7 +1,7 @@
 # The ondrix-desktop program: the entry and the assembly of the window shell with the core.
 add_library(ondrix_desktop_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp ${CMAKE_CURRENT_LIST_DIR}/commands/shell_windows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell_bridge.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/shell_bridge.cpp ${CMAKE_CURRENT_LIST_DIR}/progress.cpp)
 ondrix_warnings(ondrix_desktop_commands)
 target_include_directories(ondrix_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell ondrix_desktop_command_layer ondrix_desktop_update

@@ -143,7 +143,8 @@ class ProgramHost : public SetupHost {
     return Err{decision_.pipe_error ? decision_.pipe_error->message : std::string("no socket")};
   }
   void serve(ipc::Listener listener, CliTarget target) override {
-    server_ = ipc::Server::serve(runtime_.executor(), std::move(listener), make_socket_delegate(std::move(target)));
+    server_ = ipc::Server::serve(runtime_.executor(), std::move(listener),
+                                 make_socket_delegate(std::move(target), runtime_.executor()));
   }
 
   std::shared_ptr<ipc::Server> server() const { return server_; }
@@ -272,6 +273,7 @@ int run_program(int argc, const char* const* argv) {
   }
 
   app->manage(emitter);
+  app->manage(window);  // open_progress reaches the windows through it
   app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
   ProgramHost host(*app, runtime, window, emitter, decision, start_quit);
   windows = host.windows();

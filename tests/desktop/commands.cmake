@@ -8,3 +8,7 @@ ondrix_test(desktop_commands_test
     ${CMAKE_CURRENT_LIST_DIR}/commands/grab_test.cpp
   LIBS ondrix_desktop_command_layer ondrix_testsupport
   TIMEOUT 300)
+
+# The progress window command over a shell that cannot open it (no display).
+ondrix_test(desktop_progress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/progress_test.cpp
+  LIBS ondrix_desktop_commands ondrix_testsupport)

@@ -6,6 +6,7 @@
 #include "apps/desktop/browser/media_options.hpp"
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/commands/shell_windows.hpp"
+#include "apps/desktop/progress.hpp"
 #include "apps/desktop/setup.hpp"
 #include "engine/i18n.hpp"
 #include "shell/shell.hpp"
@@ -18,7 +19,8 @@ constexpr const char* kMainWindow = "main";
 
 class SocketDelegate : public ipc::Delegate {
  public:
-  explicit SocketDelegate(CliTarget target) : target_(std::move(target)) {}
+  SocketDelegate(CliTarget target, asio::any_io_executor executor)
+      : target_(std::move(target)), executor_(std::move(executor)) {}
   void show_main_window() override { target_.window->show_main(); }
   void handle_cli(CliArgs args) override { main::handle_cli(target_, std::move(args)); }
   settings::Settings settings() override { return target_.settings->get(); }
@@ -37,8 +39,8 @@ class SocketDelegate : public ipc::Delegate {
     target.manager = target_.manager;
     target.settings = target_.settings;
     target.default_dir = download_dir();
-    target.open_progress_window = [window = target_.shell](std::uint64_t id) {
-      if (window) window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
+    target.open_progress_window = [window = target_.shell, executor = executor_](std::uint64_t id) {
+      if (window) asio::co_spawn(executor, open_progress_window_task(window, id), asio::detached);
     };
     return ipc::add_items(target, request);
   }
@@ -72,12 +74,13 @@ class SocketDelegate : public ipc::Delegate {
 
  private:
   CliTarget target_;
+  asio::any_io_executor executor_;
 };
 
 }  // namespace
 
-std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target) {
-  return std::make_shared<SocketDelegate>(std::move(target));
+std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target, asio::any_io_executor executor) {
+  return std::make_shared<SocketDelegate>(std::move(target), std::move(executor));
 }
 
 asio::awaitable<void> watch_clipboard(CliTarget target, std::shared_ptr<ClipboardWatch> state) {

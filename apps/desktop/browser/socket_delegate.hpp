@@ -10,8 +10,9 @@
 
 namespace ondrix::main {
 
-// Served on the runtime's threads; window work is posted to the main thread.
-std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target);
+// Served on the runtime's threads; window work is posted to the main thread, and the
+// progress window of a single add opens from a task on `executor`.
+std::shared_ptr<ipc::Delegate> make_socket_delegate(CliTarget target, asio::any_io_executor executor);
 
 // The clipboard watch task for the program's life, over the shell's clipboard.
 asio::awaitable<void> watch_clipboard(CliTarget target, std::shared_ptr<ClipboardWatch> state);
