@@ -26,7 +26,6 @@ std::string escape_markup(std::string_view text) {
 }
 
 namespace {
-constexpr std::size_t kMaxWaiting = 32;
 
 bool server_reads_markup() {
   bool markup = false;
@@ -36,10 +35,27 @@ bool server_reads_markup() {
   g_list_free_full(caps, g_free);
   return markup;
 }
+
+// libnotify's side, on the worker thread only.
+struct LibNotify {
+  std::string app_name;
+  void operator()(const std::string& title, const std::string& body) const {
+    if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
+    // Asked each time: the server may have been replaced since the last one.
+    const std::string shown = server_reads_markup() ? escape_markup(body) : body;
+    NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
+    if (!n) return;
+    GError* error = nullptr;
+    notify_notification_show(n, &error);  // a failure is not reported
+    if (error) g_error_free(error);
+    g_object_unref(n);
+  }
+};
+
 }  // namespace
 
 struct Notifier::State {
-  std::string app_name;
+  Sender send;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::pair<std::string, std::string>> waiting;
@@ -64,22 +80,12 @@ struct Notifier::State {
     finished = true;
     done.notify_all();
   }
-
-  void send(const std::string& title, const std::string& body) {
-    if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
-    // Asked each time: the server may have been replaced since the last one.
-    const std::string shown = server_reads_markup() ? escape_markup(body) : body;
-    NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
-    if (!n) return;
-    GError* error = nullptr;
-    notify_notification_show(n, &error);  // a failure is not reported
-    if (error) g_error_free(error);
-    g_object_unref(n);
-  }
 };
 
-Notifier::Notifier(std::string app_name) : state_(std::make_shared<State>()) {
-  state_->app_name = std::move(app_name);
+Notifier::Notifier(std::string app_name) : Notifier(Sender(LibNotify{std::move(app_name)})) {}
+
+Notifier::Notifier(Sender send) : state_(std::make_shared<State>()) {
+  state_->send = std::move(send);
   std::thread([state = state_] { state->run(); }).detach();
 }
 

@@ -9,6 +9,8 @@
 // short while only; a worker stuck in a hung server is left to end with the process.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +22,14 @@ std::string escape_markup(std::string_view text);
 
 class Notifier {
  public:
+  // What the worker calls for each notification, in order, one at a time.
+  using Sender = std::function<void(const std::string& title, const std::string& body)>;
+  static constexpr std::size_t kMaxWaiting = 32;
+
+  // Through libnotify, registered as `app_name`.
   explicit Notifier(std::string app_name);
+  // Through `send` (tests).
+  explicit Notifier(Sender send);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
