@@ -3,7 +3,9 @@
 // is started. Started by the updater as
 //   <file> --passive --target <folder> --wait-pid <pid>
 // Exit 0 once the new program started; non-zero, with every old program in place, on
-// any failure before the replacement.
+// any failure before the replacement. Either way, a staged copy of the updater
+// (<data>/ondrix/update-XXXXXX/ondrix-update.run) removes itself and its folder: it
+// is never run twice, and a release left behind would cost the user its size.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,8 +40,35 @@ struct Entry {
   std::uint64_t size = 0;
 };
 
+// This file and its folder when they are the updater's staging (a folder
+// "update-XXXXXX" of ours, mode 0700, in a folder "ondrix", holding this file as
+// "ondrix-update.run"); a copy anywhere else is left alone. Running code does not need
+// its file.
+void remove_staged_copy() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return;
+  const std::string self(buffer, static_cast<std::size_t>(n));
+  const std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos || self.compare(slash + 1, std::string::npos, "ondrix-update.run") != 0) return;
+  const std::string folder = self.substr(0, slash);
+  const std::size_t up = folder.rfind('/');
+  if (up == std::string::npos) return;
+  const std::string name = folder.substr(up + 1);
+  const std::string parent = folder.substr(0, up);
+  if (name.size() != 13 || name.compare(0, 7, "update-") != 0) return;
+  if (parent.size() < 7 || parent.compare(parent.size() - 7, 7, "/ondrix") != 0) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700)
+    return;
+  ::unlink(self.c_str());
+  ::rmdir(folder.c_str());  // only when nothing else was put there
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "ondrix installer: %s\n", what.c_str());
+  remove_staged_copy();
   std::_Exit(1);
 }
 
@@ -252,5 +281,6 @@ int main(int argc, char** argv) {
   }
 
   if (!start_detached(target + "/ondrix-desktop")) fail("cannot start the new program: " + errno_text());
+  remove_staged_copy();
   return 0;
 }

@@ -111,6 +111,53 @@ TEST_F(Installer, AFailedReplacementLeavesTheOldProgramsInPlace) {
   EXPECT_FALSE(fs::exists(target / "started.json"));
 }
 
+// The updater stages the release as <data>/ondrix/update-XXXXXX/ondrix-update.run: it
+// goes once it has run, whether it succeeded or not; a copy elsewhere stays.
+TEST_F(Installer, TheStagedCopyRemovesItselfAndItsFolder) {
+  auto staged_copy = [&](const std::string& folder) {
+    const fs::path dir = box.path() / folder;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path file = dir / "ondrix-update.run";
+    fs::copy_file(ONDRIX_FAKE_RELEASE, file);
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace);
+    return file;
+  };
+  auto run = [&](const fs::path& file, const fs::path& into) {
+    return wait_exit(spawn({file.string(), "--passive", "--target", into.string()}));
+  };
+  {
+    SCOPED_TRACE("a successful install");
+    const fs::path file = staged_copy("data/ondrix/update-Ab12Cd");
+    ASSERT_EQ(run(file, target), 0);
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+    EXPECT_TRUE(fs::is_directory(box.path() / "data/ondrix"));
+    EXPECT_EQ(read_file(target / "ondrix-host"), read_file(ONDRIX_FAKE_HOST));
+  }
+  {
+    SCOPED_TRACE("a failed install");
+    const fs::path file = staged_copy("data/ondrix/update-Ef34Gh");
+    EXPECT_NE(run(file, box.path() / "no-such-folder"), 0);
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+  }
+  {
+    SCOPED_TRACE("not the updater's folder");
+    for (const std::string folder : {"data/ondrix/elsewhere", "data/other/update-Ij56Kl"}) {
+      const fs::path file = staged_copy(folder);
+      EXPECT_EQ(run(file, target), 0);
+      EXPECT_TRUE(fs::exists(file)) << folder;
+    }
+  }
+  {
+    SCOPED_TRACE("something else put in the folder stays, with the folder");
+    const fs::path file = staged_copy("data/ondrix/update-Mn78Op");
+    box.write_file("data/ondrix/update-Mn78Op/keep", "x");
+    EXPECT_EQ(run(file, target), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file.parent_path() / "keep"));
+  }
+}
+
 TEST_F(Installer, RefusesBadArguments) {
   EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_RELEASE, "--passive"})), 0);
   EXPECT_NE(wait_exit(spawn({ONDRIX_FAKE_RELEASE, "--target", "relative"})), 0);
