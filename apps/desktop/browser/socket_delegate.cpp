@@ -1,5 +1,6 @@
 #include "apps/desktop/browser/socket_delegate.hpp"
 
+#include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/browser/add_items.hpp"
 #include "apps/desktop/browser/clipboard_gtk.hpp"
 #include "apps/desktop/browser/clipboard_watch.hpp"
@@ -41,6 +42,14 @@ class SocketDelegate : public ipc::Delegate {
       if (window) window->post([id](shell::App& app) { (void)open_progress_window(app, id); });
     };
     return ipc::add_items(target, request);
+  }
+  json::Value basket(basket::BasketOp op) override {
+    if (!target_.basket) return ipc::Delegate::basket(std::move(op));
+    basket::Context context;
+    context.basket = target_.basket;
+    context.events = target_.events;
+    context.add_items = [this](const ipc::AddRequest& request) { return add_items(request); };
+    return basket::apply(context, std::move(op));
   }
   asio::awaitable<json::Value> media_options(ipc::OptionsRequest request) override {
     ipc::MediaTarget target;
