@@ -1,5 +1,7 @@
 #include "apps/desktop/basket.hpp"
 
+#include <algorithm>
+
 #include "base/file.hpp"
 
 namespace ondrix::basket {
@@ -40,6 +42,44 @@ PartialBasket read_basket(std::string_view text) {
     out.items.push_back(std::move(*item));
   }
   return out;
+}
+
+json::Value sorted_keys(const json::Value& value) {
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : value) out.push_back(sorted_keys(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  keys.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  json::Value out = json::Value::object();
+  for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
+  return out;
+}
+
+Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change) {
+  std::lock_guard lock(mutex_);
+  std::vector<BasketItem> copy = items_;
+  auto changed = change(copy);
+  if (!changed) return Err{changed.error()};
+  if (changed.value()) {
+    items_ = std::move(copy);
+    save(items_);
+  }
+  return items_;
+}
+
+void Basket::save(const std::vector<BasketItem>& items) const {
+  json::Value list = json::Value::array();
+  for (const auto& item : items) {
+    json::Value entry = item.serialize();
+    entry["choice"] = sorted_keys(item.choice);
+    list.push_back(std::move(entry));
+  }
+  (void)json::write_atomic(file_, json::dump_pretty(list));  // the list in memory holds either way
 }
 
 std::shared_ptr<Basket> Basket::load(const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,10 @@ struct PartialBasket {
 };
 PartialBasket read_basket(std::string_view text);
 
+// `value` with the members of every object, at any depth, in ascending byte order of
+// their keys.
+json::Value sorted_keys(const json::Value& value);
+
 // basket.json as the program shares it.
 class Basket {
  public:
@@ -57,6 +62,17 @@ class Basket {
     std::lock_guard lock(mutex_);
     return items_;
   }
+
+  // A change of the list: an error (a message key) leaves the list as it was; true keeps
+  // the changed list and saves it, false keeps the list unchanged and unsaved.
+  using Change = std::function<Result<bool, std::string>(std::vector<BasketItem>&)>;
+  // Runs `change` on a copy of the list under the lock, keeps and saves the copy before
+  // the lock is released (so saves happen in the order of the changes); the list after it.
+  Result<std::vector<BasketItem>, std::string> update(const Change& change);
+
+  // Writes `items` to the file whole (a private 0600 file, through basket.json.tmp), each
+  // entry's choice with sorted keys. A failed write is ignored: the list in memory holds.
+  void save(const std::vector<BasketItem>& items) const;
 
  private:
   std::filesystem::path file_;

@@ -13,6 +13,7 @@ set(ONDRIX_EXTENSION_STORE_PAGE "https://chromewebstore.google.com/detail/" CACH
     "Address of the store's page for one extension, to which its identifier is appended")
 add_library(ondrix_desktop_command_layer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands/args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/basket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/common.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/extension_commands.cpp
@@ -28,6 +29,7 @@ add_library(ondrix_desktop_command_layer STATIC
 )
 ondrix_warnings(ondrix_desktop_command_layer)
 target_include_directories(ondrix_desktop_command_layer PUBLIC ${PROJECT_SOURCE_DIR})
+# The basket's send goes through the browser integration's batch add.
 target_link_libraries(ondrix_desktop_command_layer PUBLIC ondrix_shell_core ondrix_desktop_core ondrix_desktop_app)
 target_compile_definitions(ondrix_desktop_command_layer PRIVATE ONDRIX_PROXY_TEST_URL="${ONDRIX_PROXY_TEST_URL}"
   ONDRIX_EXTENSION_STORE_ID="${ONDRIX_EXTENSION_STORE_ID}" ONDRIX_EXTENSION_STORE_PAGE="${ONDRIX_EXTENSION_STORE_PAGE}")

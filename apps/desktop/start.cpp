@@ -111,7 +111,8 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args) {
   host.manage(manager);
   auto clipboard = std::make_shared<ClipboardWatch>();
   host.manage(clipboard);
-  host.manage(basket::Basket::load(data_dir / "basket.json"));
+  auto basket = basket::Basket::load(data_dir / "basket.json");
+  host.manage(basket);
   auto pending = std::make_shared<update::Pending>();
   host.manage(pending);
   host.manage(std::make_shared<Grab>());
@@ -142,7 +143,7 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args) {
   tray.events = host.events();
   tray.executor = host.executor();
   if (auto built = host.build_tray(build_tray_menu(), tray); !built) return Err{built.error()};
-  const CliTarget target{host.windows(), manager, store, host.events(), host.shell()};
+  const CliTarget target{host.windows(), manager, store, host.events(), host.shell(), basket};
   // 19. The clipboard watch.
   host.spawn("ClipboardWatch::run", watch_clipboard(target, clipboard));
   // 20. Notifications come from the same events as the pages' reactions.

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "apps/desktop/basket.hpp"
 #include "apps/desktop/cli.hpp"
 #include "apps/desktop/events.hpp"
 #include "apps/desktop/ipc.hpp"
@@ -47,6 +48,8 @@ struct CliTarget {
   std::shared_ptr<events::Emitter> events;
   // The shell itself, for the socket's dialogs and windows; none in headless runs.
   std::shared_ptr<WindowHandle> shell;
+  // The link basket, for the socket's basket requests; none: they are not served.
+  std::shared_ptr<basket::Basket> basket;
 };
 
 // The window shell and the process as the start-up step uses them; the program fills

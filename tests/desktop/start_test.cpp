@@ -271,7 +271,7 @@ TEST(HandleCli, RequestsAsTheCommandLineGivesThem) {
     auto windows = std::make_shared<testing::RecordingWindows>();
     std::vector<std::string> argv;
     for (const auto& a : c.argv) argv.push_back(fill(a));
-    handle_cli(CliTarget{windows, manager, store, emitter, nullptr}, CliArgs::parse(argv));
+    handle_cli(CliTarget{windows, manager, store, emitter, nullptr, nullptr}, CliArgs::parse(argv));
 
     std::vector<std::string> expected_events;
     for (const auto& e : c.events) expected_events.push_back(fill(e));

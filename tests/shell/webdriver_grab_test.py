@@ -151,6 +151,11 @@ def main():
                                      PATH=bin_dir + ":" + os.environ.get("PATH", "")) as (wd, root):
                     wd.wait_for("document.querySelector('[data-tb=\"grab\"]') && document.querySelector('.statusbar')",
                                 "the main window")
+                    # A new user first meets the welcome dialog: its defaults kept.
+                    wd.wait_for("document.querySelector('[data-action=\"start\"]:not([disabled])')",
+                                "the welcome dialog")
+                    wd.click('[data-action="start"]')
+                    wd.wait_for("!document.querySelector('[data-action=\"start\"]')", "the welcome dialog to go")
                     if case == "grab":
                         case_grab(wd, root, port, opened)
                     elif case == "basket":

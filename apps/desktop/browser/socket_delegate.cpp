@@ -1,5 +1,6 @@
 #include "apps/desktop/browser/socket_delegate.hpp"
 
+#include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/browser/add_items.hpp"
 #include "apps/desktop/browser/clipboard_gtk.hpp"
 #include "apps/desktop/browser/clipboard_watch.hpp"
@@ -43,6 +44,14 @@ class SocketDelegate : public ipc::Delegate {
       if (window) asio::co_spawn(executor, open_progress_window_task(window, id), asio::detached);
     };
     return ipc::add_items(target, request);
+  }
+  json::Value basket(basket::BasketOp op) override {
+    if (!target_.basket) return ipc::Delegate::basket(std::move(op));
+    basket::Context context;
+    context.basket = target_.basket;
+    context.events = target_.events;
+    context.add_items = [this](const ipc::AddRequest& request) { return add_items(request); };
+    return basket::apply(context, std::move(op));
   }
   asio::awaitable<json::Value> media_options(ipc::OptionsRequest request) override {
     ipc::MediaTarget target;

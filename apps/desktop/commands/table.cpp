@@ -11,6 +11,7 @@ void add_core_commands(shell::CommandTable& table) {
   add_media_commands(table);
   add_extension_commands(table);
   add_grab_commands(table);
+  add_basket_commands(table);
 }
 
 }  // namespace ondrix::commands

@@ -30,6 +30,8 @@ void add_extension_commands(shell::CommandTable& table);
 
 // grab_site.
 void add_grab_commands(shell::CommandTable& table);
+// basket (needs basket::Basket in the shared state).
+void add_basket_commands(shell::CommandTable& table);
 
 // Every group above.
 void add_core_commands(shell::CommandTable& table);

@@ -2,3 +2,8 @@
 ondrix_test(desktop_basket_op_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/op_test.cpp
   LIBS ondrix_desktop_core)
+
+ondrix_test(desktop_basket_apply_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apply_test.cpp ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../commands/basket_test.cpp
+  LIBS ondrix_desktop_command_layer ondrix_testsupport)

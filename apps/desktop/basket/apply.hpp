@@ -1,0 +1,44 @@
+// The basket's operations: basket::apply carries out one BasketOp on the shared Basket,
+// saves basket.json after every change and sends the whole list to every window as the
+// `basket` event; Send hands the items to the batch add in memory.
+//
+// Replies are JSON objects with sorted keys: {"count","items","ok":true} or
+// {"error","ok":false}, the error in the current interface language.
+//
+// Threads: any thread, several at once. The basket's lock is held across a change and
+// its save, never across the event or the batch add (Send takes it twice).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/basket.hpp"
+#include "apps/desktop/basket/op.hpp"
+#include "apps/desktop/browser/request.hpp"
+#include "apps/desktop/events.hpp"
+#include "base/json.hpp"
+
+namespace ondrix::basket {
+
+// What an operation reaches beyond the basket.
+struct Context {
+  std::shared_ptr<Basket> basket;
+  std::shared_ptr<manager::EventSink> events;  // `basket` to every window; none: not sent
+  // The batch add (ipc::add_items over the program's manager); its reply object.
+  std::function<json::Value(const ipc::AddRequest&)> add_items;
+  // The clock of ids and "added"; none: now_ms.
+  std::function<std::uint64_t()> clock;
+};
+
+// Trimmed of Unicode white space at both ends, or "video" when nothing is left.
+std::string clean_name(std::string_view text);
+
+// Milliseconds since 1970-01-01 UTC; 0 before it.
+std::uint64_t now_ms();
+
+json::Value apply(const Context& context, BasketOp op);
+
+}  // namespace ondrix::basket
