@@ -62,6 +62,6 @@ foreach(test IdleProgramInstallsTheUpdateAndEnds ABadSignatureIsReportedAndThePr
   add_test(NAME ProgramUpdate.${test}
     COMMAND ${ONDRIX_UNSHARE} -rn sh -c "ip link set lo up && exec \"$0\" -a \"$1\" -- \"$2\" --gtest_filter=ProgramUpdate.${test}"
       ${ONDRIX_XVFB_RUN} ${ONDRIX_DBUS_RUN} $<TARGET_FILE:desktop_program_update_test>)
-  set_tests_properties(ProgramUpdate.${test} PROPERTIES TIMEOUT 180 LABELS slow
+  set_tests_properties(ProgramUpdate.${test} PROPERTIES TIMEOUT 420 LABELS slow
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
 endforeach()

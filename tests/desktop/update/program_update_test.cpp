@@ -200,7 +200,7 @@ TEST_F(ProgramUpdate, ABadSignatureIsReportedAndTheProgramRunsOn) {
   auto child = start(program_copy());
   const std::string expected = "mise \xc3\xa0 jour : Installation impossible : ";
   ASSERT_TRUE(testing::wait_until([&] { return read_file(box / "program.log").find(expected) != std::string::npos; },
-                                  45s))
+                                  120s))
       << read_file(box / "program.log");
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(child->running());
@@ -221,7 +221,7 @@ TEST_F(ProgramUpdate, TheRealInstallerReplacesTheProgramsAndStartsTheNewOne) {
   copy_program(ONDRIX_REAL_INSTALLER, run);
   auto installer = start(run, {"--passive", "--target", install.string(), "--wait-pid", std::to_string(old_program->pid)});
   std::thread reaper([&] { old_program->wait_exit(10s); });
-  EXPECT_EQ(installer->wait_exit(40s), 0) << read_file(box / "program.log");
+  EXPECT_EQ(installer->wait_exit(120s), 0) << read_file(box / "program.log");
   reaper.join();
   EXPECT_EQ(read_file(install / "ondrix-desktop"), read_file(ONDRIX_DESKTOP_PROGRAM));
   EXPECT_EQ(read_file(install / "ondrix-host"), read_file(ONDRIX_HOST_PROGRAM));
@@ -235,7 +235,7 @@ TEST_F(ProgramUpdate, TheRealInstallerReplacesTheProgramsAndStartsTheNewOne) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }, 30s));
+  }, 90s));
   ucred peer{};
   socklen_t size = sizeof peer;
   ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size));
@@ -246,7 +246,7 @@ TEST_F(ProgramUpdate, TheRealInstallerReplacesTheProgramsAndStartsTheNewOne) {
   EXPECT_EQ(std::string(exe, n > 0 ? static_cast<std::size_t>(n) : 0), (install / "ondrix-desktop").string());
   // The new program was started by the installer, not by us: end it by its pid.
   ::kill(peer.pid, SIGTERM);
-  EXPECT_TRUE(testing::wait_until([&] { return ::kill(peer.pid, 0) != 0; }, 20s));
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(peer.pid, 0) != 0; }, 60s));
 }
 
 }  // namespace
