@@ -18,33 +18,17 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import loopback  # noqa: E402
 
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 PAGES = 2000
 BRANCH = 9
 ASSETS = 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nginx did not listen on {port}")
 
 
 def page_path(i):
@@ -84,34 +68,15 @@ def reached(depth):
 
 
 def start_nginx(work, root, port, delay_ms):
-    conf = os.path.join(work, "nginx.conf")
-    logs = os.path.join(work, "logs")
-    os.makedirs(logs, exist_ok=True)
     delayed = delay_ms > 0 and os.path.exists(ECHO_MODULE)
     location = (f"location / {{ echo_sleep {delay_ms / 1000:.3f}; echo_exec @file; }}\n    location @file {{ root {root}; }}"
                 if delayed else f"location / {{ root {root}; }}")
-    with open(conf, "w") as f:
-        f.write(f"""
-{"load_module " + ECHO_MODULE + ";" if delayed else ""}
-worker_processes 4;
-daemon off;
-pid {work}/nginx.pid;
-error_log {logs}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  types {{ text/html html; text/css css; application/javascript js; }}
-  client_body_temp_path {logs}; proxy_temp_path {logs}; fastcgi_temp_path {logs};
-  uwsgi_temp_path {logs}; scgi_temp_path {logs};
+    proc = loopback.start_nginx(work, f"""
   server {{
     listen 127.0.0.1:{port};
+    types {{ text/html html; text/css css; application/javascript js; }}
     {location}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
+  }}""", [port], workers=4, head=f"load_module {ECHO_MODULE};" if delayed else "")
     return proc, delayed
 
 
@@ -156,7 +121,7 @@ def main():
     work = tempfile.mkdtemp(prefix="ondrix-grab-bench-", dir=args.work)
     root = os.path.join(work, "www")
     make_site(root)
-    port = free_port()
+    port = loopback.free_port()
     nginx, delayed = start_nginx(work, root, port, args.delay_ms)
     start = f"http://127.0.0.1:{port}/index.html"
     print(f"site: {PAGES} pages, {2 * ASSETS} assets; depth {args.depth} reaches {reached(args.depth)} pages; "

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "tests/desktop/update/signing.hpp"
 #include "tests/support/certs.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -71,18 +72,8 @@ struct Child {
 class ProgramUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"config/ondrix", "data", "run", "bin"}) fs::create_directories(box / d);
-    fs::permissions(box / "run", fs::perms::owner_all, fs::perm_options::replace);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["XDG_CONFIG_HOME"] = (box / "config").string();
-    env["XDG_DATA_HOME"] = (box / "data").string();
-    env["XDG_RUNTIME_DIR"] = (box / "run").string();
-    env["HOME"] = box.path().string();
-    env["LANGUAGE"] = "fr";
+    env = testing::program_env(box);
+    fs::create_directories(box / "bin");
   }
 
   std::unique_ptr<Child> start(const fs::path& program, const std::vector<std::string>& args = {}) {
@@ -91,8 +82,7 @@ class ProgramUpdate : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> env_text = testing::env_lines(env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

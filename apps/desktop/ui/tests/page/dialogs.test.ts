@@ -1,27 +1,7 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { item, launch, open, serve, SETTINGS, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 const MASTER = "https://tv.example/live/master.m3u8";
 const MEDIA_ENC = "https://tv.example/enc/index.m3u8";
@@ -44,9 +24,9 @@ const INSPECT = {
 };
 
 async function main(over: Record<string, unknown> = {}) {
-  session = await open(browser, server.url, { items: [], settings: SETTINGS, inspect: INSPECT, ...over });
-  await session.page.waitForSelector(".empty");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings: SETTINGS, inspect: INSPECT, ...over });
+  await suite.session.page.waitForSelector(".empty");
+  return suite.session;
 }
 
 const capture = (c: Record<string, unknown>, headers: [string, string][] = []) => ({
@@ -165,9 +145,9 @@ describe("add dialog", () => {
 
 describe("progress view", () => {
   async function progress(it: Record<string, unknown>, over: Record<string, unknown> = {}, options = {}) {
-    session = await open(browser, server.url, { items: [it], settings: SETTINGS, ...over }, { query: `?progress=${it.id}`, width: 560, height: 640, ...options });
-    await session.page.waitForSelector(".card");
-    return session;
+    suite.session = await open(suite.browser, suite.server.url, { items: [it], settings: SETTINGS, ...over }, { query: `?progress=${it.id}`, width: 560, height: 640, ...options });
+    await suite.session.page.waitForSelector(".card");
+    return suite.session;
   }
   const titles = (s: Session) => s.calls("plugin:window|set_title").then((c) => c.map((x) => x.args.value));
 

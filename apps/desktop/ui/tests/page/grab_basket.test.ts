@@ -1,27 +1,7 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launch, open, serve, SETTINGS, type FakeInit, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { open, pageSuite, SETTINGS, type FakeInit, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 const entry = (id: string, name: string, label: string) => ({
   id,
@@ -34,9 +14,9 @@ const entry = (id: string, name: string, label: string) => ({
 const BASKET = [entry("1-0", "First", "1080p"), entry("2-1", "Second", "720p"), entry("3-2", "Third", "480p")];
 
 async function start(over: Partial<FakeInit> = {}) {
-  session = await open(browser, server.url, { items: [], settings: SETTINGS, ...over });
-  await session.page.waitForSelector(".empty");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings: SETTINGS, ...over });
+  await suite.session.page.waitForSelector(".empty");
+  return suite.session;
 }
 
 async function basketView(over: Partial<FakeInit> = {}) {

@@ -1,27 +1,7 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launch, open, serve, SETTINGS, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { open, pageSuite, SETTINGS, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 const PAGE = "https://site.example/downloads/index.html";
 const BATCH = {
@@ -36,11 +16,11 @@ const BATCH = {
 };
 
 async function links(over: Record<string, unknown> = {}) {
-  session = await open(browser, server.url, { items: [], settings: SETTINGS, ...over });
-  await session.page.waitForSelector(".empty");
-  await session.emit("capture-links", BATCH);
-  await session.page.waitForSelector(".link-rows li");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings: SETTINGS, ...over });
+  await suite.session.page.waitForSelector(".empty");
+  await suite.session.emit("capture-links", BATCH);
+  await suite.session.page.waitForSelector(".link-rows li");
+  return suite.session;
 }
 
 const rowsOf = (s: Session) =>

@@ -1,27 +1,7 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { item, launch, open, serve, SETTINGS, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 const ITEMS = [
   item({ id: 1, filename: "archive.zip", status: "completed", downloaded: 1_048_576, added: 1_760_000_100 }),
@@ -31,9 +11,9 @@ const ITEMS = [
 ];
 
 async function start(over: Partial<Parameters<typeof open>[2]> = {}, options: Parameters<typeof open>[3] = {}) {
-  session = await open(browser, server.url, { items: ITEMS, settings: SETTINGS, ...over }, options);
-  await session.page.waitForSelector(".row");
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: ITEMS, settings: SETTINGS, ...over }, options);
+  await suite.session.page.waitForSelector(".row");
+  return suite.session;
 }
 
 const rowIds = (s: Session) => s.page.$$eval(".rows .row", (rows) => rows.map((r) => Number(r.getAttribute("data-id"))));

@@ -1,29 +1,9 @@
 // The video and playlist dialogs on the real page, opened the way the core opens them
 // (capture-page), against the fake bridge.
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launch, open, serve, SETTINGS, type FakeInit, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { open, pageSuite, SETTINGS, type FakeInit, type Session } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let session: Session | null = null;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), serve()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!session) return;
-  const s = session;
-  session = null;
-  const violations = await s.violations();
-  await s.context.close();
-  expect(s.errors).toEqual([]);
-  expect(violations).toEqual([]);
-});
+const suite = pageSuite();
 
 const PAGE_URL = "https://videos.example/watch?v=42&list=PL7";
 const PAGE_HEADERS: [string, string][] = [
@@ -68,11 +48,11 @@ const PLAYLIST_REPLY = {
 };
 
 async function page(init: Partial<FakeInit>, entry: Record<string, unknown> = {}) {
-  session = await open(browser, server.url, { items: [], settings: SETTINGS, ...init });
-  await session.page.waitForSelector(".empty");
-  await session.emit("capture-page", { url: PAGE_URL, title: "Concert page", headers: PAGE_HEADERS, ...entry });
-  await session.page.waitForSelector('[role="dialog"]');
-  return session;
+  suite.session = await open(suite.browser, suite.server.url, { items: [], settings: SETTINGS, ...init });
+  await suite.session.page.waitForSelector(".empty");
+  await suite.session.emit("capture-page", { url: PAGE_URL, title: "Concert page", headers: PAGE_HEADERS, ...entry });
+  await suite.session.page.waitForSelector('[role="dialog"]');
+  return suite.session;
 }
 
 const radios = (s: Session) =>
@@ -181,7 +161,7 @@ describe("video dialog", () => {
     await s.page.keyboard.press("Escape");
     await s.page.waitForSelector('[role="dialog"]', { state: "detached" });
 
-    session = null;
+    suite.session = null;
     expect(s.errors).toEqual([]);
     await s.context.close();
     const t = await page({ replies: { extract_page: PAGE_REPLY }, failures: { add: "folder is not absolute" } });
