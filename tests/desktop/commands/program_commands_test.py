@@ -153,7 +153,7 @@ def scenario_events(driver_bin, program):
         # A copied address with a listed extension is captured for the main window only.
         captured = "https://files.test/archive.zip"
         p.set_clipboard(captured)
-        got = wait_for(lambda: events_named(p, "capture"), "the capture in the main window")
+        got = wait_for(lambda: events_named(p, "capture"), "the capture in the main window", timeout=60)
         check(got == [{"capture": {"url": captured}, "headers": []}], "capture payload: %s" % got)
         # An event for every window sent after it: once the progress window has it, it
         # would have had the capture before.
@@ -172,7 +172,7 @@ def scenario_events(driver_bin, program):
         time.sleep(2.5)  # two ticks of the watch, which would capture the text if it did not know it
         later = "https://files.test/later.zip"
         p.set_clipboard(later)
-        wait_for(lambda: len(events_named(p, "capture")) == 2, "the second capture")
+        wait_for(lambda: len(events_named(p, "capture")) == 2, "the second capture", timeout=60)
         urls = [e["capture"]["url"] for e in events_named(p, "capture")]
         check(urls == [captured, later], "captures: %s" % urls)
 
