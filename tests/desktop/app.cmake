@@ -44,17 +44,19 @@ if(ONDRIX_BUILD_GUI)
   # test-artifacts/page of the build folder.
   find_program(ONDRIX_CHROMIUM chromium)
   if(ONDRIX_CHROMIUM)
-    # The options, scheduler and small dialogs run as a test of their own, beside the rest.
-    set(ondrix_page_own tests/page/options.test.ts tests/page/schedule.test.ts)
-    add_test(NAME desktop_ui_page
-      COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/vitest/vitest.mjs run
-              --config vitest.page.config.ts --exclude tests/page/options.test.ts --exclude tests/page/schedule.test.ts
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
-    add_test(NAME desktop_ui_page_options
-      COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/vitest/vitest.mjs run
-              --config vitest.page.config.ts ${ondrix_page_own}
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
-    set_tests_properties(desktop_ui_page desktop_ui_page_options PROPERTIES TIMEOUT 600 LABELS "page;slow"
-      ENVIRONMENT "ONDRIX_UI_DIST=${CMAKE_BINARY_DIR}/apps/desktop/ui-dist;ONDRIX_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/page;ONDRIX_CHROMIUM=${ONDRIX_CHROMIUM};ONDRIX_APP_CONFIG=${PROJECT_SOURCE_DIR}/apps/desktop/app_config.cpp")
+    # One test per page file: they run side by side, and each has its own time limit
+    # (all of them in one run took longer than any sensible limit on a busy machine).
+    file(GLOB ondrix_page_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/apps/desktop/ui
+         ${PROJECT_SOURCE_DIR}/apps/desktop/ui/tests/page/*.test.ts)
+    foreach(page_file IN LISTS ondrix_page_files)
+      get_filename_component(page_name ${page_file} NAME)
+      string(REPLACE ".test.ts" "" page_name ${page_name})
+      add_test(NAME desktop_ui_page.${page_name}
+        COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/vitest/vitest.mjs run
+                --config vitest.page.config.ts ${page_file}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
+      set_tests_properties(desktop_ui_page.${page_name} PROPERTIES TIMEOUT 600 LABELS "page;slow"
+        ENVIRONMENT "ONDRIX_UI_DIST=${CMAKE_BINARY_DIR}/apps/desktop/ui-dist;ONDRIX_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/page;ONDRIX_CHROMIUM=${ONDRIX_CHROMIUM};ONDRIX_APP_CONFIG=${PROJECT_SOURCE_DIR}/apps/desktop/app_config.cpp")
+    endforeach()
   endif()
 endif()

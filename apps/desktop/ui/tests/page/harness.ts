@@ -84,7 +84,6 @@ export interface FakeInit {
   basketError?: string;
   // Commands answered only when the test releases them (release(cmd, value)).
   hold?: string[];
-  delays?: Record<string, number>; // milliseconds before that command answers
 }
 
 export const SETTINGS = {
@@ -162,9 +161,7 @@ function installFake(init: FakeInit) {
           if (init.hold?.includes(message.cmd)) {
             return new Promise((ok) => (state.held[message.cmd] = (value) => ok({ ok: true, value })));
           }
-          const reply = answer(message.cmd, message.args ?? {});
-          const delay = init.delays?.[message.cmd] ?? 0;
-          return delay ? new Promise((ok) => setTimeout(() => ok(reply), delay)) : Promise.resolve(reply);
+          return Promise.resolve(answer(message.cmd, message.args ?? {}));
         },
       },
     },

@@ -143,12 +143,15 @@ describe("video dialog", () => {
   });
 
   it("tells of the first installation while the page is analysed", async () => {
-    const s = await page({ replies: { extract_page: PAGE_REPLY, ytdlp_installed: false }, delays: { extract_page: 800 } });
+    // The analysis is held until the note has been read: a timed delay can run out first
+    // on a busy machine.
+    const s = await page({ replies: { ytdlp_installed: false }, hold: ["extract_page"] });
     await s.page.waitForSelector("[data-installing]");
     expect(await s.page.textContent('[data-phase="loading"]')).toBe(
       "Analyzing the page…First use: installing the extraction tool (about 25 MB).",
     );
     expect(await s.page.$('[data-action="playlist"]')).toBeNull(); // not while loading
+    await s.release("extract_page", PAGE_REPLY);
     await s.page.waitForSelector('[data-phase="ready"]');
     expect(await s.page.$("[data-installing]")).toBeNull();
   });
