@@ -8,6 +8,7 @@ endif()
 list(APPEND ONDRIX_DESKTOP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_system.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/apply.cpp
 )

@@ -134,12 +134,6 @@ bool host_is_acceptable(std::string_view host) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) { return text::ascii_lower(s); }
-
-bool is_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
-
-bool is_utf8_start(unsigned char c) { return (c & 0xC0) != 0x80; }
-
 }  // namespace
 
 // --- Manual address and stored password -------------------------------------------
@@ -230,50 +224,6 @@ std::string proxy_text(const url::Url& proxy) {
     out += std::to_string(*port);
   }
   return out;
-}
-
-// --- Bypass lists -----------------------------------------------------------------
-
-bool wildcard_match(std::string_view pattern, std::string_view host) {
-  const auto star = pattern.find('*');
-  if (star == std::string_view::npos) return pattern == host;
-  const std::string_view prefix = pattern.substr(0, star);
-  if (host.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view rest_pattern = pattern.substr(star + 1);
-  const std::string_view rest_host = host.substr(prefix.size());
-  for (std::size_t at = 0; at <= rest_host.size(); ++at) {
-    if (at < rest_host.size() && !is_utf8_start(static_cast<unsigned char>(rest_host[at]))) continue;
-    if (wildcard_match(rest_pattern, rest_host.substr(at))) return true;
-  }
-  return false;
-}
-
-bool bypassed(std::string_view list, std::string_view target) {
-  auto parsed = url::parse(target);
-  if (!parsed || parsed->hostname().empty()) return false;
-  const std::string host = lower_ascii(parsed->hostname());
-
-  std::size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && is_separator(list[i])) ++i;
-    std::size_t end = i;
-    while (end < list.size() && !is_separator(list[end])) ++end;
-    const std::string entry = lower_ascii(text::trim(list.substr(i, end - i)));
-    i = end;
-    if (entry.empty()) continue;
-    if (entry == "<local>") {
-      if (host.find('.') == std::string::npos) return true;
-      continue;
-    }
-    if (wildcard_match(entry, host)) return true;
-    std::string_view suffix = entry;
-    while (suffix.substr(0, 2) == "*.") suffix.remove_prefix(2);
-    const std::string dotted = "." + std::string(suffix);
-    if (host.size() >= dotted.size() && host.compare(host.size() - dotted.size(), dotted.size(), dotted) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // --- Resolvers and the HTTP client ------------------------------------------------------

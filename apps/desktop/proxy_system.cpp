@@ -139,48 +139,6 @@ SystemProxyCache& process_cache() {
 
 }  // namespace
 
-std::optional<std::string> parse_proxy_list(std::string_view list, std::string_view scheme) {
-  std::vector<std::string> entries;
-  std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t end = i;
-    while (end < list.size() && list[end] != ';' && list[end] != ' ') ++end;
-    std::string_view piece = text::trim(list.substr(i, end - i));
-    if (!piece.empty()) entries.emplace_back(piece);
-    i = end + 1;
-  }
-  const std::string wanted = std::string(scheme) + "=";
-  std::optional<std::string> value;
-  std::string prefix = "http://";
-  for (const auto& e : entries) {
-    if (e.compare(0, wanted.size(), wanted) == 0) {
-      value = e.substr(wanted.size());
-      break;
-    }
-  }
-  if (!value) {
-    for (const auto& e : entries) {
-      if (e.find('=') == std::string::npos) {
-        value = e;
-        break;
-      }
-    }
-  }
-  if (!value) {
-    for (const auto& e : entries) {
-      if (e.compare(0, 6, "socks=") == 0) {
-        value = e.substr(6);
-        // A SOCKS entry is SOCKS4a unless it names SOCKS5 itself (the automatic lookup does).
-        prefix = is_socks5(*value) ? "socks5h://" : "socks4a://";
-        break;
-      }
-    }
-  }
-  if (!value) return std::nullopt;
-  if (auto at = value->find("://"); at != std::string::npos) value->erase(0, at + 3);
-  return prefix + *value;
-}
-
 std::optional<UserProxyConfig> config_from_desktop(const DesktopProxySettings& d) {
   UserProxyConfig c;
   if (d.mode == "auto") {

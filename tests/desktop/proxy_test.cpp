@@ -285,10 +285,23 @@ TEST(ProxyBypass, WildcardMatch) {
       {"a*", "a", true},        {"*a", "ba", true},      {"*a", "ab", false},
       {"a*b*c", "aXbYc", true}, {"a*b*c", "aXc", false}, {"**", "x.y", true},
       {"?", "a", false},        {"*\xc3\xa9", "caf\xc3\xa9", true},
+      // A star that must give back what it took, and one that may not end inside a
+      // character: "\xc3*\xa9" would match "\xc3\xa9" only by splitting the "\xc3\xa9".
+      {"*ab*ab", "abXabab", true}, {"a*ba*b", "abab", true}, {"*.x*.y", "a.x.b.x.y", true},
+      {"\xc3*\xa9", "\xc3\xa9", false}, {"*x", "\xc3\xa9x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wildcard_match(c.pattern, c.host), c.match) << c.pattern << " ~ " << c.host;
   }
+}
+
+// Many stars against a long host that almost matches: a search that tries every split
+// for every star never ends here; one pass with a single back-tracking point does.
+TEST(ProxyBypass, ManyStarsAgainstALongHost) {
+  const std::string host(200, 'a');
+  EXPECT_FALSE(wildcard_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", host));
+  EXPECT_TRUE(wildcard_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", host));
+  EXPECT_FALSE(bypassed("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "http://" + std::string(60, 'a') + ".test/"));
 }
 
 TEST(ProxyList, ParsesTheWindowsForm) {
