@@ -12,7 +12,8 @@
 namespace ondrix::json {
 namespace {
 
-// Finds the first key given twice in one object; nlohmann itself keeps the last one silently.
+// Finds the first key given twice in one object (nlohmann itself keeps the last one
+// silently) and stops at a nesting deeper than kMaxDepth.
 class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return true; }
@@ -24,7 +25,7 @@ class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     keys_.emplace_back();
-    return true;
+    return enter();
   }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) {
@@ -35,18 +36,29 @@ class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override {
     keys_.pop_back();
+    --depth_;
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
   std::optional<std::string> duplicate;
+  bool too_deep = false;
 
  private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) too_deep = true;
+    return !too_deep;
+  }
+
   std::vector<std::set<std::string>> keys_;
+  std::size_t depth_ = 0;
 };
 
 std::string strip_prefix(std::string what) {
@@ -86,10 +98,16 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
 }  // namespace
 
 Result<Value, std::string> parse_strict(std::string_view text) {
+  // The underlying reader takes a NUL byte for the end of its input and would accept
+  // whatever follows one unread. No JSON text holds a raw NUL, not even in a string.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Err{"parse error at byte " + std::to_string(nul + 1) + ": a NUL byte"};
+  }
   DuplicateKeyFinder finder;
   bool sax_ok = nlohmann::json::sax_parse(text.begin(), text.end(), &finder,
                                           nlohmann::json::input_format_t::json, true);
   if (finder.duplicate) return Err{"duplicate key \"" + *finder.duplicate + "\""};
+  if (finder.too_deep) return Err{"nested deeper than " + std::to_string(kMaxDepth) + " levels"};
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -21,8 +21,14 @@ namespace ondrix::json {
 // Objects keep their insertion order, so a record is written in its field order.
 using Value = nlohmann::ordered_json;
 
-// Parses one JSON text. Refuses duplicate keys (at any depth), trailing non-space text,
-// and invalid UTF-8. The error is a one-line message naming the place.
+// The deepest nesting of arrays and objects a text may have. Writing and copying a value
+// recurse once per level, so an unbounded depth from outside would run out of stack;
+// no record of ours comes near this.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON text. Refuses duplicate keys (at any depth), nesting deeper than
+// kMaxDepth, trailing non-space text, a NUL byte and invalid UTF-8. The error is a
+// one-line message naming the place.
 Result<Value, std::string> parse_strict(std::string_view text);
 
 // The top-level elements of a JSON array text, cut apart without reading them, so that

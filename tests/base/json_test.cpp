@@ -35,6 +35,40 @@ TEST(JsonParseStrict, RefusesWhatALenientReaderWouldAccept) {
   }
 }
 
+// A NUL byte must not end the text early: what follows it is trailing text (or more of
+// the value), never silently dropped.
+TEST(JsonParseStrict, RefusesANulByteAnywhere) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"5\0garbage"sv, "{\"a\":1}\0{\"a\":2}"sv, "[1,\0 2]"sv, "\"a\0b\""sv, "{}\0"sv,
+                          "{\"a\":1}\0\xff"sv}) {
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r.ok()) << "accepted a text with a NUL byte at " << text.find('\0');
+    EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+  }
+}
+
+// Writing a value recurses once per level: a deep text from outside must be refused by
+// the reader, not crash the writer.
+TEST(JsonParseStrict, RefusesNestingPastTheLimit) {
+  const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
+                         const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  auto deepest = parse_strict(nested(kMaxDepth, "[", "", "]"));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_FALSE(dump_compact(*deepest).empty());
+  for (const auto& text : {nested(kMaxDepth + 1, "[", "", "]"), nested(kMaxDepth + 1, "{\"a\":", "1", "}"),
+                           nested(500'000, "[", "", "]")}) {
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r.ok()) << "accepted " << text.size() << " bytes of nesting";
+    EXPECT_NE(r.error().find("nested deeper"), std::string::npos) << r.error();
+  }
+}
+
 TEST(JsonParseStrict, KeepsKeyOrderOnRoundTrip) {
   auto r = parse_strict(R"({"z":1,"a":{"y":true,"b":null},"m":[1,2]})");
   ASSERT_TRUE(r.ok());

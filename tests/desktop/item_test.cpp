@@ -110,6 +110,9 @@ TEST(Item, OneBadRecordRefusesTheWholeList) {
   }
   EXPECT_FALSE(read_list("[" + good)) << "missing ]";
   EXPECT_FALSE(read_list("[" + good + "] x")) << "trailing text";
+  // The record-by-record reader keeps the list and calls it not whole; the full reader
+  // must refuse it too rather than stop at the NUL.
+  EXPECT_FALSE(read_list("[" + good + "]" + std::string(1, '\0') + "[]")) << "trailing text after a NUL";
   EXPECT_FALSE(read_list("{}")) << "not an array";
   EXPECT_TRUE(read_list(" \n[" + good + "]\n ")) << "white space around";
 }
