@@ -74,7 +74,12 @@ std::string sanitize(std::string_view name) {
   }
   drop_trailing_dots_and_spaces(out);
   if (is_reserved(out)) out = "_" + out;
-  if (out.size() > kMaxNameBytes) out = fit_name(out);
+  if (out.size() > kMaxNameBytes) {
+    out = fit_name(out);
+    // The cut may leave a reserved name ("aux" and the spaces dropped after it); the
+    // "_" in front then keeps it from naming the device.
+    if (is_reserved(out)) out = fit_name("_" + out);
+  }
   if (out.empty()) out = "_";
   return out;
 }

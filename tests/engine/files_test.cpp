@@ -57,6 +57,19 @@ TEST(Sanitize, CapsLongNamesSoThatEverySideFileFits) {
   EXPECT_EQ(sanitize(fits), fits);
 }
 
+// A long name whose cut leaves a device name: the cut part is dropped with the spaces
+// before it, and what remains must still get its "_".
+TEST(Sanitize, ACutThatLeavesADeviceNameIsPrefixed) {
+  for (const std::string device : {"aux", "CON", "com1", "nul"}) {
+    const std::string cleaned = sanitize(device + std::string(300, ' ') + "]");
+    EXPECT_EQ(cleaned, "_" + device);
+    EXPECT_EQ(sanitize(cleaned), cleaned);
+  }
+  const std::string dotted = sanitize("aux." + std::string(300, 'x'));
+  EXPECT_TRUE(dotted.starts_with("_aux.")) << dotted;
+  EXPECT_LE(dotted.size(), kMaxNameBytes);
+}
+
 TEST(NumberedName, Table) {
   struct Case {
     std::string name;
