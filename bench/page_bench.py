@@ -29,7 +29,7 @@ UI = os.path.join(ROOT, "apps", "desktop", "ui")
 SIZES = ((5000, 2000), (50, 20))  # downloads, of which running
 SETTINGS = {"language": "en", "setupDone": True, "downloadDir": "/tmp"}
 LIMIT_S = 1200  # a bound on each step, for a loaded machine
-FIGURES = ("load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
+FIGURES = ("idleFrame", "load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
 
 
 EVENTS = [40]

@@ -45,6 +45,11 @@ async function measure({ count, running, segments, events, changed }) {
   const held = () => Number(document.querySelector(".rows")?.getAttribute("aria-rowcount") ?? 1) - 1;
 
   const figures = {};
+  // A frame with nothing to do: what the machine and the engine take for any frame.
+  const idle = [];
+  for (let i = 0; i < 9; i++) idle.push(await timed(() => {}));
+  idle.sort((a, b) => a - b);
+  figures.idleFrame = idle[4];
   await timed(() => dispatch("downloads", []));
   // Parsed before the clock starts, as for the events below.
   const first = JSON.parse(text(base));
