@@ -29,7 +29,7 @@ UI = os.path.join(ROOT, "apps", "desktop", "ui")
 SIZES = ((5000, 2000), (50, 20))  # downloads, of which running
 SETTINGS = {"language": "en", "setupDone": True, "downloadDir": "/tmp"}
 LIMIT_S = 1200  # a bound on each step, for a loaded machine
-FIGURES = ("load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
+FIGURES = ("idleFrame", "load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
 
 
 EVENTS = [40]
@@ -49,7 +49,8 @@ def webkit(driver_bin, program, count, running):
         measure = f.read()
     with program_session(driver_bin, program, files=files) as (wd, _):
         wd._session("POST", "/timeouts", {"script": LIMIT_S * 1000})
-        load = wd.wait_for("document.querySelectorAll('.rows .row').length === arguments[0] && performance.now()",
+        load = wd.wait_for("document.querySelector('.rows')?.getAttribute('aria-rowcount') == arguments[0] + 1"
+                           " && document.querySelector('.rows .row') && performance.now()",
                            "the stored rows", LIMIT_S * 1000, count)
         figures = wd._session("POST", "/execute/async", {"script": measure + (
             "; const [args, done] = arguments;"

@@ -39,12 +39,22 @@ async function measure({ count, running, segments, events, changed }) {
   const base = Array.from({ length: count }, (_, i) => item(i + 1, i));
   // The core sends the whole list each tick; every object arrives new, as parsed JSON.
   const text = (list) => JSON.stringify(list);
+  // The list draws only the rows in view; the grid's row count (with the heads' row)
+  // tells how many it holds.
   const rows = () => document.querySelectorAll(".rows .row").length;
+  const held = () => Number(document.querySelector(".rows")?.getAttribute("aria-rowcount") ?? 1) - 1;
 
   const figures = {};
+  // A frame with nothing to do: what the machine and the engine take for any frame.
+  const idle = [];
+  for (let i = 0; i < 9; i++) idle.push(await timed(() => {}));
+  idle.sort((a, b) => a - b);
+  figures.idleFrame = idle[4];
   await timed(() => dispatch("downloads", []));
-  figures.firstRender = await timed(() => dispatch("downloads", JSON.parse(text(base))));
-  if (rows() !== count) throw new Error(`first render drew ${rows()} of ${count} rows`);
+  // Parsed before the clock starts, as for the events below.
+  const first = JSON.parse(text(base));
+  figures.firstRender = await timed(() => dispatch("downloads", first));
+  if (held() !== count || rows() === 0) throw new Error(`first render holds ${held()} of ${count} rows, drew ${rows()}`);
 
   const perEvent = [];
   let list = base;
@@ -67,7 +77,8 @@ async function measure({ count, running, segments, events, changed }) {
     document.querySelector(".rows").dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", ctrlKey: true, bubbles: true })),
   );
   const selected = document.querySelectorAll('.rows .row[aria-selected="true"]').length;
-  if (selected !== count) throw new Error(`Ctrl+A selected ${selected} of ${count} rows`);
+  const done = document.querySelector('[data-tb="select"]').textContent;
+  if (selected !== rows() || !done.includes(`(${count})`)) throw new Error(`Ctrl+A: ${done}, ${selected} of ${rows()} drawn rows selected`);
 
   // Scrolling the whole list frame by frame: the longest gap between two frames bounds
   // the longest task that ran meanwhile.

@@ -142,4 +142,13 @@ describe("catalogues", () => {
       expect([code, /\bWindows\b|\bDefender\b/.test(all)]).toEqual([code, false]);
     }
   });
+
+  it.each(codes)("%s names, when no browser is found, every browser the program looks for on PATH", (code) => {
+    // The browser table of the program: {"id", "Name", {executables...}, ...}.
+    const source = readFileSync(join(__dirname, "../../../browser/extension.cpp"), "utf8");
+    const names = [...source.matchAll(/\{"\w+", "([^"]+)", \{"/g)].map((m) => m[1].split(" ").at(-1)!);
+    expect(names).toEqual(["Chrome", "Edge", "Brave", "Opera"]);
+    const text = CATALOGUES[code]["ext.noBrowser"] as string;
+    expect([code, [...names, "PATH"].filter((w) => !text.includes(w))]).toEqual([code, []]);
+  });
 });

@@ -88,6 +88,20 @@ describe("speeds, percentages and durations", () => {
     }
   });
 
+  it("keeps each language's and each option's formatter apart when switching back and forth", () => {
+    for (const code of ["en", "de", "ar", "en", "de"]) {
+      language.code = code;
+      const percent = (d: number) => new Intl.NumberFormat(code, { style: "percent", minimumFractionDigits: d, maximumFractionDigits: d });
+      expect([code, formatPercent(12.345), formatPercent(12.345, 2), formatPercent(12.345, 0)]).toEqual([
+        code,
+        percent(1).format(0.12345),
+        percent(2).format(0.12345),
+        percent(0).format(0.12345),
+      ]);
+      expect(formatBytes(1536)).toMatch(new RegExp(`^${new Intl.NumberFormat(code, { minimumFractionDigits: 2 }).format(1.5)} `));
+    }
+  });
+
   it("computes progress and time left", () => {
     expect(progressOf(item({ status: "completed", size: null }))).toBe(100);
     expect(progressOf(item({ size: 200, downloaded: 50 }))).toBe(25);

@@ -94,13 +94,15 @@ function safeLocale(code: string): string {
   }
 }
 
+// Formatters are made once per language and options: making one costs far more than
+// formatting, and every drawn row formats several numbers on each event.
 export function formatNumber(value: number, options?: Intl.NumberFormatOptions): string {
   const code = language.code;
-  if (options) return new Intl.NumberFormat(safeLocale(code), options).format(value);
-  let f = numberFormats.get(code);
+  const key = options ? `${code} ${JSON.stringify(options)}` : code;
+  let f = numberFormats.get(key);
   if (!f) {
-    f = new Intl.NumberFormat(safeLocale(code));
-    numberFormats.set(code, f);
+    f = new Intl.NumberFormat(safeLocale(code), options);
+    numberFormats.set(key, f);
   }
   return f.format(value);
 }

@@ -4,14 +4,19 @@ import type { Bridge } from "./bridge";
 import { setLanguage } from "./i18n.svelte";
 import type { BasketItem, Item, Settings } from "./types";
 
-export const store = $state({
-  items: [] as Item[],
-  queueRunning: false,
-  settings: null as Settings | null,
-  basket: [] as BasketItem[],
-  update: null as { version: string; notes: string | null } | null,
-  updateProgress: null as { done: number; total: number | null } | null,
-});
+class Store {
+  // Each `downloads` event replaces the whole list and nothing changes an item in place,
+  // so the items stay plain objects: wrapping thousands of them in proxies on every event
+  // would cost more than drawing the list.
+  items: Item[] = $state.raw([]);
+  queueRunning = $state(false);
+  settings: Settings | null = $state(null);
+  basket: BasketItem[] = $state([]);
+  update: { version: string; notes: string | null } | null = $state(null);
+  updateProgress: { done: number; total: number | null } | null = $state(null);
+}
+
+export const store = new Store();
 
 let started = false;
 

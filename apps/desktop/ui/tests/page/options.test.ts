@@ -298,6 +298,7 @@ describe("browser tab", () => {
     await s.page.waitForSelector('[data-state="connected"]');
     expect(await s.page.textContent('[data-state="connected"]')).toContain("Extension connected (last seen 1 min. ago).");
     expect(await s.page.$eval(".failed", (e) => getComputedStyle(e).color)).toBe("rgb(196, 43, 28)");
+    expect(await s.page.textContent(".failed")).toBe("No supported browser was found on PATH (Chrome, Edge, Brave or Opera).");
     await s.page.evaluate(() => ((window as unknown as { __fake: { failures: Record<string, string> } }).__fake.failures.extension_info = "extension state unavailable"));
     await s.page.click('[data-tab="proxy"]');
     await s.page.click('[data-tab="browser"]');

@@ -215,6 +215,42 @@ describe("rename and remove", () => {
   });
 });
 
+describe("escape in the small dialogs", () => {
+  it("the removal closes on Escape from anywhere inside it but not from outside; the rename from anywhere", async () => {
+    const s = await main({ items: [item({ id: 1, filename: "report.pdf", status: "completed" })] });
+    await s.page.click('[data-id="1"]');
+    const ask = async () => {
+      await s.page.keyboard.press("Delete");
+      await s.page.waitForSelector(dialog);
+    };
+    const blur = () => s.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    // From Cancel, the check box, the Delete button and the panel itself.
+    for (const inside of ['[data-action="cancel"]', '[data-key="deleteFile"]', '[data-action="delete"]', '[role="dialog"]']) {
+      await ask();
+      await s.page.focus(inside);
+      await s.page.keyboard.press("Escape");
+      await s.page.waitForSelector(dialog, { state: "detached" });
+    }
+    // With the focus outside the dialog, Escape leaves it open; its backdrop still closes it.
+    await ask();
+    await blur();
+    expect(await s.page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await s.page.keyboard.press("Escape");
+    await s.page.waitForTimeout(100);
+    expect(await s.page.isVisible(dialog)).toBe(true);
+    await s.page.mouse.click(5, 300);
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    expect(await s.calls("remove")).toEqual([]);
+    // The rename dialog closes on Escape wherever the focus is.
+    await s.page.click('[data-id="1"]');
+    await s.page.keyboard.press("F2");
+    await s.page.waitForSelector("#rename-name");
+    await blur();
+    await s.page.keyboard.press("Escape");
+    await s.page.waitForSelector(dialog, { state: "detached" });
+  });
+});
+
 describe("welcome", () => {
   it("needs a folder, saves the three choices, makes no folders when unchecked and goes with the settings event", async () => {
     const first = { ...SETTINGS, setupDone: false, downloadDir: "" };
