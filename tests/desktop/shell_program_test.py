@@ -21,6 +21,9 @@ import time
 
 import gi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import x11_windows  # noqa: E402
+
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -303,22 +306,22 @@ def name_has_owner(name):
         return False
 
 
-def main_window_state(pid):
-    """The map state of the program's main window ("IsViewable", "IsUnMapped"), found by
-    its title and its process among the top-level windows; None when there is none."""
-    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    for wid in re.findall(r'^\s+(0x[0-9a-f]+) "Ondrix"', tree, re.M):
-        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID", "WM_CLASS"], capture_output=True,
-                               text=True).stdout
-        if "= %d" % pid not in props:
-            continue
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        width = re.search(r"Width: (\d+)", info)
-        if width and int(width.group(1)) < 200:
-            continue  # not the page's window
-        state = re.search(r"Map State: (\w+)", info)
-        return state.group(1) if state else None
+MAIN_MIN = (720, 420)  # the main window's minimum size tells it from the others
+
+
+def main_window(pid):
+    """(id, info) of the program's main window, or None when it has no X window."""
+    for wid in x11_windows.top_level({pid}):
+        found = x11_windows.info(wid)
+        if found["min"] == MAIN_MIN:
+            return wid, found
     return None
+
+
+def main_window_state(pid):
+    """The main window's map state ("IsViewable", "IsUnMapped"), None when there is none."""
+    found = main_window(pid)
+    return found[1]["state"] if found else None
 
 
 def downloads_json(p):
@@ -429,41 +432,11 @@ def case_show(program):
 
 
 def close_main_window(pid):
-    """A window manager's close: WM_DELETE_WINDOW to the main window."""
-    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    for wid in re.findall(r'^\s+(0x[0-9a-f]+) "Ondrix"', tree, re.M):
-        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "= %d" % pid in props and "IsViewable" in info:
-            subprocess.run([sys.executable, "-c", CLOSE_SCRIPT, wid], check=False)
-            return
-    raise AssertionError("no viewable main window to close")
-
-
-CLOSE_SCRIPT = r"""
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-d = x.XOpenDisplay(None)
-class Ev(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-w = int(sys.argv[1], 16)
-e = Ev()
-e.type = 33
-e.display = d
-e.window = w
-e.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-e.format = 32
-e.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XSendEvent(d, w, 0, 0, ctypes.byref(e))
-x.XFlush(d)
-x.XCloseDisplay(d)
-"""
+    """A window manager's close of the shown main window."""
+    found = main_window(pid)
+    if not found or found[1]["state"] != "IsViewable":
+        raise AssertionError("no viewable main window to close")
+    x11_windows.request_close(found[0])
 
 
 def case_notify(program):
