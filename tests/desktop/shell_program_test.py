@@ -332,6 +332,8 @@ def downloads_json(p):
         return None
 
 
+PROGRAM_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "desktop", "icons",
+                            "ondrix-desktop.svg")
 EN_MENU = ["Show Ondrix", "Add a URL…", "-", "Start the queue", "Stop the queue", "Stop all downloads", "-",
            "Quit Ondrix"]
 DE_MENU = ["Ondrix anzeigen", "Adresse hinzufügen…", "-", "Warteschlange starten", "Warteschlange anhalten",
@@ -352,6 +354,13 @@ def case_tray(program):
             return
         check(item_property(item, "Title") == "Ondrix", "titled Ondrix")
         check(item_property(item, "Status") == "Active", "the item is shown")
+        # The icon is the program's own drawing, found by name in the folder it names.
+        name, theme = item_property(item, "IconName"), item_property(item, "IconThemePath")
+        icon = os.path.join(theme, "hicolor", "scalable", "apps", name + ".svg")
+        check(name == "ondrix-desktop" and os.path.isfile(icon), "the item's icon %r in %r" % (name, theme))
+        if os.path.isfile(icon):
+            with open(icon, "rb") as f, open(PROGRAM_ICON, "rb") as g:
+                check(f.read() == g.read(), "the icon file is the program's drawing")
         _path, entries = menu_layout(item)
         check(labels(entries) == EN_MENU, "English menu: %s" % entries)
 
@@ -416,6 +425,10 @@ def case_show(program):
         check(main_window_state(pid) in (None, "IsUnMapped"), "a minimized start keeps it hidden")
         bus_call(item[0], item[1], "org.kde.StatusNotifierItem", "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
         check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "a middle click shows it")
+        found = main_window(pid)
+        icon = subprocess.run(["xprop", "-id", found[0], "_NET_WM_ICON"], capture_output=True, text=True).stdout \
+            if found else ""
+        check("_NET_WM_ICON(CARDINAL) =" in icon, "the window shows the program's icon: %s" % icon[:80])
 
         close_main_window(pid)
         check(wait_for(lambda: main_window_state(pid) == "IsUnMapped"), "a close with closeToTray on hides it")
