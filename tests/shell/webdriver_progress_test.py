@@ -52,7 +52,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
-def wait_for(predicate, timeout=30):
+def wait_for(predicate, timeout=60):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
