@@ -27,6 +27,8 @@ Result<fs::path, std::string> write_icon_theme(const fs::path& root, std::string
 }
 
 Result<void, std::string> set_default_window_icon(std::string_view svg) {
+  // A loader closed without any bytes keeps its SVG reader's state for good.
+  if (svg.empty()) return Err{std::string("empty icon")};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
   if (!loader) return Err{std::string("no SVG image loader")};
   GError* error = nullptr;
