@@ -7,6 +7,7 @@ target_include_directories(ondrix_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_commands PUBLIC ondrix_shell ondrix_desktop_command_layer ondrix_desktop_update
   ondrix_desktop_app)
 
+include(${CMAKE_CURRENT_LIST_DIR}/icons/icon.cmake)
 add_library(ondrix_desktop_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/browser/program.cmake)
@@ -14,7 +15,7 @@ ondrix_warnings(ondrix_desktop_startup)
 target_include_directories(ondrix_desktop_startup PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_startup PUBLIC
   ondrix_desktop_commands ondrix_shell ondrix_desktop_core ondrix_desktop_app ondrix_desktop_front_end ondrix_runtime
-  ondrix_desktop_update_program)
+  ondrix_desktop_update_program ondrix_desktop_program_icon)
 
 add_executable(ondrix-desktop ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 ondrix_warnings(ondrix-desktop)

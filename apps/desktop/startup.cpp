@@ -16,6 +16,8 @@
 #include "apps/desktop/commands/checks.hpp"
 #include "apps/desktop/commands/shell_windows.hpp"
 #include "apps/desktop/ipc.hpp"
+#include "apps/desktop/pipe_name.hpp"
+#include "apps/desktop/program_icon.hpp"
 #include "apps/desktop/proxy.hpp"
 #include "apps/desktop/apply.hpp"
 #include "apps/desktop/quit.hpp"
@@ -28,6 +30,7 @@
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/icon.hpp"
 #include "shell/notifier.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
@@ -120,7 +123,12 @@ class ProgramHost : public SetupHost {
     shell::TrayOptions o;
     o.id = "ondrix";
     o.title = "Ondrix";
-    o.icon = "ondrix-desktop";
+    o.icon = std::string(kProgramIconName);
+    // Tray hosts look the icon up by name: the program's own drawing, in a theme folder
+    // beside the socket. Without it the name is looked up in the system's themes.
+    const std::filesystem::path theme = ipc::pipe_name().string() + "-icons";
+    if (auto written = shell::write_icon_theme(theme, kProgramIconName, program_icon_svg()))
+      o.icon_theme_path = written->string();
     o.menu = shell_menu(menu);
     o.secondary_target = "show";
     o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
@@ -250,6 +258,7 @@ int run_program(int argc, const char* const* argv) {
   }
   std::unique_ptr<shell::App> app = std::move(*built);
   window = std::make_shared<WindowHandle>(app.get());
+  (void)shell::set_default_window_icon(program_icon_svg());  // without it the windows keep the system's
   auto emitter = std::make_shared<events::Emitter>(std::make_shared<ShellWindowEvents>(window));
   // Task commands run on the runtime.
   app->manage(std::make_shared<shell::CommandRuntime>(shell::CommandRuntime{runtime.io().get_executor()}));

@@ -31,3 +31,14 @@ foreach(scenario events dialog extension)
   set_tests_properties(desktop_program_commands.${scenario} PROPERTIES TIMEOUT 180 LABELS "slow;program"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
 endforeach()
+# The tray item, notifications, close and quit of the real program, read over its private
+# session bus (a StatusNotifier watcher of the script and a mock notification server). The
+# system's interpreter: GObject introspection and dbusmock are its packages.
+find_program(ONDRIX_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+foreach(case tray tray-de show notify fatal)
+  add_test(NAME desktop_shell_program.${case}
+    COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${ONDRIX_SYSTEM_PYTHON}
+      ${CMAKE_CURRENT_LIST_DIR}/shell_program_test.py $<TARGET_FILE:ondrix-desktop> ${case})
+  set_tests_properties(desktop_shell_program.${case} PROPERTIES TIMEOUT 180 LABELS "slow;program"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+endforeach()

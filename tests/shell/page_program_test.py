@@ -2,13 +2,18 @@
 """The page's options, welcome, scheduler, shutdown and chime in the real ondrix-desktop,
 driven through WebKitWebDriver as a user would.
 
-Usage: page_program_test.py <WebKitWebDriver> <ondrix-desktop> first-start|tray
+Usage: page_program_test.py <WebKitWebDriver> <ondrix-desktop> first-start|tray|screenshots-light|screenshots-dark
+                             [<artifacts folder>]
   first-start: the welcome dialog of a first start, then a Save in the options and the
                Arabic preview.
   tray:        with the main window closed to the tray, the scheduler starts the queue
                one minute ahead, its end schedules the (fake) shutdown, the notice's
                Cancel cancels it, the chime's audio runs without a click, and a 15 s page
                timer keeps its period in the hidden view for over 90 s.
+  screenshots-*: the options (General, Proxy, Scheduler), the update dialog and the
+               welcome dialog as WebKit draws them, in English and Arabic, into the
+               artifacts folder; the update and the welcome are brought up by the events
+               the core sends for them.
 Run under a virtual display and a private bus; every folder of the program is temporary
 and a fake `shutdown` comes first on its PATH.
 """
@@ -210,8 +215,67 @@ def tray(root, page):
         server.shutdown()
 
 
+SHOT_SETTINGS = {
+    "setupDone": True, "downloadDir": "/tmp",
+    "proxy": {"mode": "manual", "kind": "http", "host": "proxy.lan", "port": 3128, "user": "me", "bypass": ""},
+    "scheduler": {"enabled": True, "start": "02:00", "stop": "", "days": [True] * 7, "shutdownWhenDone": True},
+}
+
+
+def dispatch(page, event, payload):
+    """An event to the page by the road the shell's own events take."""
+    page.run("window.__ondrixDispatch(arguments[0], arguments[1])", event, payload)
+
+
+def screenshots(page, artifacts, language, theme):
+    name = lambda what: "webkit-%s-%s-%s" % (what, language, theme)  # noqa: E731
+    direction = "rtl" if language == "ar" else "ltr"
+    page.wait_for("document.documentElement.lang === %r && document.querySelector('[data-tb=\"options\"]')"
+                  % language, "the main window in " + language)
+    check(page.run("return document.documentElement.dir") == direction, "%s runs %s" % (language, direction))
+    page.click('[data-tb="options"]')
+    page.wait_for("document.querySelector('[data-panel=\"general\"]')", "the options")
+    page.wd.screenshot(artifacts, name("options-general"))
+    page.click('[data-tab="proxy"]')
+    page.wait_for("document.querySelector('#proxy-host')", "the proxy tab")
+    check(page.value("#proxy-host") == "proxy.lan", "the stored proxy shown: %s" % page.value("#proxy-host"))
+    page.wd.screenshot(artifacts, name("options-proxy"))
+    page.click('[data-tab="scheduler"]')
+    page.wait_for("document.querySelector('#opt-start')", "the scheduler tab")
+    check(page.value("#opt-start") == "02", "the stored start shown: %s" % page.value("#opt-start"))
+    page.wd.screenshot(artifacts, name("options-scheduler"))
+    page.click('[data-action="cancel"]')
+    page.wait_for("!document.querySelector('[data-panel]')", "the options to close")
+
+    dispatch(page, "update", {"version": "0.4.0", "notes": "Faster downloads.\nFixes."})
+    page.wait_for("document.querySelector('.statusbar .update')", "the update link")
+    page.click(".statusbar .update")
+    page.wait_for("document.querySelector('[role=dialog]')", "the update dialog")
+    text = page.run("return document.querySelector('[role=dialog]').textContent")
+    check("0.4.0" in text and "Faster downloads." in text, "the update dialog's version and notes: %s" % text)
+    page.wd.screenshot(artifacts, name("update"))
+    page.click('[data-action="later"]')
+    page.wait_for("!document.querySelector('[role=dialog]')", "the update dialog to close")
+
+    settings = page.invoke("get_settings")
+    check(settings.get("ok") is True, "get_settings: %s" % settings)
+    dispatch(page, "settings", dict(settings.get("value") or {}, setupDone=False))
+    page.wait_for("document.querySelector('[data-action=\"start\"]')", "the welcome dialog")
+    page.wd.screenshot(artifacts, name("welcome"))
+
+
 def main():
     driver_bin, program, mode = sys.argv[1:4]
+    if mode.startswith("screenshots-"):
+        theme = mode.split("-", 1)[1]
+        artifacts = sys.argv[4]
+        extra = {"GTK_THEME": "Adwaita:dark"} if theme == "dark" else {}
+        for language in ("en", "ar"):
+            files = {"xdg_config_home/ondrix/settings.json": json.dumps(dict(SHOT_SETTINGS, language=language))}
+            with program_session(driver_bin, program, LANGUAGE="en_US", LANG="C.UTF-8", files=files,
+                                 **extra) as (wd, _):
+                screenshots(Page(wd), artifacts, language, theme)
+        return finish()
     env = {"LANGUAGE": "en_US", "LANG": "C.UTF-8"}
     if mode == "tray":
         env["files"] = {"xdg_config_home/ondrix/settings.json": json.dumps({"setupDone": True, "closeToTray": True})}
