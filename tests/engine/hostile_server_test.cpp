@@ -178,6 +178,14 @@ std::vector<Row> rows() {
   out.push_back(named("name climbing out, encoded", "attachment; filename*=UTF-8''..%2F..%2Fevil.bin", "evil.bin"));
   out.push_back(named("name of dots only", "attachment; filename=\"..\"", "_"));
   out.push_back(named("name with NUL", "attachment; filename*=UTF-8''a%00b.bin", "a_b.bin"));
+  {
+    // The client refuses a head with a NUL byte in it.
+    Row row = named("name with a raw NUL", std::string("attachment; filename=\"a\0b.bin\"", 30), "a_b.bin");
+    row.error = Error::Kind::Http;
+    out.push_back(std::move(row));
+  }
+  out.push_back(named("name with raw control characters", "attachment; filename=\"a\x01\x1b[2Jb.bin\"",
+                      "a__[2Jb.bin"));
   out.push_back(named("name with control characters", "attachment; filename*=UTF-8''a%01%1F%7Fb%0A.bin",
                       "a___b_.bin"));
   out.push_back(named("name of 4 KiB", "attachment; filename=\"" + std::string(4096, 'n') + ".bin\"",
