@@ -502,6 +502,13 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
   Fd fd(::open(shared.part_path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) co_return Err{io_error("cannot open", shared.part_path, last_error())};
 
+  // Only the bytes of the stated range are the ones asked for: a body that runs past the
+  // Content-Range's last byte is cut there, never written over the next positions.
+  std::uint64_t range_left = std::numeric_limits<std::uint64_t>::max();
+  if (const auto last = http::content_range_last(response->head().headers); last && *last >= pos)
+    range_left = *last - pos + 1;
+  bool range_ended = false;
+
   // One buffer per request, reused after each flush: appending into memory already
   // touched costs a copy, where fresh large allocations cost page faults.
   std::string buffer;
@@ -518,6 +525,11 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
     if (!chunk->ok()) co_return Err{Error::http(chunk->error().message)};
     std::optional<std::string>& data = chunk->value();
     if (!data) break;
+    if (data->size() >= range_left) {
+      data->resize(static_cast<std::size_t>(range_left));
+      range_ended = true;
+    }
+    range_left -= data->size();
     if (!co_await pay(shared.limiter, data->size(), control)) {
       interrupted = true;  // the unpaid chunk is dropped
       break;
@@ -536,6 +548,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
       if (!flushed.ok()) co_return Err{flushed.error()};
       if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
     }
+    if (range_ended) break;
   }
 
   if (!buffer.empty()) {
@@ -551,11 +564,15 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
     control.get_and_mark_seen();
   }
   bool done = false;
+  bool range_read = false;
   {
     std::lock_guard lock(shared.plan_mutex);
     done = segments::finished(shared.plan, index);
-    if (done) segments::release(shared.plan, index);
+    // A range shorter than asked for, read to its end: the rest is asked for anew.
+    range_read = !done && range_ended && progress && !interrupted;
+    if (done || range_read) segments::release(shared.plan, index);
   }
+  if (range_read) co_return RequestEnd{progress};
   // Still held: the worker's error path lets go of it, exactly once. A release here as
   // well could drop the hold of a worker that took the segment up in between.
   if (!done) co_return Err{Error::short_read()};

@@ -16,6 +16,8 @@
 
 namespace ondrix::ipc {
 
+using namespace runtime;  // awaitable operators
+
 std::atomic<std::uint64_t> LAST_SEEN{0};
 
 namespace {
@@ -167,20 +169,23 @@ struct Server::Connection {
   asio::local::stream_protocol::socket socket;
 };
 
-Server::Server(asio::any_io_executor executor, Listener listener, std::shared_ptr<Delegate> delegate)
+Server::Server(asio::any_io_executor executor, Listener listener, std::shared_ptr<Delegate> delegate,
+               std::chrono::milliseconds line_time_limit)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       acceptor_(strand_),
       listener_(std::move(listener)),
-      delegate_(std::move(delegate)) {
+      delegate_(std::move(delegate)),
+      line_time_limit_(line_time_limit) {
   acceptor_.assign(asio::local::stream_protocol(), listener_.release_socket());
 }
 
 Server::~Server() = default;
 
 std::shared_ptr<Server> Server::serve(asio::any_io_executor executor, Listener listener,
-                                      std::shared_ptr<Delegate> delegate) {
-  auto server = std::make_shared<Server>(executor, std::move(listener), std::move(delegate));
+                                      std::shared_ptr<Delegate> delegate,
+                                      std::chrono::milliseconds line_time_limit) {
+  auto server = std::make_shared<Server>(executor, std::move(listener), std::move(delegate), line_time_limit);
   server->task_started();
   asio::co_spawn(server->strand_, server->accept_loop(), asio::detached);
   return server;
@@ -268,10 +273,12 @@ asio::awaitable<void> Server::handle_connection(std::shared_ptr<Connection> conn
   auto& socket = connection->socket;
   std::string pending;  // bytes read past the current line stay here for the next one
   char chunk[8192];
+  asio::steady_timer line_timer(connection->strand);
   for (;;) {
     std::size_t scanned = 0;
     std::optional<std::size_t> lf;
     bool closed = false;
+    bool line_started = false;
     for (;;) {
       const std::size_t limit = std::min(pending.size(), kMaxLineBytes);
       if (auto pos = std::string_view(pending).substr(0, limit).find('\n', scanned);
@@ -281,9 +288,22 @@ asio::awaitable<void> Server::handle_connection(std::shared_ptr<Connection> conn
       }
       scanned = limit;
       if (pending.size() >= kMaxLineBytes) break;
+      if (!pending.empty() && !line_started) {
+        line_started = true;
+        line_timer.expires_after(line_time_limit_);
+      }
       asio::error_code ec;
-      const std::size_t n = co_await socket.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if (line_started) {
+        asio::error_code timer_ec;
+        auto which = co_await (
+            socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)) ||
+            line_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+        if (which.index() == 1) co_return;  // the line took too long: drop the peer unanswered
+        n = std::get<0>(which);
+      } else {
+        n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec == asio::error::eof) {
         closed = true;
         break;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,12 @@ extern std::atomic<std::uint64_t> LAST_SEEN;
 
 // The longest request line, LF included; the request text proper is at most 1 MiB.
 inline constexpr std::size_t kMaxLineBytes = 1'048'577;
+
+// Once the first byte of a request line has arrived, the whole line must arrive within
+// this time, or the connection is closed unanswered: a peer that stalls (or drips) in
+// the middle of a line would otherwise hold its connection and buffer for ever. A
+// connection idle between lines is left open (the host keeps one across messages).
+inline constexpr std::chrono::milliseconds kLineTimeLimit{10'000};
 
 // Makes sure `folder` exists, is a real folder (not a link) owned by this user and open
 // to nobody else. Our own fallback folder (/tmp/ondrix-<uid>) is created 0700 and has
@@ -147,7 +154,9 @@ std::string reply_line(const json::Value& reply);
 
 // The server loop on the first instance's socket: accepts clients (refusing other
 // users), serves each connection in a task of its own, one reply line per request line,
-// in order.
+// in order. A line longer than kMaxLineBytes gets the bad-message reply and ends the
+// connection; a line not complete within `line_time_limit` of its first byte ends it
+// unanswered.
 //
 // Threads: every task runs on the given executor (a multi-thread io_context is fine:
 // the acceptor and each connection have a strand of their own).
@@ -157,13 +166,15 @@ std::string reply_line(const json::Value& reply);
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> serve(asio::any_io_executor executor, Listener listener,
-                                       std::shared_ptr<Delegate> delegate);
+                                       std::shared_ptr<Delegate> delegate,
+                                       std::chrono::milliseconds line_time_limit = kLineTimeLimit);
   void stop();
   bool finished() const;
   const std::filesystem::path& path() const { return listener_.path(); }
 
   struct Connection;
-  Server(asio::any_io_executor executor, Listener listener, std::shared_ptr<Delegate> delegate);
+  Server(asio::any_io_executor executor, Listener listener, std::shared_ptr<Delegate> delegate,
+         std::chrono::milliseconds line_time_limit = kLineTimeLimit);
   ~Server();
 
  private:
@@ -177,6 +188,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::local::stream_protocol::acceptor acceptor_;
   Listener listener_;
   std::shared_ptr<Delegate> delegate_;
+  std::chrono::milliseconds line_time_limit_;
 
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<Connection>> connections_;

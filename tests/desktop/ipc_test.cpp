@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "tests/desktop/ipc_fakes.hpp"
@@ -321,6 +323,113 @@ TEST_F(ServerTest, PeersOfAnotherUserAreRefused) {
   EXPECT_EQ(delegate->show_count(), 0);
   // The server goes on serving its own user.
   EXPECT_EQ(exchange("{\"type\":\"show\"}\n"), std::string("{") + kConfig + ",\"ok\":true}\n");
+}
+
+// A peer that stalls in the middle of a line is dropped once the line time limit has
+// passed; a peer idle between lines is not.
+TEST(ServerLineTimeLimit, StalledLinesAreDroppedIdleConnectionsKept) {
+  ondrix::testing::Sandbox box{"ondrix-ipc"};
+  runtime::Runtime rt{2, 1};
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto listener = Listener::bind(box / "s");
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto server = Server::serve(rt.executor(), std::move(listener).value(), delegate, std::chrono::milliseconds(200));
+
+  int idle = connect_to(box / "s");
+  int stalled = connect_to(box / "s");
+  int dripping = connect_to(box / "s");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(dripping, 0);
+  // The idle one has finished a request and waits between lines.
+  ASSERT_TRUE(send_all(idle, "{\"type\":\"show\"}\n"));
+  EXPECT_EQ(read_line(idle), std::string("{") + kConfig + ",\"ok\":true}\n");
+  ASSERT_TRUE(send_all(stalled, "{\"type\":"));
+  // A peer that keeps sending, but never ends its line, is held to the same limit.
+  std::thread drip([&] {
+    for (int i = 0; i < 100 && send_all(dripping, " "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_TRUE(ondrix::testing::at_eof(stalled));
+  EXPECT_TRUE(ondrix::testing::at_eof(dripping));
+  drip.join();
+  // Past the limit, the idle connection still serves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send_all(idle, "{\"type\":\"show\"}\n"));
+  EXPECT_EQ(read_line(idle), std::string("{") + kConfig + ",\"ok\":true}\n");
+  EXPECT_EQ(delegate->show_count(), 2);
+  for (int fd : {idle, stalled, dripping}) ::close(fd);
+  server->stop();
+  EXPECT_TRUE(ondrix::testing::wait_until([&] { return server->finished(); }));
+}
+
+// 500 clients at once: half stall inside a line, some send a 2 MiB line, the rest ask
+// "show". The valid ones are answered, the stalled ones dropped, the long lines refused,
+// and the server serves on.
+TEST(ServerFlood, ValidRequestsAnsweredStalledDroppedLongLinesRefused) {
+  ondrix::testing::Sandbox box{"ondrix-ipc"};
+  runtime::Runtime rt{2, 1};
+  auto delegate = std::make_shared<RecordingDelegate>();
+  const auto path = box / "s";
+  auto listener = Listener::bind(path);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto server = Server::serve(rt.executor(), std::move(listener).value(), delegate, std::chrono::milliseconds(500));
+
+  constexpr int kClients = 500;
+  enum class Kind { stalled, long_line, show };
+  std::vector<int> fds;
+  std::vector<Kind> kinds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0) << "client " << i;
+    fds.push_back(fd);
+    kinds.push_back(i % 2 == 0 ? Kind::stalled : i % 25 == 1 ? Kind::long_line : Kind::show);
+  }
+  const std::string show = "{\"type\":\"show\"}\n";
+  const std::string long_line = "{\"type\":\"cli\",\"filename\":\"" + std::string(2 * 1024 * 1024, 'n') + "\"}\n";
+  std::vector<std::thread> senders;  // a long line blocks its sender until the server lets go
+  int shows = 0;
+  for (int i = 0; i < kClients; ++i) {
+    switch (kinds[i]) {
+      case Kind::stalled: ASSERT_TRUE(send_all(fds[i], "{\"type\":\"sh")); break;
+      case Kind::long_line: senders.emplace_back([fd = fds[i], &long_line] { send_all(fd, long_line); }); break;
+      case Kind::show:
+        ASSERT_TRUE(send_all(fds[i], show));
+        ++shows;
+        break;
+    }
+  }
+  const std::string bad = "{\"error\":\"message trop grand ou incomplet\",\"ok\":false}\n";
+  const std::string answer = std::string("{") + kConfig + ",\"ok\":true}\n";
+  int answered = 0, refused = 0, dropped = 0;
+  for (int i = 0; i < kClients; ++i) {
+    switch (kinds[i]) {
+      case Kind::show: answered += read_line(fds[i]) == answer; break;
+      case Kind::long_line: {
+        const std::string reply = read_line(fds[i]);
+        // The refusal, unless the system dropped it with the unread rest of the line.
+        refused += reply == bad || reply.empty();
+        EXPECT_TRUE(reply == bad || reply.empty()) << reply.substr(0, 100);
+        break;
+      }
+      case Kind::stalled: dropped += ondrix::testing::at_eof(fds[i]); break;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, shows);
+  EXPECT_EQ(refused, static_cast<int>(senders.size()));
+  EXPECT_EQ(dropped, kClients / 2);
+  EXPECT_EQ(delegate->show_count(), shows);
+  EXPECT_TRUE(delegate->cli_calls().empty());
+  for (int fd : fds) ::close(fd);
+
+  // And afterwards it serves as before.
+  const int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, show));
+  EXPECT_EQ(read_line(fd), answer);
+  ::close(fd);
+  server->stop();
+  EXPECT_TRUE(ondrix::testing::wait_until([&] { return server->finished(); }));
 }
 
 }  // namespace

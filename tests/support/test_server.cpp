@@ -147,6 +147,7 @@ struct Plan {
   bool close = false;        // close after the answer
   bool stall = false;        // never answer
   bool hold_open = false;    // (raw reply) keep open, read and drop until the peer closes
+  bool reset = false;        // (raw reply) end with a TCP reset
   std::optional<std::size_t> drop_after;
   std::optional<std::size_t> stall_after;
   std::size_t drip_bytes = 0;
@@ -328,6 +329,7 @@ Plan TestServer::State::decide(const Request& req) {
     plan.head = std::move(reply.bytes);
     plan.close = reply.close;
     plan.hold_open = reply.hold_open;
+    plan.reset = reply.reset;
     return plan;
   }
 
@@ -647,6 +649,14 @@ asio::awaitable<void> serve(TestServer::State* state, Stream& stream, std::uint6
     }
     if (!co_await write_all(stream, plan.head)) co_return;
     if (plan.raw) {
+      if (plan.reset) {
+        // Linger 0: close() sends RST instead of FIN, dropping unread data.
+        std::error_code ignored;
+        auto& socket = stream.lowest_layer();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (plan.hold_open) {
         co_await drain_until_closed(stream);
         co_return;

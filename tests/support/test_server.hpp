@@ -67,11 +67,13 @@ struct Request {
 
 // What a custom handler sends: bytes written verbatim, then the connection is closed
 // (close = true), held open without reading until the peer closes or the server stops
-// (hold_open = true), or kept alive for the next request (both false).
+// (hold_open = true), or kept alive for the next request (both false). reset = true
+// ends the connection with a TCP reset (RST) right after the bytes instead.
 struct RawReply {
   std::string bytes{};
   bool close = true;
   bool hold_open = false;
+  bool reset = false;
 };
 
 using Handler = std::function<RawReply(const Request&)>;

@@ -1,6 +1,12 @@
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <thread>
@@ -527,6 +533,33 @@ TEST(TestServerHandler, RawReplyIsSentVerbatim) {
   EXPECT_EQ(r.body, "method=GET");
   ASSERT_EQ(fetch_with(easy.get(), srv.url("/raw")).code, CURLE_OK);
   EXPECT_EQ(srv.connection_count(), 1u);  // close = false kept it alive
+}
+
+TEST(TestServerHandler, RawReplyCanEndWithAReset) {
+  TestServer srv;
+  srv.add("/rst", Resource{.handler = [](const Request&) {
+                             return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", .reset = true};
+                           }});
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(srv.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string request = "GET /rst HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The head may arrive before the reset or be discarded with it; the end is a reset, not
+  // an orderly end of stream.
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
 }
 
 TEST(TestServerTls, VerifiedWithTheGeneratedCertificate) {
