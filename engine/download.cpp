@@ -510,9 +510,9 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
   bool range_ended = false;
 
   // One buffer per request, reused after each flush: appending into memory already
-  // touched costs a copy, where fresh large allocations cost page faults.
+  // touched costs a copy, where fresh large allocations cost page faults. Reserved at
+  // its first use: a body that comes in large chunks never needs it.
   std::string buffer;
-  buffer.reserve(kBufferBytes);
   bool progress = false;
   bool interrupted = false;
   for (;;) {
@@ -541,6 +541,16 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
       if (!flushed.ok()) co_return Err{flushed.error()};
       if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
     }
+    // A large chunk with nothing buffered before it is written as it came: copying it
+    // into the buffer first would only add a pass over every byte.
+    if (buffer.empty() && data->size() >= kBufferBytes / 2) {
+      auto flushed = flush(shared, fd.get(), index, *data, progress);
+      response->recycle(std::move(*data));
+      if (!flushed.ok()) co_return Err{flushed.error()};
+      if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
+      continue;
+    }
+    if (buffer.capacity() < kBufferBytes) buffer.reserve(kBufferBytes);
     buffer.append(*data);
     response->recycle(std::move(*data));
     if (buffer.size() >= kBufferBytes) {

@@ -5,6 +5,7 @@
 //                [--retries R] [--ca-file PEM]
 //   ondrix-fetch --merge VIDEO AUDIO OUT                          (merge.cpp)
 //   ondrix-fetch --grab JOB                                       (grab_mode.cpp)
+//   ondrix-fetch --list FILE --dir DIR ...                        (list_mode.cpp)
 //   every mode: [--lang CODE] sets the interface language of the texts (language.cpp)
 //   ondrix-fetch --hls URL ... / --inspect URL ...                 (hls_modes.hpp)
 //
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "apps/fetch/grab_mode.hpp"
+#include "apps/fetch/list_mode.hpp"
 #include "apps/fetch/modes.hpp"
 #include "apps/fetch/hls_modes.hpp"
 #include "base/json.hpp"
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   if (fetch::has_flag(argc, argv, "--hls")) return fetch::hls_main(argc, argv);
   if (fetch::has_flag(argc, argv, "--inspect")) return fetch::inspect_main(argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == "--grab") return fetch::grab_main(argc, argv);
+  if (fetch::has_flag(argc, argv, "--list")) return fetch::list_main(argc, argv);
   Args args;
   if (auto error = parse_args(argc, argv, args)) return fail(*error);
 

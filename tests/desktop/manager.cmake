@@ -39,3 +39,9 @@ ondrix_test(desktop_tray_test
 ondrix_test(desktop_page_analysis_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_analysis_test.cpp
   LIBS ondrix_desktop_core ondrix_testsupport)
+
+ondrix_test(desktop_fetch_list_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport)
+target_compile_definitions(desktop_fetch_list_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
+add_dependencies(desktop_fetch_list_test ondrix-fetch)
