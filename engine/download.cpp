@@ -548,6 +548,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
       response->recycle(std::move(*data));
       if (!flushed.ok()) co_return Err{flushed.error()};
       if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body
+      if (range_ended) break;
       continue;
     }
     if (buffer.capacity() < kBufferBytes) buffer.reserve(kBufferBytes);
