@@ -660,6 +660,39 @@ TEST_F(Resume, StartingOverDropsTheOldClaimsAtOnce) {
   }
 }
 
+// A kill at any instant after ".part" exists must leave a state beside it: without one
+// the next run counts ".part" as taken and downloads again under a numbered name,
+// leaving the old ".part" behind.
+TEST_F(Resume, AKillRightAfterPreparationLeavesAPairTheNextRunResumes) {
+  Resource stalled = resource;
+  stalled.drip_bytes = 1;
+  stalled.drip_every = 1s;  // the first flush is far away: nothing but the preparation
+  server.add("/stalled/r.bin", stalled);
+  auto running = start(server.url("/stalled/r.bin"), connections(1));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(box / "r.bin.part", ec) == 4 * MiB && !ec;
+  }));
+  // What a kill right now would leave: the state first, so it claims no more than the
+  // copied ".part" holds.
+  const auto crashed = box.make_dir("crash");
+  ASSERT_TRUE(box.exists("r.bin.ondrix.json")) << "a prepared .part without a resume state";
+  std::filesystem::copy_file(box / "r.bin.ondrix.json", crashed / "r.bin.ondrix.json");
+  std::filesystem::copy_file(box / "r.bin.part", crashed / "r.bin.part");
+  const auto saved = state::parse(testing::read_whole_file(crashed / "r.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->segments, (std::vector<Segment>{{0, 4 * MiB, 0}}));
+  running.stop();
+  ASSERT_TRUE(running.get().ok());
+
+  const auto file = completed_path(start(server.url("/r.bin"), connections(2), crashed).get());
+  EXPECT_EQ(file, crashed / "r.bin");
+  EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(crashed)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"r.bin"});
+}
+
 TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
   box.write_file("r.bin", "the user's own file");
   write_state({{0, 4 * MiB, 4 * MiB}}, "\"old\"");
