@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/fd.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "engine/http.hpp"
@@ -121,19 +122,6 @@ std::error_code sync_file(const std::filesystem::path& part) {
   if (!fd) return last_error();
   if (::fdatasync(fd.get()) != 0) return last_error();
   return fd.close();
-}
-
-// Deletes the resume state file of `destination` and syncs its folder; a missing file
-// is fine.
-std::error_code drop_state(const std::filesystem::path& destination) {
-  const std::filesystem::path file = state::state_path(destination);
-  if (::unlink(file.c_str()) != 0) return errno == ENOENT ? std::error_code{} : last_error();
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return last_error();
-  if (::fsync(dir.get()) != 0) return last_error();
-  return dir.close();
 }
 
 // Snapshot first, then flush ".part", then write and sync the state file: the saved
@@ -659,12 +647,21 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   std::vector<segments::Segment> initial =
       resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}};
 
-  std::error_code dropped;
+  std::optional<Error> restated;
   std::error_code prepared;
   co_await run_blocking(blocking_pool(), [&] {
-    // Starting over: the old state's claims must be gone (durably) before ".part" is
-    // emptied, or a crash before the first save would resume zeros as downloaded.
-    if (!resume && (dropped = drop_state(destination))) return;
+    // Starting over: a state that claims nothing replaces the old one (durably) before
+    // ".part" is emptied, or a crash before the first save would resume zeros as
+    // downloaded. Written before ".part" exists, it also leaves no instant at which a
+    // kill would orphan ".part" and send the next run to a numbered name.
+    if (!resume) {
+      const state::SavedState fresh{url, validator, initial};
+      if (auto written = json::write_atomic(state::state_path(destination), state::serialize(fresh), /*sync=*/true);
+          !written) {
+        restated = Error::io(written.error());
+        return;
+      }
+    }
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
     if (!fd) {
       prepared = last_error();
@@ -676,7 +673,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
     }
     prepared = fd.close();
   });
-  if (dropped) co_return Err{io_error("cannot remove", state::state_path(destination), dropped)};
+  if (restated) co_return Err{std::move(*restated)};
   if (prepared) co_return Err{io_error("cannot prepare", part, prepared)};
 
   auto shared = std::make_shared<Shared>();

@@ -19,14 +19,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 using Fd = UniqueFd;
 
-// Copies the data and the permission bits into a new file that must not exist yet.
-Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Err{last_error()};
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Err{last_error()};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
-  if (!out) return Err{last_error()};
+// Copies the data and the permission bits of `in` into `out`.
+Result<void, std::error_code> copy_data(Fd& in, Fd& out, const struct stat& st) {
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 20, 0);
     if (n == 0) break;
@@ -52,6 +46,24 @@ Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, 
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return Err{last_error()};
   if (auto closed = out.close()) return Err{closed};
   return {};
+}
+
+// Copies the data and the permission bits into a new file that must not exist yet. A
+// copy that fails (a full disk) is deleted: it is ours, and a partial copy would hold
+// the space and the name.
+Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Err{last_error()};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Err{last_error()};
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return Err{last_error()};
+  auto copied = copy_data(in, out, st);
+  if (!copied) {
+    out.reset();
+    ::unlink(to.c_str());
+  }
+  return copied;
 }
 
 bool exists_no_follow(const std::filesystem::path& p) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "tests/media/split_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -502,6 +505,29 @@ TEST_F(ManagerTest, CompleteFileThatCouldNotBeMovedSurvivesItsRemoval) {
   co_remove({5}, false);
   EXPECT_EQ(box.read_file("Downloads/g.bin"), "also complete");
   EXPECT_FALSE(fs::exists(box / "local/incomplete/5"));
+}
+
+// The target folder's disk is full: the copy between volumes fails, and the complete
+// file stays in the work folder with no partial copy left in the target.
+TEST_F(ManagerTest, MoveIntoAFullTargetFolderKeepsTheCompleteFile) {
+  testing::SmallDisk disk(box.make_dir("small"), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why_not();
+  const std::string body = testing::random_bytes(2 << 20, 47);
+  Resource r;
+  r.body = body;
+  server.add("/big.bin", r);
+  make();
+  auto req = request("/big.bin");
+  req.dir = disk.path();
+  const auto id = mgr->add(req, false);
+  ASSERT_TRUE(settled(id, ItemStatus::Error));
+  wait_idle();
+  const std::string shown = item(id).error.value_or("");
+  EXPECT_EQ(shown.rfind("download complete, but it could not be moved to ", 0), 0u) << shown;
+  EXPECT_NE(shown.find(std::strerror(ENOSPC)), std::string::npos) << shown;
+  const fs::path kept = box / "local/incomplete" / std::to_string(id) / "big.bin";
+  EXPECT_TRUE(box.read_file(kept) == body) << "the complete file was lost";
+  for (const auto& e : fs::directory_iterator(disk.path())) ADD_FAILURE() << "left in the full folder: " << e.path();
 }
 
 // --- pause and resume of a segmented download ---

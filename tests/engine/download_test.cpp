@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -10,11 +12,13 @@
 #include <thread>
 
 #include "engine/files.hpp"
+#include "engine/i18n.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -660,6 +664,39 @@ TEST_F(Resume, StartingOverDropsTheOldClaimsAtOnce) {
   }
 }
 
+// A kill at any instant after ".part" exists must leave a state beside it: without one
+// the next run counts ".part" as taken and downloads again under a numbered name,
+// leaving the old ".part" behind.
+TEST_F(Resume, AKillRightAfterPreparationLeavesAPairTheNextRunResumes) {
+  Resource stalled = resource;
+  stalled.drip_bytes = 1;
+  stalled.drip_every = 1s;  // the first flush is far away: nothing but the preparation
+  server.add("/stalled/r.bin", stalled);
+  auto running = start(server.url("/stalled/r.bin"), connections(1));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(box / "r.bin.part", ec) == 4 * MiB && !ec;
+  }));
+  // What a kill right now would leave: the state first, so it claims no more than the
+  // copied ".part" holds.
+  const auto crashed = box.make_dir("crash");
+  ASSERT_TRUE(box.exists("r.bin.ondrix.json")) << "a prepared .part without a resume state";
+  std::filesystem::copy_file(box / "r.bin.ondrix.json", crashed / "r.bin.ondrix.json");
+  std::filesystem::copy_file(box / "r.bin.part", crashed / "r.bin.part");
+  const auto saved = state::parse(testing::read_whole_file(crashed / "r.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->segments, (std::vector<Segment>{{0, 4 * MiB, 0}}));
+  running.stop();
+  ASSERT_TRUE(running.get().ok());
+
+  const auto file = completed_path(start(server.url("/r.bin"), connections(2), crashed).get());
+  EXPECT_EQ(file, crashed / "r.bin");
+  EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(crashed)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"r.bin"});
+}
+
 TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
   box.write_file("r.bin", "the user's own file");
   write_state({{0, 4 * MiB, 4 * MiB}}, "\"old\"");
@@ -667,6 +704,44 @@ TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
   EXPECT_EQ(file, box / "r (1).bin");
   EXPECT_EQ(box.read_file("r.bin"), "the user's own file");
   EXPECT_EQ(testing::read_whole_file(file), resource.body);
+}
+
+// ---- a full disk --------------------------------------------------------------------
+
+// The disk fills up mid-download: an error naming the cause, never a success, ".part"
+// and a state that claims only bytes on disk, and a resume once there is room.
+TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
+  testing::SmallDisk disk(box.make_dir("small"), 3 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why_not();
+  Resource resource = Resource::random(8 * MiB, 43);
+  resource.etag = "\"d\"";
+  server.add("/d.bin", resource);
+  Options full = connections(4);
+  full.retries = 0;  // the disk stays full: no retry could succeed
+  const auto failed = start(server.url("/d.bin"), full, disk.path()).get();
+  ASSERT_FALSE(failed.ok()) << "a download into a full disk reported success";
+  i18n::set_language("en");
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
+  const std::string shown = failed.error().text();
+  EXPECT_TRUE(shown.starts_with("disk: ")) << shown;
+  EXPECT_NE(shown.find(std::strerror(ENOSPC)), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(disk.path() / "d.bin"));
+  ASSERT_TRUE(std::filesystem::exists(disk.path() / "d.bin.part"));
+  const auto saved = state::parse(testing::read_whole_file(disk.path() / "d.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(state::resumable_with(*saved, state::Validator{8 * MiB, "\"d\"", std::nullopt}));
+  const std::string part = testing::read_whole_file(disk.path() / "d.bin.part");
+  for (const auto& s : saved->segments)
+    EXPECT_EQ(part.compare(s.start, s.pos - s.start, resource.body, s.start, s.pos - s.start), 0)
+        << "the state claims bytes that are not on disk: " << s.start << ".." << s.pos;
+
+  ASSERT_TRUE(disk.resize(32 * MiB));
+  const auto file = completed_path(start(server.url("/d.bin"), connections(4), disk.path()).get());
+  EXPECT_EQ(file, disk.path() / "d.bin");
+  EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(disk.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"d.bin"});
 }
 
 // ---- stops ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/state.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -41,50 +43,16 @@ std::string sha256(std::string_view data) {
 }
 
 // The tool as a child process with its standard output in a file.
-class Fetch {
+class Fetch : public testing::ChildProcess {
  public:
-  Fetch(std::vector<std::string> args, const std::filesystem::path& out) {
-    args.insert(args.begin(), ONDRIX_FETCH_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Fetch() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when the process is still running after `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended = testing::wait_until(
-        [&] {
-          if (reaped_) return true;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return reaped_;
-        },
-        timeout);
-    return ended ? code_ : -1;
-  }
+  Fetch(std::vector<std::string> args, const std::filesystem::path& out)
+      : ChildProcess(with_program(std::move(args)), out) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = -1;
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), ONDRIX_FETCH_BINARY);
+    return args;
+  }
 };
 
 class FetchTool : public ::testing::Test {
@@ -138,7 +106,15 @@ TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {
   const auto state_file = dir / "big.bin.ondrix.json";
   {
     Fetch first(args("/big.bin", {"--connections", "2"}), box / "out.json");
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(state_file); }, 30s));
+    // The state exists from the start; wait for a save that claims bytes.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::error_code ec;
+          if (!std::filesystem::exists(state_file, ec)) return false;
+          const auto s = state::parse(testing::read_whole_file(state_file));
+          return s && std::any_of(s->segments.begin(), s->segments.end(), [](const auto& g) { return g.pos > g.start; });
+        },
+        60s));
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(10s), 128 + SIGKILL);
   }

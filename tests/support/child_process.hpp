@@ -1,0 +1,75 @@
+// A program of ours run as a child process, its standard output in a file and its
+// standard error discarded: for tests that signal, kill or limit the process.
+//
+// Threads: one owner thread. The destructor kills a child still running and reaps it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/wait.hpp"
+
+namespace ondrix::testing {
+
+class ChildProcess {
+ public:
+  // `argv[0]` is the program's path. `in_child` runs in the child before exec (set
+  // limits or signal dispositions there; async-signal-safe calls only).
+  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& out, void (*in_child)() = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      if (in_child) in_child();
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProcess() {
+    if (!reaped_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void signal(int sig) {
+    if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status (128 + signal for a killed child), or -1 while it still runs after
+  // `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool ended = wait_until(
+        [&] {
+          if (reaped_) return true;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return reaped_;
+        },
+        timeout);
+    return ended ? code_ : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+}  // namespace ondrix::testing
