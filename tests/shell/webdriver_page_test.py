@@ -127,10 +127,11 @@ def case_list(driver_bin, program, artifacts):
 
 
 def serve(work, root, ports):
-    # Per connection: the first server lets a pause land mid-way, the second keeps its
-    # download running while its progress view is looked at.
+    # Per connection: the first server lets a pause land mid-way (6 MiB over up to eight
+    # connections take about 12 s, room for the clicks on a busy machine), the second
+    # keeps its download running while its progress view is looked at.
     return start_nginx(work, f"""
-  server {{ listen 127.0.0.1:{ports[0]}; root {root}; limit_rate 256k; }}
+  server {{ listen 127.0.0.1:{ports[0]}; root {root}; limit_rate 64k; }}
   server {{ listen 127.0.0.1:{ports[1]}; root {root}; limit_rate 16k; }}""", ports)
 
 
@@ -194,7 +195,11 @@ def case_download(driver_bin, program):
                 # Pause from the toolbar on the selected row; the row follows the core.
                 wd.click('.rows .row[data-id="%s"]' % id)
                 wd.click('[data-tb="stop"]')
-                paused = wd.wait_for("window.__seen.find(t => t.startsWith('Paused ('))", "the paused row")
+                try:
+                    paused = wd.wait_for("window.__seen.find(t => t.startsWith('Paused ('))", "the paused row")
+                except AssertionError:
+                    print("row texts: %s" % wd.script("return window.__seen"), file=sys.stderr)
+                    raise
                 at = wd.invoke("list")["value"]
                 mine = [i for i in at if str(i["id"]) == str(id)][0]
                 check(mine["status"] == "paused" and 0 < mine["downloaded"] < len(payload),
