@@ -1,10 +1,7 @@
 // ondrix-fetch --list as a separate process: a list of files through the download
 // manager's queue from loopback nginx, a failing address, bad arguments and the signal
 // that stops the queue.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "tests/support/child_program.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
@@ -28,46 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Tool {
- public:
-  Tool(std::vector<std::string> args, const fs::path& out) {
-    args.insert(args.begin(), ONDRIX_FETCH_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open("/dev/null", O_WRONLY), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Tool() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended = testing::wait_until(
-        [&] {
-          if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return reaped_;
-        },
-        timeout);
-    return ended ? code_ : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = -1;
+// ondrix-fetch as a child process with its standard output in a file.
+struct Tool : testing::ChildProgram {
+  Tool(std::vector<std::string> args, const fs::path& out)
+      : ChildProgram(testing::command(ONDRIX_FETCH_BINARY, std::move(args)), out) {}
 };
 
 std::string random_bytes(std::size_t n, unsigned seed) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/state.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/child_program.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -43,10 +43,10 @@ std::string sha256(std::string_view data) {
 }
 
 // The tool as a child process with its standard output in a file.
-class Fetch : public testing::ChildProcess {
+class Fetch : public testing::ChildProgram {
  public:
   Fetch(std::vector<std::string> args, const std::filesystem::path& out)
-      : ChildProcess(with_program(std::move(args)), out) {}
+      : ChildProgram(with_program(std::move(args)), out) {}
 
  private:
   static std::vector<std::string> with_program(std::vector<std::string> args) {

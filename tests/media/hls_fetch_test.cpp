@@ -1,9 +1,6 @@
 // ondrix-fetch's HLS modes as a separate process: their output contract, the language
 // option, and a download killed with SIGKILL that resumes from its segment files.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "tests/media/hls_fixtures.hpp"
+#include "tests/support/child_program.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -23,49 +21,10 @@ using namespace std::chrono_literals;
 using testing::Resource;
 namespace fs = std::filesystem;
 
-// The tool as a child process with its standard output in a file.
-class Tool {
- public:
-  Tool(std::vector<std::string> args, const fs::path& out) {
-    args.insert(args.begin(), ONDRIX_FETCH_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Tool() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended = testing::wait_until(
-        [&] {
-          if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return reaped_;
-        },
-        timeout);
-    return ended ? code_ : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = -1;
+// ondrix-fetch as a child process with its standard output in a file.
+struct Tool : testing::ChildProgram {
+  Tool(std::vector<std::string> args, const fs::path& out)
+      : ChildProgram(testing::command(ONDRIX_FETCH_BINARY, std::move(args)), out) {}
 };
 
 class HlsTool : public ::testing::Test {

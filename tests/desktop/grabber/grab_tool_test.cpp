@@ -1,9 +1,6 @@
 // ondrix-fetch --grab as a separate process: the reply line, the progress lines, the
 // error line and the signal that cancels.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 
 #include "engine/i18n.hpp"
 #include "tests/desktop/grabber/site.hpp"
+#include "tests/support/child_program.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
 
@@ -23,46 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Site;
 
-class Tool {
- public:
-  Tool(std::vector<std::string> args, const std::filesystem::path& out, const std::filesystem::path& err) {
-    args.insert(args.begin(), ONDRIX_FETCH_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Tool() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended = ondrix::testing::wait_until(
-        [&] {
-          if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return reaped_;
-        },
-        timeout);
-    return ended ? code_ : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = -1;
+// ondrix-fetch as a child process with its standard output and error in files.
+struct Tool : ondrix::testing::ChildProgram {
+  Tool(std::vector<std::string> args, const std::filesystem::path& out, const std::filesystem::path& err)
+      : ChildProgram(ondrix::testing::command(ONDRIX_FETCH_BINARY, std::move(args)), out, nullptr, err) {}
 };
 
 class GrabTool : public ::testing::Test {

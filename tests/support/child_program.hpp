@@ -1,5 +1,6 @@
 // A program of ours run as a child process, its standard output in a file and its
-// standard error discarded: for tests that signal, kill or limit the process.
+// standard error discarded or in a file of its own: for tests that signal, kill or limit
+// the process.
 //
 // Threads: one owner thread. The destructor kills a child still running and reaps it.
 #pragma once
@@ -18,17 +19,20 @@
 
 namespace ondrix::testing {
 
-class ChildProcess {
+class ChildProgram {
  public:
   // `argv[0]` is the program's path. `in_child` runs in the child before exec (set
-  // limits or signal dispositions there; async-signal-safe calls only).
-  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& out, void (*in_child)() = nullptr) {
+  // limits or signal dispositions there; async-signal-safe calls only). Without `err`
+  // the standard error goes to /dev/null.
+  ChildProgram(std::vector<std::string> argv, const std::filesystem::path& out, void (*in_child)() = nullptr,
+               const std::filesystem::path& err = {}) {
+    const std::string err_path = err.empty() ? std::string("/dev/null") : err.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err_fd, 2);
       if (in_child) in_child();
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -37,14 +41,14 @@ class ChildProcess {
       ::_exit(127);
     }
   }
-  ~ChildProcess() {
+  ~ChildProgram() {
     if (!reaped_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       wait(std::chrono::seconds(5));
     }
   }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
 
   void signal(int sig) {
     if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
@@ -71,5 +75,11 @@ class ChildProcess {
   bool reaped_ = false;
   int code_ = -1;
 };
+
+// The argv of a child running `program` with `args`.
+inline std::vector<std::string> command(std::string program, std::vector<std::string> args) {
+  args.insert(args.begin(), std::move(program));
+  return args;
+}
 
 }  // namespace ondrix::testing
