@@ -307,8 +307,9 @@ TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
     SCOPED_TRACE(c.connections);
     Resource r = Resource::random(8 * MiB, 11);
     r.etag = "\"e8\"";
-    // Slow enough that every worker takes its half before the first 256 KiB are on disk.
-    r.drip_bytes = 64 * 1024;
+    // Slow enough that every worker takes its half before any byte is on disk: a chunk of
+    // 128 KiB may be written as it comes, which this drip gives after 400 ms at the soonest.
+    r.drip_bytes = 8 * 1024;
     r.drip_every = 25ms;
     const std::string path = "/eight" + std::to_string(c.connections) + ".bin";
     server.add(path, r);
@@ -390,7 +391,8 @@ TEST_F(Engine, WorkersWithoutWorkReturnAtOnce) {
     SCOPED_TRACE(c.connections);
     const std::string path = "/w" + std::to_string(c.connections) + ".bin";
     Resource r = Resource::random(c.size, 23);
-    r.drip_bytes = 64 * 1024;  // slow enough that the split comes before the first flush
+    // Slow enough that the split comes before the first write (a 128 KiB chunk, 200 ms).
+    r.drip_bytes = 16 * 1024;
     r.drip_every = 25ms;
     server.add(path, r);
     const auto file = completed_path(fetch(server.url(path), connections(c.connections)));
