@@ -65,8 +65,6 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   impl->indicator = app_indicator_new(impl->options.id.c_str(), impl->options.icon.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return Err{std::string("cannot create the tray icon")};
-  if (!impl->options.icon_theme_path.empty())
-    app_indicator_set_icon_theme_path(impl->indicator, impl->options.icon_theme_path.c_str());
   app_indicator_set_title(impl->indicator, impl->options.title.c_str());
   if (auto made = impl->install(impl->options.menu); !made) return Err{made.error()};
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -27,7 +27,6 @@ struct TrayOptions {
   std::string id;     // the indicator's own name on the bus
   std::string title;  // shown by hosts instead of a tooltip
   std::string icon;   // an icon name of the theme
-  std::string icon_theme_path;  // a folder searched for `icon` first; empty: the system's themes only
   std::vector<MenuEntry> menu;
   std::string secondary_target;  // the id a middle click chooses; empty: none
   std::function<void(const std::string& id)> on_menu;

@@ -123,12 +123,10 @@ class ProgramHost : public SetupHost {
     shell::TrayOptions o;
     o.id = "ondrix";
     o.title = "Ondrix";
+    // Tray hosts look the icon up by name in the system's themes. No theme folder of our
+    // own: with one set, the indicator library's fallback icon (a session without a tray
+    // host) crashes the program.
     o.icon = std::string(kProgramIconName);
-    // Tray hosts look the icon up by name: the program's own drawing, in a theme folder
-    // beside the socket. Without it the name is looked up in the system's themes.
-    const std::filesystem::path theme = ipc::pipe_name().string() + "-icons";
-    if (auto written = shell::write_icon_theme(theme, kProgramIconName, program_icon_svg()))
-      o.icon_theme_path = written->string();
     o.menu = shell_menu(menu);
     o.secondary_target = "show";
     o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
