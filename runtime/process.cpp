@@ -139,7 +139,23 @@ struct DriveArgs {
   std::string input;
 };
 
+// A driver destroyed unfinished (its io_context shut down) drops the parked waiters: a
+// waiting coroutine that owns the Process would otherwise keep the state, and the state
+// that coroutine, forever.
+struct DropWaitersUnlessDone {
+  Process::State* st;
+  ~DropWaitersUnlessDone() {
+    std::vector<std::unique_ptr<detail::Waiter>> dropped;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->done) dropped = st->waiters.take_all();
+    }
+    // Destroyed unlocked: a waiter's frame may own a Process, whose destructor locks.
+  }
+};
+
 asio::awaitable<void> drive(std::shared_ptr<Process::State> st, std::shared_ptr<DriveArgs> args) {
+  DropWaitersUnlessDone drop_waiters{st.get()};
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, args->pidfd.release());
   std::optional<asio::posix::stream_descriptor> out, err;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,37 @@ TEST_F(ProcessTest, CancellingTheWaitOrDroppingTheHandleKillsTheChild) {
     EXPECT_EQ(::kill(dropped, 0), 0);
   }
   EXPECT_TRUE(testing::eventually([&] { return ::kill(dropped, 0) != 0; }));
+}
+
+TEST(ProcessShutdown, AWaiterOwningItsProcessIsFreedWhenTheRuntimeStopsFirst) {
+  // A fire-and-forget reaper: the coroutine owns the handle and waits for the exit.
+  auto owner_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = owner_alive;
+  pid_t pid = 0;
+  std::atomic<bool> parked{false};
+  {
+    Runtime rt(2, 1);
+    ProcessOptions o;
+    o.argv = {"sleep", "60"};
+    auto spawned = Process::spawn(rt.executor(), o);
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+    pid = spawned->pid();
+    auto process = std::make_shared<Process>(std::move(spawned).value());
+    asio::co_spawn(
+        rt.executor(),
+        [](std::shared_ptr<Process> p, std::shared_ptr<int> alive, std::atomic<bool>* started) -> asio::awaitable<void> {
+          (void)alive;
+          started->store(true);
+          try {
+            (void)co_await p->wait();
+          } catch (...) {
+          }
+        }(std::move(process), std::move(owner_alive), &parked),
+        asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return parked.load(); }));
+  }
+  EXPECT_TRUE(seen.expired()) << "the waiting coroutine's frame outlived the runtime";
+  EXPECT_TRUE(testing::eventually([&] { return process_ended(pid); })) << "the child was killed";
 }
 
 TEST_F(ProcessTest, ChildGetsItsOwnGroupOnlyStandardDescriptorsAndDefaultSignals) {
