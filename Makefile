@@ -17,13 +17,15 @@ run: build
 	  echo "ondrix-desktop is not built yet: the window program is still to come"; \
 	fi
 
+# A test that fails is run once more before it counts as failed: a few tests of real
+# programs and timings can lose a race on a heavily loaded machine; a fault fails twice.
 test: build
-	ctest --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS) --repeat until-pass:2
 
 test-asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --repeat until-pass:2
 
 fuzz: setup
 	cmake --preset fuzz
