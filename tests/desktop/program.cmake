@@ -10,10 +10,17 @@ target_link_libraries(desktop_program_test PRIVATE ondrix_desktop_app ondrix_bas
 target_compile_definitions(desktop_program_test PRIVATE
   ONDRIX_DESKTOP_PATH="$<TARGET_FILE:ondrix-desktop>")
 add_dependencies(desktop_program_test ondrix-desktop)
-add_test(NAME desktop_program_test
-  COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- $<TARGET_FILE:desktop_program_test>)
-set_tests_properties(desktop_program_test PROPERTIES TIMEOUT 300
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+# One entry a case, each under a display and a bus of its own, so that they run side by side.
+foreach(case StartWithoutDisplayIsFatalWithCode101 SecondStartHandsItsLineToTheFirstInstance
+             OwnCommandLineIsAppliedAfterStart MinimizedStartKeepsTheWindowHiddenUntilShown
+             PlainStartShowsTheMainWindowAtItsConfiguredSize RefusedAddressAddsNothing
+             ClosingTheMainWindowQuitsOrHidesAsSet)
+  add_test(NAME ProgramTest.${case}
+    COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- $<TARGET_FILE:desktop_program_test>
+      --gtest_filter=ProgramTest.${case})
+  set_tests_properties(ProgramTest.${case} PROPERTIES TIMEOUT 300 LABELS "slow;program"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+endforeach()
 
 # The start-up step against a recording shell (no display needed).
 ondrix_test(desktop_start_test

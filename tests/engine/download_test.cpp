@@ -360,7 +360,7 @@ TEST_F(Engine, SegmentRequestsCarryTheStrongestValidator) {
 TEST_F(Engine, SegmentInAnotherEncodingNeverReachesTheFile) {
   Resource plain = Resource::random(2 * MiB, 50);
   plain.etag = "\"enc\"";
-  plain.drip_bytes = 64 * 1024;
+  plain.drip_bytes = 16 * 1024;  // slow enough that the second worker asks before the first is done
   plain.drip_every = 25ms;
   Resource encoded = plain;
   encoded.body = testing::random_bytes(2 * MiB, 51);

@@ -73,6 +73,9 @@ class ProgramUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     env = testing::program_env(box);
+    // No accessibility bus: the new program outlives the installer in a session of its own,
+    // and bus services it had activated would keep the test's output open after the end.
+    env["NO_AT_BRIDGE"] = "1";
     fs::create_directories(box / "bin");
   }
 
