@@ -38,7 +38,8 @@ ondrix_test(desktop_tray_test
 
 ondrix_test(desktop_page_analysis_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_analysis_test.cpp
-  LIBS ondrix_desktop_core ondrix_testsupport)
+  LIBS ondrix_desktop_core ondrix_hls_fixtures ondrix_testsupport
+  TIMEOUT 300)
 
 ondrix_test(desktop_fetch_list_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cpp

@@ -9,6 +9,7 @@
 #include "apps/desktop/manager.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/media/split_fixtures.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -175,6 +176,112 @@ TEST_F(PageJobs, NameOverrideKeepsItsStem) {
   EXPECT_EQ(item(id).filename, "01 - Intro.ts");
   EXPECT_EQ(testing::read_whole_file(box / "Downloads/01 - Intro.ts"), "segment");
   EXPECT_EQ(item(id).filename_override, "01 - Intro");
+}
+
+// A page whose picture and sound come apart: a picture-only MP4 and a sound-only M4A.
+class SplitPageJobs : public PageJobs {
+ protected:
+  void SetUp() override {
+    PageJobs::SetUp();
+    media = testing::split_media::files();
+  }
+  void serve(const std::string& path, const std::string& file, testing::Resource r = {}) {
+    r.body = testing::read_whole_file(media / file);
+    server.add(path, r);
+  }
+  // The picture needs its own header; the sound format names one too, which is not used.
+  std::string formats() const {
+    return R"([
+      {"format_id":"140","url":")" + server.url("/s.m4a") + R"(","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","protocol":"https","abr":32,
+       "http_headers":{"User-Agent":"Sound UA"}},
+      {"format_id":"160","url":")" + server.url("/p.mp4") + R"(","ext":"mp4","vcodec":"avc1.64000b","acodec":"none","protocol":"https","height":96,
+       "http_headers":{"User-Agent":"Fake UA"}}])";
+  }
+  // The merged file has the inputs' streams, whole; nothing else is left in the folder.
+  void expect_merged(const fs::path& out) {
+    const auto streams = testing::split_media::probe(out);
+    const auto picture = testing::split_media::probe(media / "picture.mp4");
+    const auto sound = testing::split_media::probe(media / "sound.m4a");
+    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_EQ(picture.size(), 1u);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_EQ(streams[0].packets, picture[0].packets);
+    EXPECT_EQ(streams[1].packets, sound[0].packets);
+    EXPECT_NEAR(streams[0].duration, picture[0].duration, 0.05);
+    EXPECT_NEAR(streams[1].duration, sound[0].duration, 0.05);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{out.filename().string()});
+  }
+  std::uint64_t legs_size() const {
+    return fs::file_size(media / "picture.mp4") + fs::file_size(media / "sound.m4a");
+  }
+
+  fs::path media;
+};
+
+TEST_F(SplitPageJobs, PictureAndSoundEndAsOneFileNamedAfterTheTitle) {
+  serve("/p.mp4", "picture.mp4");
+  serve("/s.m4a", "sound.m4a");
+  fake.answer(page(formats()));
+  const auto id = add_page();
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  const Item done = item(id);
+  const fs::path out = box / "Downloads/My Clip_ part 1.mp4";
+  EXPECT_EQ(done.filename, "My Clip_ part 1.mp4");
+  EXPECT_EQ(done.path, out);
+  EXPECT_EQ(done.size, fs::file_size(out));
+  EXPECT_EQ(done.downloaded, done.size);
+  EXPECT_EQ(done.kind, ItemKind::Page);
+  EXPECT_EQ(done.url, "https://video.test/watch?v=1");
+  EXPECT_FALSE(done.audio_url);
+  EXPECT_FALSE(done.filename_override);
+  expect_merged(out);
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id)));
+
+  // Both legs carry the choice's headers and the item's cookie.
+  for (const char* leg : {"/p.mp4", "/s.m4a"}) {
+    const auto requests = server.requests(leg);
+    ASSERT_FALSE(requests.empty()) << leg;
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.header("User-Agent"), "Fake UA") << leg;
+      EXPECT_EQ(r.header("Cookie"), "session=abc") << leg;
+      EXPECT_FALSE(r.header("Referer")) << leg;
+    }
+  }
+}
+
+// A pause in the sound leg, then a new start: the page is analysed again, the same work
+// folder is found under the title's name and the whole picture is not fetched again.
+TEST_F(SplitPageJobs, PauseInTheSoundLegThenResumeKeepsTheFinishedPicture) {
+  serve("/p.mp4", "picture.mp4");
+  serve("/s.m4a", "sound.m4a", testing::Resource{.stall_after = 3000});
+  fake.answer(page(formats()));
+  const auto id = add_page();
+  // The picture is whole in the work folder and the sound's answer has begun (both
+  // sizes known); the sound's body is held by the server.
+  const auto picture_whole = [&] {
+    const Item i = item(id);
+    return i.work_dir && fs::exists(*i.work_dir / "My Clip_ part 1.mp4.ondrix-mux" / "video.mp4") &&
+           i.size == legs_size();
+  };
+  ASSERT_TRUE(testing::wait_until(picture_whole, 60s)) << item(id).downloaded;
+  EXPECT_EQ(item(id).filename, "My Clip_ part 1.mp4");
+  mgr->pause(id);
+  ASSERT_TRUE(settled(id, ItemStatus::Paused)) << item(id).error.value_or("");
+  const auto picture_requests = server.request_count("/p.mp4");
+  EXPECT_EQ(item(id).filename, "My Clip_ part 1.mp4");
+
+  serve("/s.m4a", "sound.m4a");
+  mgr->start(id, false);
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_EQ(server.request_count("/p.mp4"), picture_requests);
+  EXPECT_EQ(item(id).path, box / "Downloads/My Clip_ part 1.mp4");
+  expect_merged(box / "Downloads/My Clip_ part 1.mp4");
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id)));
 }
 
 TEST_F(PageJobs, RefusedPagesEndInErrorWithTheText) {
