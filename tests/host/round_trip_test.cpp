@@ -1,6 +1,7 @@
-// The browser's road end to end, as a new user meets it: Debian's Chromium (headless, a
-// fresh profile under the sandbox's configuration folder) loads the test extension
-// unpacked; its worker talks through ondrix-host, which starts the real ondrix-desktop
+// The browser's road end to end, as a new user meets it: a first start of the real
+// ondrix-desktop declares its host to the browsers in the sandbox's configuration folder
+// and is quit; Debian's Chromium (headless, a fresh profile in that folder) loads the test
+// extension unpacked; its worker talks through ondrix-host, which starts the program again
 // under the virtual display; a loopback collector gets the replies and a loopback server
 // serves the added file. Chromium reaches nothing but loopback.
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/browser/native_host.hpp"
 #include "apps/desktop/ipc.hpp"
 #include "apps/desktop/settings.hpp"
 #include "base/json.hpp"
@@ -76,7 +76,33 @@ class RoundTripTest : public ::testing::Test {
     }
   }
 
-  // Chromium in a process group of its own, its output in the sandbox.
+  // `args` in a process group of its own, its output in the sandbox's file `log`.
+  pid_t spawn(std::vector<std::string> args, const std::string& log) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = (box / log).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << args[0] << ": " << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
   void start_chromium(const fs::path& extension) {
     std::vector<std::string> args{
         ONDRIX_CHROMIUM,
@@ -92,27 +118,32 @@ class RoundTripTest : public ::testing::Test {
         "about:blank",
     };
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string log = (box / "chromium.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = ::posix_spawn(&chromium, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    chromium = spawn(std::move(args), "chromium.log");
+    ASSERT_GT(chromium, 0);
+  }
+
+  // A first start of the program, as after its installation: it declares its host to the
+  // browsers, then is quit, so that the browser finds no program running.
+  void first_start() {
+    const fs::path manifest = box / "config/chromium/NativeMessagingHosts/app.ondrix.host.json";
+    const pid_t program = spawn({ONDRIX_DESKTOP_PATH}, "first-start.log");
+    ASSERT_GT(program, 0);
+    const bool written = ondrix::testing::wait_until([&] { return fs::exists(manifest); }, 60s);
+    int status = 0;
+    bool ended = false;
+    if (::kill(program, SIGTERM) == 0)
+      ended = ondrix::testing::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s);
+    if (!ended) {
+      ::kill(-program, SIGKILL);
+      ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(written) << box.read_file("first-start.log");
+    ASSERT_TRUE(ended) << "the first start did not quit\n" << box.read_file("first-start.log");
+    const fs::path host = fs::path(ONDRIX_DESKTOP_PATH).parent_path() / "ondrix-host";
+    EXPECT_EQ(box.read_file("config/chromium/NativeMessagingHosts/app.ondrix.host.json"),
+              box.read_file("config/ondrix/native-host.json"));
+    EXPECT_EQ(json::Value::parse(box.read_file("config/ondrix/native-host.json")).at("path"), host.string());
+    ASSERT_FALSE(fs::exists(box / "run" / ipc::socket_file_name())) << "the socket is gone with the program";
   }
 
   // The collector's reports by step.
@@ -133,10 +164,9 @@ class RoundTripTest : public ::testing::Test {
 };
 
 TEST_F(RoundTripTest, AnExtensionReachesTheProgramThroughTheHost) {
-  // The manifest the program writes for the browsers, with this build's host.
-  auto registered = ipc::register_native_host(box / "config/ondrix", ONDRIX_DESKTOP_PATH, box / "config");
-  ASSERT_TRUE(registered) << registered.error();
-  ASSERT_TRUE(fs::exists(box / "config/chromium/NativeMessagingHosts/app.ondrix.host.json"));
+  // Chromium reads the manifest the program wrote for it in the user's folders.
+  first_start();
+  if (HasFatalFailure()) return;
 
   // The extension with its requests: hello, a download of a listed type, an add.
   const fs::path extension = box / "extension";

@@ -6,4 +6,5 @@ ondrix_test(desktop_browser_test
     ${CMAKE_CURRENT_LIST_DIR}/native_host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_options_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_options_program_test.cpp
   LIBS ondrix_desktop_app ondrix_testsupport)

@@ -103,4 +103,18 @@ describe("adding links", () => {
     ).rejects.toBe("dir.notAbsolute");
     expect(calls).toEqual(["https://a.example/1.zip", "https://a.example/2.zip"]);
   });
+
+  it("sends plain data when the rows are proxies, as the dialog's reactive rows are", async () => {
+    const proxied = rows().map((r) => new Proxy({ ...r, headers: new Proxy(r.headers.map((h) => new Proxy(h, {})), {}) }, {}));
+    const sent: unknown[] = [];
+    await addLinks(proxied, { folder: "/d", connections: 4, autoDir: false, start: false }, {
+      // A proxy cannot be cloned, as it cannot cross the window's command channel.
+      add: async (a) => sent.push(structuredClone(a)),
+      startQueue: async () => {},
+    });
+    expect(sent).toEqual([
+      { url: "https://a.example/1.zip", dir: "/d", connections: 4, headers: [["Cookie", "c=1"]], queue: true, autoDir: false },
+      { url: "https://a.example/2.zip", dir: "/d", connections: 4, headers: [], queue: true, autoDir: false },
+    ]);
+  });
 });

@@ -88,7 +88,9 @@ export interface AddLinksApi {
 }
 
 // Adds the checked rows one after the other to the queue, then starts it when asked.
-// The first failure stops the batch with its error; what was added stays.
+// The first failure stops the batch with its error; what was added stays. The headers go
+// as plain copies: the rows are reactive proxies, and the window's command channel never
+// answers a message holding one.
 export async function addLinks(
   rows: readonly LinkRow[],
   o: { folder: string; connections: number; autoDir: boolean; start: boolean },
@@ -96,7 +98,8 @@ export async function addLinks(
 ): Promise<void> {
   for (const r of rows) {
     if (!r.checked) continue;
-    await api.add({ url: r.url, dir: o.folder, connections: o.connections, headers: r.headers, queue: true, autoDir: o.autoDir });
+    const headers = r.headers.map(([name, value]): Header => [name, value]);
+    await api.add({ url: r.url, dir: o.folder, connections: o.connections, headers, queue: true, autoDir: o.autoDir });
   }
   if (o.start) await api.startQueue();
 }
