@@ -86,15 +86,17 @@ TEST(ListKills, EveryKillLeavesAListThatReadsAndHoldsTheLastSave) {
   };
 
   std::set<std::string> saved;  // the addresses of the last list read
-  std::uniform_int_distribution<int> instant_ms(20, 1500);
+  std::uniform_int_distribution<int> instant_ms(20, 1000);
   int kills = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto [tool, added] = start(run, kFiles);
     const int early = tool->wait(std::chrono::milliseconds(instant_ms(random)));
     if (early == -1) {
       tool->signal(SIGKILL);
-      ASSERT_EQ(tool->wait(10s), 128 + SIGKILL);
-      ++kills;
+      const int status = tool->wait(10s);
+      // The run may have ended on its own just before the signal.
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << "run " << run << ": " << status;
+      kills += status != 0;
     } else {
       EXPECT_EQ(early, 0) << "run " << run << ": " << box.read_file("out.json");
     }

@@ -148,7 +148,12 @@ TEST(FetchKills, RandomKillsOfOneDownloadEndInTheExactFileWithNothingLeft) {
     }
     ASSERT_EQ(early, -1) << "run " << kills << " ended by itself: " << box.read_file("out.json");
     fetch.signal(SIGKILL);
-    ASSERT_EQ(fetch.wait(10s), 128 + SIGKILL);
+    const int status = fetch.wait(10s);
+    if (status == 0) {
+      finished_early = true;  // it ended on its own just before the signal
+      break;
+    }
+    ASSERT_EQ(status, 128 + SIGKILL);
     ++kills;
     // Two runs never share a millisecond, so the log tells their requests apart.
     const std::int64_t reaped = now_ms();
