@@ -95,6 +95,10 @@ asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path dest
   co_await runtime::run_blocking(pool, [&file] {
     std::error_code ec;
     std::filesystem::remove(file, ec);
+    // A save cut short by a kill leaves its temporary beside the state.
+    std::filesystem::path tmp = file;
+    tmp += ".tmp";
+    std::filesystem::remove(tmp, ec);
   });
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::fi
 asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state);
 
-// Deletes N; every failure is ignored.
+// Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.
 asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination);
 
 }  // namespace ondrix::state

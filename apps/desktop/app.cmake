@@ -20,6 +20,7 @@ target_link_libraries(ondrix_pipe_name PUBLIC ondrix_base)
 add_library(ondrix_desktop_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ipc_lines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assets.cpp

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/text.hpp"
 
 namespace ondrix::ipc {
 
@@ -271,24 +270,15 @@ asio::awaitable<void> Server::handle_connection(std::shared_ptr<Connection> conn
   } guard{this};
 
   auto& socket = connection->socket;
-  std::string pending;  // bytes read past the current line stay here for the next one
+  LineReader lines;
   char chunk[8192];
   asio::steady_timer line_timer(connection->strand);
   for (;;) {
-    std::size_t scanned = 0;
-    std::optional<std::size_t> lf;
+    LineReader::Next next = lines.next();
     bool closed = false;
     bool line_started = false;
-    for (;;) {
-      const std::size_t limit = std::min(pending.size(), kMaxLineBytes);
-      if (auto pos = std::string_view(pending).substr(0, limit).find('\n', scanned);
-          pos != std::string_view::npos) {
-        lf = pos;
-        break;
-      }
-      scanned = limit;
-      if (pending.size() >= kMaxLineBytes) break;
-      if (!pending.empty() && !line_started) {
+    while (next.kind == LineReader::Kind::need_more) {
+      if (lines.inside_line() && !line_started) {
         line_started = true;
         line_timer.expires_after(line_time_limit_);
       }
@@ -309,17 +299,16 @@ asio::awaitable<void> Server::handle_connection(std::shared_ptr<Connection> conn
         break;
       }
       if (ec) co_return;  // read error: end without a reply
-      pending.append(chunk, n);
+      lines.append(std::string_view(chunk, n));
+      next = lines.next();
     }
 
     json::Value reply;
     bool last = false;
-    if (lf) {
-      std::string line = text::decode_lossy(std::string_view(pending).substr(0, *lf));
-      pending.erase(0, *lf + 1);
-      reply = co_await handle_request(std::move(line), *delegate_);
+    if (next.kind == LineReader::Kind::line) {
+      reply = co_await handle_request(std::move(next.text), *delegate_);
     } else {
-      if (closed && pending.empty()) co_return;  // closed at a line boundary
+      if (closed && !lines.inside_line()) co_return;  // closed at a line boundary
       // Closed inside a line, or the line is too long: the rest of it is not read.
       reply = json::Value::object();
       reply["error"] = delegate_->translate("ipc.badMessage", {});

@@ -25,6 +25,7 @@
 #include "apps/desktop/basket/op.hpp"
 #include "apps/desktop/browser/request.hpp"
 #include "apps/desktop/cli.hpp"
+#include "apps/desktop/ipc_lines.hpp"
 #include "apps/desktop/pipe_name.hpp"
 #include "apps/desktop/settings.hpp"
 #include "base/json.hpp"
@@ -48,9 +49,6 @@ struct Error {
 // The Unix time in seconds of the last request read cleanly that is neither "show" nor
 // "cli" (the browser extension's last contact); 0: none since the program started.
 extern std::atomic<std::uint64_t> LAST_SEEN;
-
-// The longest request line, LF included; the request text proper is at most 1 MiB.
-inline constexpr std::size_t kMaxLineBytes = 1'048'577;
 
 // Once the first byte of a request line has arrived, the whole line must arrive within
 // this time, or the connection is closed unanswered: a peer that stalls (or drips) in

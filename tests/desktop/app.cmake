@@ -4,7 +4,8 @@ ondrix_test(desktop_cli_test
   LIBS ondrix_desktop_app)
 
 ondrix_test(desktop_ipc_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ipc_lines_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
   LIBS ondrix_desktop_app ondrix_testsupport)
 
 include(${CMAKE_CURRENT_LIST_DIR}/browser/browser.cmake)

@@ -46,3 +46,12 @@ ondrix_test(desktop_fetch_list_test
   LIBS ondrix_desktop_core ondrix_testsupport)
 target_compile_definitions(desktop_fetch_list_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
 add_dependencies(desktop_fetch_list_test ondrix-fetch)
+
+# The headless manager killed during bursts of list saves: about twenty seconds.
+ondrix_test(desktop_list_kills_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/list_kills_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport
+  TIMEOUT 300
+  LABELS slow)
+target_compile_definitions(desktop_list_kills_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
+add_dependencies(desktop_list_kills_test ondrix-fetch)

@@ -1,11 +1,16 @@
 #include "apps/desktop/settings.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -670,6 +675,58 @@ TEST(SettingsLanguage, ApplyFollowsTheSettingOrTheLocaleVariables) {
     EXPECT_EQ(i18n::current_language(), c.expected)
         << c.setting << " LANGUAGE=" << c.language.value_or("-") << " LC_ALL=" << c.lc_all.value_or("-")
         << " LC_MESSAGES=" << c.lc_messages.value_or("-") << " LANG=" << c.lang.value_or("-");
+  }
+}
+
+
+// A process saving settings again and again, killed with SIGKILL at random instants and
+// restarted from what it reads: the file always reads, and holds the last save that
+// completed or the one under way, never an older one; nothing is set aside as unreadable.
+TEST(SettingsFile, AKillDuringSavesLeavesTheLastCompletedSaveOrTheNext) {
+  testing::Sandbox box{"ondrix-settings-kills"};
+  const fs::path file = box / "settings.json";
+  std::mt19937 random(23);
+  std::uint32_t completed_before = 0;  // the value of the last save known complete
+  for (int kill = 0; kill < 25; ++kill) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(done[0]);
+      // The restart: carry on from what the file reads.
+      Settings s = load(file);
+      for (std::uint32_t n = s.speed_limit_kbps + 1;; ++n) {
+        s.speed_limit_kbps = n;
+        s.download_dir = "/downloads/" + std::string(4096 + n % 4096, 'd');  // long enough to be cut mid-write
+        if (!save(file, s)) ::_exit(3);
+        if (::write(done[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(4);
+      }
+    }
+    ::close(done[1]);
+    // Kill after a random count of completed saves, a random moment into the next.
+    const int saves = std::uniform_int_distribution<int>(1, 12)(random);
+    std::uint32_t last = completed_before;
+    for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(done[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    const auto spin = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+    for (const auto until = std::chrono::steady_clock::now() + spin; std::chrono::steady_clock::now() < until;) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself: " << status;
+    for (std::uint32_t n = 0; ::read(done[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) last = n;
+    ::close(done[0]);
+
+    const std::string bytes = box.read_file("settings.json");
+    auto read = Settings::deserialize(bytes);
+    ASSERT_TRUE(read.ok()) << "kill " << kill << " left a file that does not read";
+    EXPECT_TRUE(read->speed_limit_kbps == last || read->speed_limit_kbps == last + 1)
+        << "kill " << kill << ": the file holds save " << read->speed_limit_kbps << ", the last completed was " << last;
+    EXPECT_EQ(read->download_dir.size(), std::string("/downloads/").size() + 4096 + read->speed_limit_kbps % 4096);
+    EXPECT_FALSE(fs::exists(bad_copy_path(file))) << "kill " << kill;
+    EXPECT_GT(last, completed_before);
+    completed_before = read->speed_limit_kbps;
   }
 }
 

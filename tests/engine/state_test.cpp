@@ -122,8 +122,10 @@ TEST_F(StateFiles, SaveLoadRemove) {
   EXPECT_FALSE(box.exists("a.zip.ondrix.json.tmp"));
   EXPECT_EQ(run(load(rt.blocking_pool(), dest)), second);
 
+  box.write_file("a.zip.ondrix.json.tmp", "{\"url\":");  // a save cut short by a kill
   run(remove(rt.blocking_pool(), dest));
   EXPECT_FALSE(box.exists("a.zip.ondrix.json"));
+  EXPECT_FALSE(box.exists("a.zip.ondrix.json.tmp"));
   run(remove(rt.blocking_pool(), dest));  // a missing file is fine
   box.write_file("a.zip.ondrix.json", "{not json");
   EXPECT_EQ(run(load(rt.blocking_pool(), dest)), std::nullopt);

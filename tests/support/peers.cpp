@@ -218,6 +218,7 @@ Nginx::Nginx(NginxOptions options) : sandbox_("ondrix-nginx") {
              "application/javascript js; application/json json; image/png png; "
              "image/jpeg jpg jpeg; video/mp4 mp4; application/zip zip; "
              "application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n";
+        c += options.extra_http_config + "\n";
         c += "  server {\n    listen 127.0.0.1:" + std::to_string(p[0]) + ";\n";
         c += "    root " + root_.string() + ";\n" + options.extra_server_config + "\n  }\n";
         if (options.https) {

@@ -56,6 +56,7 @@ struct NginxOptions {
   bool https = true;           // second server with TLS and http2 on
   const TestCertificate* certificate = nullptr;  // https without one: shared_certificate()
   std::string extra_server_config{};  // appended inside both server blocks
+  std::string extra_http_config{};    // appended inside the http block (log formats and the like)
 };
 
 class Nginx {

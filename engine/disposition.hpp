@@ -1,0 +1,17 @@
+// The file name a Content-Disposition value gives. Plain text work, kept apart from the
+// download coroutines so that it can be linked and fuzzed on its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondrix::download {
+
+// The name of `value` ("attachment; filename=...; filename*=charset'lang'..."): the first
+// filename* (percent-decoded, its charset and language dropped) over the last filename
+// (quotes trimmed, not decoded); absent when neither is there. Parameters are cut at
+// every ';', quoted or not. The result is not cleaned as a file name yet.
+std::optional<std::string> name_from_disposition(std::string_view value);
+
+}  // namespace ondrix::download
