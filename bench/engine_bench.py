@@ -78,6 +78,7 @@ def main():
     ap.add_argument("--limit-kbps", type=int, default=20 * 1024)
     ap.add_argument("--limit-mib", type=int, default=400, help="bytes fetched in the limiter run")
     ap.add_argument("--work", default=None, help="work folder (default: a temporary one under /var/tmp)")
+    ap.add_argument("--kinds", default="http,https,limited", help="servers to fetch from (comma list)")
     args = ap.parse_args()
 
     size = args.size_mib * MIB
@@ -106,7 +107,7 @@ def main():
             return f"{scheme}://127.0.0.1:{ports[kind]}/{name}"
 
         fetch = os.path.abspath(args.fetch)
-        for kind in ("http", "https", "limited"):
+        for kind in [k for k in ("http", "https", "limited") if k in args.kinds.split(",")]:
             tls_curl = ["--cacert", cert] if kind == "https" else []
             tls_wget = [f"--ca-certificate={cert}"] if kind == "https" else []
             tls_aria = [f"--ca-certificate={cert}"] if kind == "https" else []
@@ -119,6 +120,9 @@ def main():
                 ("aria2c -x16 -s16", ["aria2c", "-q", "-x16", "-s16", "-k1M", "--allow-overwrite=true",
                                       "--file-allocation=none", "-d", out, "-o", "big.bin", url(kind)] + tls_aria),
             ]
+            if kind == "http":
+                # The machine's memory-to-disk limit: the same file copied to the same file system.
+                runs.append(("cp", ["cp", src, "big.bin"]))
             if kind == "limited":
                 runs = [r for r in runs if r[0] in ("ondrix-fetch -c16", "aria2c -x16 -s16", "curl")]
             for name, cmd in runs:
@@ -166,6 +170,12 @@ def main():
               f"seconds without data {empty}", flush=True)
         print("  per second (MiB): " + " ".join(f"{b / MIB:.1f}" for b in per_second), flush=True)
 
+        cp = next((r for r in results if r[1] == "cp"), None)
+        if cp:
+            print("\nthroughput against cp of the same file (http):")
+            for kind, name, secs, rate, cpu, rss in results:
+                if kind == "http" and name != "cp":
+                    print(f"  {name:18} {rate / cp[3] * 100:5.1f} %")
         aria = {k: r for r in results for k in [r[0]] if r[1] == "aria2c -x16 -s16"}
         print("\nratios to aria2c -x16 -s16 (throughput):")
         for kind, name, secs, rate, cpu, rss in results:

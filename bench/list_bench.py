@@ -14,6 +14,8 @@ file is compared byte for byte with its source. The clients take turns, --runs t
 
 Usage:
   bench/list_bench.py --fetch build/release/apps/fetch/ondrix-fetch [--runs 2]
+  bench/list_bench.py --fetch before=/tmp/old-fetch --fetch after=build/release/apps/fetch/ondrix-fetch \
+      [--ours-only]
 """
 import argparse
 import filecmp
@@ -67,7 +69,9 @@ def check(out, root, names):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--fetch", required=True)
+    ap.add_argument("--fetch", action="append", required=True,
+                    help="an ondrix-fetch program, or LABEL=PROGRAM; may be given more than once")
+    ap.add_argument("--ours-only", action="store_true", help="leave out aria2c and curl")
     ap.add_argument("--count", type=int, default=300)
     ap.add_argument("--seed", type=int, default=22)
     ap.add_argument("--parallel", type=int, default=8)
@@ -87,14 +91,20 @@ def main():
     lst = os.path.join(work, "list.txt")
     with open(lst, "w") as f:
         f.write("".join(u + "\n" for u in urls))
-    fetch = os.path.abspath(args.fetch)
     p = str(args.parallel)
-    clients = [
-        ("ondrix-fetch --list", lambda: [fetch, "--list", lst, "--dir", out, "--parallel", p]),
-        ("aria2c -i -j8", lambda: ["aria2c", "-q", "-i", lst, "-j", p, "-d", out, "--file-allocation=none"]),
-        ("curl --parallel", lambda: ["curl", "-sS", "--fail", "--parallel", "--parallel-max", p,
-                                     "--remote-name-all", "--output-dir", out] + urls),
-    ]
+    clients = []
+    for given in args.fetch:
+        label, _, program = given.rpartition("=")
+        name = f"ondrix-fetch {label}".rstrip() + " --list"
+        program = os.path.abspath(program)
+        clients.append((name, lambda program=program: [program, "--list", lst, "--dir", out, "--parallel", p]))
+    ours = [name for name, _ in clients]
+    if not args.ours_only:
+        clients += [
+            ("aria2c -i -j8", lambda: ["aria2c", "-q", "-i", lst, "-j", p, "-d", out, "--file-allocation=none"]),
+            ("curl --parallel", lambda: ["curl", "-sS", "--fail", "--parallel", "--parallel-max", p,
+                                         "--remote-name-all", "--output-dir", out] + urls),
+        ]
     print(f"{len(names)} files, {total / MIB:.1f} MiB, {args.parallel} at a time; "
           f"load average {os.getloadavg()[0]:.1f}", flush=True)
     results = {name: [] for name, _ in clients}
@@ -112,9 +122,10 @@ def main():
         med = {n: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs)) for n, rs in results.items()}
         for n, (secs, cpu) in med.items():
             print(f"  {n:20} {secs:7.2f} s  cpu {cpu:6.2f} s", flush=True)
-        ours = med["ondrix-fetch --list"][0]
-        for n in ("aria2c -i -j8", "curl --parallel"):
-            print(f"  ondrix-fetch / {n}: {ours / med[n][0]:.2f}x wall time", flush=True)
+        for mine in ours:
+            for n in ("aria2c -i -j8", "curl --parallel"):
+                if n in med:
+                    print(f"  {mine} / {n}: {med[mine][0] / med[n][0]:.2f}x wall time", flush=True)
     finally:
         os.killpg(nginx.pid, signal.SIGTERM)
         nginx.wait(timeout=10)

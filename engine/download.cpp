@@ -623,16 +623,21 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   std::vector<segments::Segment> initial =
       resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}};
 
+  // Only a state that reads can claim bytes: without one, whatever a crash leaves of the
+  // fresh state (it, nothing, or the old unreadable text) claims nothing either.
+  const bool replaces_claims = saved.has_value();
   std::optional<Error> restated;
   std::error_code prepared;
   co_await run_blocking(blocking_pool(), [&] {
     // Starting over: a state that claims nothing replaces the old one (durably) before
     // ".part" is emptied, or a crash before the first save would resume zeros as
     // downloaded. Written before ".part" exists, it also leaves no instant at which a
-    // kill would orphan ".part" and send the next run to a numbered name.
+    // kill would orphan ".part" and send the next run to a numbered name (a kill, unlike
+    // a crash, loses nothing written, synced or not).
     if (!resume) {
       const state::SavedState fresh{url, validator, initial};
-      if (auto written = json::write_atomic(state::state_path(destination), state::serialize(fresh), /*sync=*/true);
+      if (auto written =
+              json::write_atomic(state::state_path(destination), state::serialize(fresh), /*sync=*/replaces_claims);
           !written) {
         restated = Error::io(written.error());
         return;

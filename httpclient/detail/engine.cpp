@@ -125,6 +125,28 @@ Error make_error(CURLcode code, const char* detail, bool uses_proxy) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Kept buffers
+
+std::string Engine::take_buffer() {
+  std::lock_guard lock(kept_mutex_);
+  if (kept_.empty()) return {};
+  std::string buffer = std::move(kept_.back());
+  kept_.pop_back();
+  return buffer;
+}
+
+void Engine::keep_buffers(std::vector<std::string>& buffers) {
+  std::lock_guard lock(kept_mutex_);
+  for (auto& buffer : buffers) {
+    if (kept_.size() >= kKeptBuffers) break;
+    if (buffer.capacity() < Transfer::kChunkBytes) continue;
+    buffer.clear();
+    kept_.push_back(std::move(buffer));
+  }
+  buffers.clear();
+}
+
+// ---------------------------------------------------------------------------------------
 // Transfer
 
 Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
@@ -139,7 +161,15 @@ Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
   engine_->load_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Transfer::~Transfer() { engine_->load_.fetch_sub(1, std::memory_order_relaxed); }
+Transfer::~Transfer() {
+  for (auto& chunk : chunks_) spares_.push_back(std::move(chunk));
+  {
+    std::lock_guard lock(recycled_mutex_);
+    for (auto& buffer : recycled_) spares_.push_back(std::move(buffer));
+  }
+  engine_->keep_buffers(spares_);
+  engine_->load_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void Transfer::append_body(const char* data, std::size_t len) {
   while (len > 0) {
@@ -148,6 +178,8 @@ void Transfer::append_body(const char* data, std::size_t len) {
       if (!spares_.empty()) {
         chunk.swap(spares_.back());
         spares_.pop_back();
+      } else {
+        chunk = engine_->take_buffer();
       }
       // A whole chunk at once, unless the rest of the body is known to be smaller.
       std::size_t want = chunk_bytes_;

@@ -225,8 +225,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
 
+  // Chunk buffers of ended transfers, kept for the next ones (any thread): a fresh
+  // chunk-sized buffer is faulted in page by page on its first fill, a kept one is not,
+  // which for many short transfers was most of the cost of receiving their bodies.
+  std::string take_buffer();
+  void keep_buffers(std::vector<std::string>& buffers);
+  static constexpr std::size_t kKeptBuffers = 4;
+
   const std::shared_ptr<const Options> opts_;
   std::atomic<std::size_t> load_{0};
+  std::mutex kept_mutex_;
+  std::vector<std::string> kept_;
   asio::strand<asio::any_io_executor> strand_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
