@@ -141,6 +141,23 @@ describe("events", () => {
   });
 });
 
+describe("the window's channel", () => {
+  it("posts plain copies of arguments that hold proxies", async () => {
+    // Like WebKit's channel: a message that cannot be cloned never reaches the core.
+    const received: unknown[] = [];
+    const channel = {
+      postMessage(message: unknown) {
+        received.push(structuredClone(message));
+        return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+      },
+    };
+    const bridge = installBridge({ webkit: { messageHandlers: { ondrix: channel } } });
+    const rows = new Proxy([{ name: "Cookie", value: "a=1" }], {});
+    await expect(bridge.invoke("add", { headers: rows, dir: "/d" })).resolves.toBeNull();
+    expect(received).toEqual([{ cmd: "add", args: { headers: [{ name: "Cookie", value: "a=1" }], dir: "/d" } }]);
+  });
+});
+
 describe("shell operations", () => {
   it("name the granted operations", async () => {
     const { channel, sent } = fakeChannel((cmd) => ok(cmd === "plugin:app|version" ? "0.3.3" : null));

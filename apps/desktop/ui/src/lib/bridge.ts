@@ -133,7 +133,9 @@ function nativeChannel(w: WebKitWindow): NativeChannel {
     postMessage(message) {
       const handler = w.webkit?.messageHandlers?.ondrix;
       if (!handler) return Promise.reject("the command bridge is not available");
-      return handler.postMessage(message);
+      // Plain data only: WebKit never settles a message that holds a reactive proxy (a
+      // dialog's live rows), so the call would hang without an error.
+      return handler.postMessage(JSON.parse(JSON.stringify(message)));
     },
   };
 }
