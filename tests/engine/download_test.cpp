@@ -342,7 +342,7 @@ TEST_F(Engine, SegmentRequestsCarryTheStrongestValidator) {
     Resource r = Resource::random(2 * MiB, 40 + n);
     r.etag = c.etag;
     r.last_modified = c.last_modified;
-    r.drip_bytes = 64 * 1024;  // the second worker starts before the first is done
+    r.drip_bytes = 16 * 1024;  // the second worker starts before the first is done, also on a busy machine
     r.drip_every = 25ms;
     const std::string path = "/validator" + std::to_string(n++) + ".bin";
     server.add(path, r);
