@@ -36,9 +36,7 @@ std::set<std::string> urls_of(const std::vector<manager::Item>& items) {
 }
 
 TEST(ListKills, EveryKillLeavesAListThatReadsAndHoldsTheLastSave) {
-  std::uint32_t seed = kDefaultSeed;
-  if (const char* s = std::getenv("ONDRIX_KILL_SEED")) seed = static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-  std::printf("kill seed %u (set ONDRIX_KILL_SEED to repeat another)\n", seed);
+  const std::uint32_t seed = testing::kill_seed(kDefaultSeed);
   std::mt19937 random(seed);
 
   testing::Sandbox box("ondrix-list-kills");

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 
 #include "engine/state.hpp"
 #include "tests/support/child_program.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -39,19 +39,6 @@ constexpr int kKills = 20;
 // and the instants spread over the whole transfer (saves come every 2 s).
 constexpr const char* kLimitKbps = "2048";
 constexpr std::uint32_t kDefaultSeed = 23;
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -102,9 +89,7 @@ std::uint64_t claimed(const state::SavedState& s) {
 }
 
 TEST(FetchKills, RandomKillsOfOneDownloadEndInTheExactFileWithNothingLeft) {
-  std::uint32_t seed = kDefaultSeed;
-  if (const char* s = std::getenv("ONDRIX_KILL_SEED")) seed = static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-  std::printf("kill seed %u (set ONDRIX_KILL_SEED to repeat another)\n", seed);
+  const std::uint32_t seed = testing::kill_seed(kDefaultSeed);
   std::mt19937 random(seed);
 
   testing::Sandbox box("ondrix-fetch-kills");
@@ -199,7 +184,7 @@ TEST(FetchKills, RandomKillsOfOneDownloadEndInTheExactFileWithNothingLeft) {
   }
   EXPECT_EQ(box.read_file("out.json"),
             "{\"outcome\":\"completed\",\"path\":\"" + destination.string() + "\"}\n");
-  EXPECT_EQ(sha256(testing::read_whole_file(destination)), sha256(source));
+  EXPECT_EQ(testing::sha256_hex(testing::read_whole_file(destination)), testing::sha256_hex(source));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"k.bin"});
   std::printf("%d kills, %llu bytes saved before the last run\n", kills, static_cast<unsigned long long>(saved));
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "engine/state.hpp"
 #include "tests/support/child_program.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 using testing::Resource;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 // The tool as a child process with its standard output in a file.
 class Fetch : public testing::ChildProgram {
@@ -136,7 +123,7 @@ TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {
   server.clear_log();
   Fetch second(args("/big.bin", {"--connections", "2"}), box / "out.json");
   ASSERT_EQ(second.wait(60s), 0);
-  EXPECT_EQ(sha256(testing::read_whole_file(dir / "big.bin")), sha256(slow.body));
+  EXPECT_EQ(testing::sha256_hex(testing::read_whole_file(dir / "big.bin")), testing::sha256_hex(slow.body));
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bin.part"));
   EXPECT_FALSE(std::filesystem::exists(state_file));
   // After the probe, the second run asks for each saved position, and never for a

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +21,15 @@
 #include "tests/support/wait.hpp"
 
 namespace ondrix::testing {
+
+// The seed of a test's random kill instants: ONDRIX_KILL_SEED when set, else `fallback`;
+// printed, so that a failed run can be repeated.
+inline std::uint32_t kill_seed(std::uint32_t fallback) {
+  std::uint32_t seed = fallback;
+  if (const char* s = std::getenv("ONDRIX_KILL_SEED")) seed = static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
+  std::printf("kill seed %u (set ONDRIX_KILL_SEED to repeat another)\n", seed);
+  return seed;
+}
 
 class ChildProgram {
  public:

@@ -98,14 +98,4 @@ std::vector<std::vector<std::string>> FakeExtractor::calls() const {
 
 void FakeExtractor::write_plan(const std::string& json) const { write(dir_ / "plan.json", json); }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::ostringstream out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) out << kHex[digest[i] >> 4] << kHex[digest[i] & 0xf];
-  return out.str();
-}
-
 }  // namespace ondrix::testing

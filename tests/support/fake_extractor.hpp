@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/digest.hpp"
+
 namespace ondrix::testing {
 
 class FakeExtractor {
@@ -42,8 +44,5 @@ class FakeExtractor {
   std::filesystem::path dir_;
   std::string script_;
 };
-
-// SHA-256 of `bytes`, lower-case hex (what a release's checksum list holds).
-std::string sha256_hex(const std::string& bytes);
 
 }  // namespace ondrix::testing
