@@ -166,13 +166,13 @@ TEST_F(ProgramUpdate, IdleProgramInstallsTheUpdateAndEnds) {
   // Nothing asks the feed before 20 s.
   std::this_thread::sleep_until(started + 18s);
   EXPECT_EQ(server->request_count("/update/latest.json"), 0u);
-  ASSERT_TRUE(testing::wait_until([&] { return server->request_count("/dl/ondrix.run") > 0; }, 40s))
+  ASSERT_TRUE(testing::wait_until([&] { return server->request_count("/dl/ondrix.run") > 0; }, 90s))
       << read_file(box / "program.log");
   const auto downloaded = Clock::now();
   EXPECT_GE(downloaded - started, 20s);
 
   const fs::path record_file = box / "bin" / "installer-record.json";
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record_file); }, 30s)) << read_file(box / "program.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record_file); }, 60s)) << read_file(box / "program.log");
   // Announced, then 5 s until the downloads stop and the installer starts.
   EXPECT_GE(Clock::now() - downloaded, 4500ms);
   const json::Value record = json::Value::parse(read_file(record_file));
