@@ -61,10 +61,9 @@ export function sortKey(item: Item, column: Column): number | string {
   }
 }
 
-// A stable sort: equal keys keep the store's order. The core keeps its list in the order
-// downloads were added, so the usual orders (by date added, either way) are the store's
-// own or its reverse: those are found in one pass instead of sorting thousands of rows on
-// every event.
+// A stable sort: equal keys keep the store's order. A list already in the sort's order or
+// in its reverse (by date added, when the list comes in the order the downloads were
+// added) is found in one pass instead of sorting thousands of rows on every event.
 export function sortRows(rows: readonly Item[], sort: Sort): Item[] {
   const keys = rows.map((item) => sortKey(item, sort.column));
   let rising = true; // every key >= the one before
