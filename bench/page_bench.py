@@ -6,8 +6,8 @@ virtual display (run this script under `xvfb-run -a dbus-run-session --`). Chrom
 same built page with the page tests' fake bridge (playwright-core, Debian's chromium).
 In both, bench/page_measure.js plays `downloads` events through the page's own
 dispatcher: a list of 5,000 downloads (2,000 running with 16 segments) and, beside it,
-50; each event changes 100 running items. Figures are milliseconds to the next painted
-frame; see bench/README.md.
+50; each event changes 100 running items. Figures are milliseconds, to the next painted
+frame and (the ...InFrame ones) within the frame the action ran in; see bench/README.md.
 
 Usage:
   xvfb-run -a dbus-run-session -- bench/page_bench.py --build build/release [--runs 3]
@@ -29,7 +29,9 @@ UI = os.path.join(ROOT, "apps", "desktop", "ui")
 SIZES = ((5000, 2000), (50, 20))  # downloads, of which running
 SETTINGS = {"language": "en", "setupDone": True, "downloadDir": "/tmp"}
 LIMIT_S = 1200  # a bound on each step, for a loaded machine
-FIGURES = ("idleFrame", "load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame")
+FIGURES = ("idleFrame", "load", "firstRender", "eventMedian", "eventWorst", "sort", "selectAll", "scrollLongestFrame",
+           "idleInFrame", "firstRenderInFrame", "eventMedianInFrame", "eventWorstInFrame", "sortInFrame",
+           "selectAllInFrame", "scrollLongestInFrame", "selectAllAgain")
 
 
 EVENTS = [40]

@@ -1,8 +1,13 @@
 // Runs inside the page (WebKitGTK through WebKitWebDriver, Chromium through playwright)
 // with the main window showing a list of `count` downloads. Events are played through
 // the page's own dispatcher, as the shell delivers them. Every figure is in milliseconds,
-// from the start of the action to the next painted frame (a task posted from the frame
-// callback runs once that frame is drawn).
+// in two forms:
+// - one frame: from the start of the action, right after a painted frame, to the next
+//   painted frame (a task posted from the frame callback runs once that frame is drawn);
+//   an action that does nothing reads one whole frame (idleFrame);
+// - in frame (the figures named ...InFrame): the action runs inside a frame callback and
+//   the figure ends when that same frame is drawn: the action's work plus its frame's
+//   style, layout and paint, without the wait for the display's next frame.
 //
 // Call: measure({count, running, segments, events, changed}) -> Promise<figures>
 async function measure({ count, running, segments, events, changed }) {
@@ -21,6 +26,19 @@ async function measure({ count, running, segments, events, changed }) {
     action();
     return (await painted()) - start;
   };
+  const inFrame = async (action) => {
+    await painted();
+    return new Promise((done) =>
+      requestAnimationFrame(() => {
+        const start = performance.now();
+        action();
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done(performance.now() - start);
+        channel.port2.postMessage(0);
+      }),
+    );
+  };
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
   const size = 512 * 1024 * 1024;
   const item = (id, i) => {
@@ -48,53 +66,103 @@ async function measure({ count, running, segments, events, changed }) {
   // A frame with nothing to do: what the machine and the engine take for any frame.
   const idle = [];
   for (let i = 0; i < 9; i++) idle.push(await timed(() => {}));
-  idle.sort((a, b) => a - b);
-  figures.idleFrame = idle[4];
-  await timed(() => dispatch("downloads", []));
+  figures.idleFrame = median(idle);
+  const idleIn = [];
+  for (let i = 0; i < 9; i++) idleIn.push(await inFrame(() => {}));
+  figures.idleInFrame = median(idleIn);
   // Parsed before the clock starts, as for the events below.
-  const first = JSON.parse(text(base));
-  figures.firstRender = await timed(() => dispatch("downloads", first));
-  if (held() !== count || rows() === 0) throw new Error(`first render holds ${held()} of ${count} rows, drew ${rows()}`);
+  const firstRender = async (form) => {
+    await timed(() => dispatch("downloads", []));
+    const first = JSON.parse(text(base));
+    const figure = await form(() => dispatch("downloads", first));
+    if (held() !== count || rows() === 0) throw new Error(`first render holds ${held()} of ${count} rows, drew ${rows()}`);
+    return figure;
+  };
+  figures.firstRender = await firstRender(timed);
+  figures.firstRenderInFrame = await firstRender(inFrame);
 
-  const perEvent = [];
   let list = base;
-  for (let e = 0; e < events; e++) {
-    list = list.map((it, i) => {
-      if (i >= running || (i + e * changed) % running >= changed) return it;
-      const downloaded = Math.min(it.size, it.downloaded + 1048576);
-      return { ...it, downloaded, speed: 900000 + e * 1000, segments: it.segments.map((s) => ({ ...s, pos: Math.min(s.end, s.pos + 65536) })) };
-    });
-    const payload = JSON.parse(text(list));
-    perEvent.push(await timed(() => dispatch("downloads", payload)));
-  }
-  perEvent.sort((a, b) => a - b);
-  figures.eventMedian = perEvent[Math.floor(perEvent.length / 2)];
-  figures.eventWorst = perEvent[perEvent.length - 1];
+  let played = 0;
+  const play = async (form) => {
+    const perEvent = [];
+    for (let e = 0; e < events; e++, played++) {
+      list = list.map((it, i) => {
+        if (i >= running || (i + played * changed) % running >= changed) return it;
+        const downloaded = Math.min(it.size, it.downloaded + 1048576);
+        return { ...it, downloaded, speed: 900000 + played * 1000, segments: it.segments.map((s) => ({ ...s, pos: Math.min(s.end, s.pos + 65536) })) };
+      });
+      const payload = JSON.parse(text(list));
+      perEvent.push(await form(() => dispatch("downloads", payload)));
+    }
+    perEvent.sort((a, b) => a - b);
+    return [perEvent[Math.floor(perEvent.length / 2)], perEvent[perEvent.length - 1]];
+  };
+  [figures.eventMedian, figures.eventWorst] = await play(timed);
+  [figures.eventMedianInFrame, figures.eventWorstInFrame] = await play(inFrame);
 
-  figures.sort = await timed(() => document.querySelector('[data-col="size"]').click());
-  document.querySelector(".rows").focus();
-  figures.selectAll = await timed(() =>
-    document.querySelector(".rows").dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", ctrlKey: true, bubbles: true })),
-  );
-  const selected = document.querySelectorAll('.rows .row[aria-selected="true"]').length;
-  const done = document.querySelector('[data-tb="select"]').textContent;
-  if (selected !== rows() || !done.includes(`(${count})`)) throw new Error(`Ctrl+A: ${done}, ${selected} of ${rows()} drawn rows selected`);
+  // Size ascending, then descending: both reorder the whole list.
+  const sizeHead = () => document.querySelector('[data-col="size"]');
+  figures.sort = await timed(() => sizeHead().click());
+  figures.sortInFrame = await inFrame(() => sizeHead().click());
+
+  const grid = document.querySelector(".rows");
+  const key = (init) => grid.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, ...init }));
+  const selectAll = () => key({ key: "a", code: "KeyA", ctrlKey: true });
+  const checkAll = () => {
+    const selected = document.querySelectorAll('.rows .row[aria-selected="true"]').length;
+    const done = document.querySelector('[data-tb="select"]').textContent;
+    if (selected !== rows() || !done.includes(`(${count})`)) throw new Error(`Ctrl+A: ${done}, ${selected} of ${rows()} drawn rows selected`);
+  };
+  grid.focus();
+  figures.selectAll = await timed(selectAll);
+  checkAll();
+  // The second Ctrl+A, after Escape left the select mode: the engine has drawn check
+  // boxes once already.
+  await timed(() => key({ key: "Escape", code: "Escape" }));
+  if (document.querySelectorAll('.rows .row[aria-selected="true"]').length) throw new Error("Escape kept a selection");
+  figures.selectAllInFrame = await inFrame(selectAll);
+  checkAll();
+  // Once more in the one-frame form: what the first Ctrl+A costs beyond a later one is
+  // the engine drawing the list's keyboard focus ring for the first time.
+  await timed(() => key({ key: "Escape", code: "Escape" }));
+  figures.selectAllAgain = await timed(selectAll);
+  checkAll();
 
   // Scrolling the whole list frame by frame: the longest gap between two frames bounds
-  // the longest task that ran meanwhile.
+  // the longest task that ran meanwhile. In frame: the longest frame from its first
+  // work (the scroll event, which draws the rows come into view, or the frame callback)
+  // to that frame drawn.
   const scroller = document.querySelector(".rows");
-  figures.scrollLongestFrame = await new Promise((done) => {
+  let frameStart = null;
+  const onScroll = () => (frameStart ??= performance.now());
+  scroller.addEventListener("scroll", onScroll, { capture: true });
+  [figures.scrollLongestFrame, figures.scrollLongestInFrame] = await new Promise((done) => {
     let last = null;
     let worst = 0;
+    let worstIn = 0;
     let frames = 0;
+    let pending = 0;
+    const finish = () => {
+      if (frames >= 120 && pending === 0) done([worst, worstIn]);
+    };
     const step = (now) => {
+      const start = frameStart ?? performance.now();
+      frameStart = null;
       if (last !== null) worst = Math.max(worst, now - last);
       last = now;
       scroller.scrollTop += 240;
+      pending++;
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        worstIn = Math.max(worstIn, performance.now() - start);
+        pending--;
+        finish();
+      };
+      channel.port2.postMessage(0);
       if (++frames < 120) requestAnimationFrame(step);
-      else done(worst);
     };
     requestAnimationFrame(step);
   });
+  scroller.removeEventListener("scroll", onScroll, { capture: true });
   return figures;
 }

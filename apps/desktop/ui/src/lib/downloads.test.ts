@@ -19,6 +19,7 @@ import {
   nextSort,
   INITIAL_SORT,
   totals,
+  type Column,
   type Selection,
 } from "./downloads";
 import type { Item, Status } from "./types";
@@ -96,6 +97,46 @@ describe("sorting", () => {
     expect(sortRows([a, b, c], { column: "size", ascending: false })).toEqual([a, b, c]);
     expect(nextSort(INITIAL_SORT, "added")).toEqual({ column: "added", ascending: true });
     expect(nextSort(INITIAL_SORT, "size")).toEqual({ column: "size", ascending: true });
+  });
+
+  // The store's order and its reverse are taken without sorting: the result must be the
+  // full stable sort's in every case, ties included.
+  it.each([
+    ["rising", { added: [1, 2, 3, 4] }],
+    ["falling", { added: [4, 3, 2, 1] }],
+    ["rising with ties", { added: [1, 2, 2, 3] }],
+    ["falling with ties", { added: [3, 2, 2, 1] }],
+    ["all equal", { added: [5, 5, 5, 5] }],
+    ["mixed", { added: [2, 1, 4, 3] }],
+    ["one", { added: [7] }],
+    ["none", { added: [] }],
+    ["names falling", { filename: ["d.zip", "C.zip", "b.zip", "a.zip"] }],
+    ["names with a tie", { filename: ["a.zip", "B.zip", "b.zip", "c.zip"] }],
+    ["eta unknown twice", { speed: [0, 0, 10, 20] }],
+  ] as [string, { added?: number[]; filename?: string[]; speed?: number[] }][])("%s keeps the stable order", (_, fields) => {
+    const n = (fields.added ?? fields.filename ?? fields.speed)!.length;
+    const rows = Array.from({ length: n }, (_, i) =>
+      withStatus("downloading", {
+        added: fields.added?.[i] ?? 0,
+        filename: fields.filename?.[i] ?? "f.bin",
+        speed: fields.speed?.[i] ?? 1,
+        size: 100,
+        downloaded: 0,
+      }),
+    );
+    const column: Column = fields.added ? "added" : fields.filename ? "filename" : "eta";
+    for (const ascending of [true, false]) {
+      const sort = { column, ascending };
+      const expected = [...rows].map((r, index) => ({ r, index, key: sortKey(r, column) }));
+      expected.sort((a, b) => {
+        if (a.key < b.key) return ascending ? -1 : 1;
+        if (a.key > b.key) return ascending ? 1 : -1;
+        return a.index - b.index;
+      });
+      const result = sortRows(rows, sort);
+      expect(result.map((r) => r.id)).toEqual(expected.map((k) => k.r.id));
+      expect(result).not.toBe(rows);
+    }
   });
 });
 

@@ -61,9 +61,23 @@ export function sortKey(item: Item, column: Column): number | string {
   }
 }
 
-// A stable sort: equal keys keep the store's order.
+// A stable sort: equal keys keep the store's order. A list already in the sort's order or
+// in its reverse (by date added, when the list comes in the order the downloads were
+// added) is found in one pass instead of sorting thousands of rows on every event.
 export function sortRows(rows: readonly Item[], sort: Sort): Item[] {
-  const keyed = rows.map((item, index) => ({ item, index, key: sortKey(item, sort.column) }));
+  const keys = rows.map((item) => sortKey(item, sort.column));
+  let rising = true; // every key >= the one before
+  let falling = true; // every key <= the one before
+  let strict = true; // no two neighbours equal
+  for (let i = 1; i < keys.length && (rising || falling); i++) {
+    if (keys[i] < keys[i - 1]) rising = false;
+    else if (keys[i] > keys[i - 1]) falling = false;
+    else strict = false;
+  }
+  if (sort.ascending ? rising : falling) return [...rows];
+  // Reversed only when no keys tie, as ties keep the store's order.
+  if (strict && (sort.ascending ? falling : rising)) return [...rows].reverse();
+  const keyed = rows.map((item, index) => ({ item, index, key: keys[index] }));
   const dir = sort.ascending ? 1 : -1;
   keyed.sort((a, b) => {
     if (a.key < b.key) return -dir;

@@ -182,4 +182,79 @@ describe("download list with 5,000 rows", () => {
     await scrollTo(s, 4000 * ROW);
     expect((await drawn(s)).every((r) => r.selected)).toBe(true);
   });
+
+  it("selects all 5,000 in select mode: head box, rows, counts and toolbar, across events and a fast scroll", async () => {
+    const s = await start();
+    const head = () =>
+      s.page.$eval(".rows .head input[type=checkbox]", (b) => ({
+        checked: (b as HTMLInputElement).checked,
+        mixed: (b as HTMLInputElement).indeterminate,
+      }));
+    // Every drawn row: selected as its check box says.
+    const boxes = () =>
+      s.page.$$eval(".rows .row", (rows) =>
+        rows.map((r) => ({
+          selected: r.getAttribute("aria-selected") === "true",
+          checked: (r.querySelector("input[type=checkbox]") as HTMLInputElement | null)?.checked ?? null,
+        })),
+      );
+    const disabled = (tb: string) => s.page.$eval(`[data-tb="${tb}"]`, (b) => (b as HTMLButtonElement).disabled);
+    expect(await disabled("resume")).toBe(true);
+    expect(await disabled("delete")).toBe(true);
+
+    await s.page.click('[data-tb="select"]');
+    expect(await head()).toEqual({ checked: false, mixed: false });
+    expect((await boxes()).every((b) => !b.selected && b.checked === false)).toBe(true);
+    await s.page.click(`[data-id="${idAt(1)}"] input[type=checkbox]`);
+    expect(await head()).toEqual({ checked: false, mixed: true });
+    expect(await s.page.textContent('[data-tb="select"]')).toContain("(1)");
+    expect(await disabled("resume")).toBe(false);
+    expect(await disabled("stop")).toBe(true);
+
+    await s.page.focus(".rows");
+    await s.page.keyboard.press("Control+a");
+    expect(await head()).toEqual({ checked: true, mixed: false });
+    expect((await boxes()).every((b) => b.selected && b.checked === true)).toBe(true);
+    expect(await s.page.textContent('[data-tb="select"]')).toContain(`(${COUNT})`);
+    expect(await s.page.textContent(".statusbar")).toMatch(/5,?000 selected/);
+
+    // An event replaces every item: the selection and the enable rules follow the new list.
+    const running = ITEMS.map((i) => (i.id === COUNT ? { ...i, status: "downloading", speed: 1000, downloaded: 10 } : { ...i }));
+    await s.emit("downloads", running);
+    await s.page.waitForFunction(() => !(document.querySelector('[data-tb="stop"]') as HTMLButtonElement).disabled);
+    expect(await head()).toEqual({ checked: true, mixed: false });
+    expect((await boxes()).every((b) => b.selected && b.checked === true)).toBe(true);
+
+    // A fast scroll, one far jump each frame: the rows drawn at the end are those of
+    // the last place, all selected.
+    await s.page.$eval(".rows", (el) =>
+      new Promise<void>((done) => {
+        const places = [3000, 200, 4990, 1234, 2500];
+        const step = () => {
+          el.scrollTop = places.shift()! * 44;
+          if (places.length) requestAnimationFrame(step);
+          else requestAnimationFrame(() => requestAnimationFrame(() => done()));
+        };
+        requestAnimationFrame(step);
+      }),
+    );
+    const rows = await drawn(s);
+    expectConsecutive(rows);
+    expect(await visible(s)).toContain(idAt(2500));
+    expect((await boxes()).every((b) => b.selected && b.checked === true)).toBe(true);
+
+    // A new download is not selected: the head box is mixed again, and the count stays.
+    await s.emit("downloads", [...running, item({ id: COUNT + 1, filename: "new.zip" })]);
+    await s.page.waitForFunction(() => (document.querySelector(".rows .head input") as HTMLInputElement).indeterminate);
+    expect(await head()).toEqual({ checked: false, mixed: true });
+    expect(await s.page.textContent('[data-tb="select"]')).toContain(`(${COUNT})`);
+    // The head box selects the rest, then clears everything.
+    await s.page.click(".rows .head input[type=checkbox]");
+    expect(await head()).toEqual({ checked: true, mixed: false });
+    expect(await s.page.textContent('[data-tb="select"]')).toContain(`(${COUNT + 1})`);
+    await s.page.click(".rows .head input[type=checkbox]");
+    expect(await head()).toEqual({ checked: false, mixed: false });
+    expect((await boxes()).every((b) => !b.selected && b.checked === false)).toBe(true);
+    expect(await disabled("delete")).toBe(true);
+  });
 });
