@@ -33,45 +33,41 @@ std::string item_text(const Item& item, std::size_t f) {
 
 }  // namespace
 
-ItemList::ItemList(std::vector<Item> items) {
-  entries_.reserve(items.size());
-  for (auto& item : items) entries_.emplace_back(std::move(item));
+ItemList::ItemList(std::vector<Item> items) : items_(std::move(items)) {
   for (std::size_t f = 0; f < kForms; ++f) mark_all(f);
 }
 
 std::optional<std::size_t> ItemList::index_of(std::uint64_t id) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].item.id == id) return i;
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].id == id) return i;
   return std::nullopt;
 }
 
 const Item* ItemList::find(std::uint64_t id) const {
   const auto i = index_of(id);
-  return i ? &entries_[*i].item : nullptr;
+  return i ? &items_[*i] : nullptr;
 }
 
 void ItemList::mark(std::size_t i) {
-  for (std::size_t f = 0; f < kForms; ++f) {
-    Slice& s = entries_[i].slices[f];
+  for (auto& k : kept_) {
+    Slice& s = k.slices[i];
     if (s.stale) continue;
     s.stale = true;
-    kept_[f].stale.push_back(i);
+    k.stale.push_back(i);
   }
 }
 
 void ItemList::mark_all(std::size_t f) {
   Kept& k = kept_[f];
+  k.slices.assign(items_.size(), Slice{});
   k.stale.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    entries_[i].slices[f].stale = true;
-    k.stale.push_back(i);
-  }
+  for (std::size_t i = 0; i < items_.size(); ++i) k.stale.push_back(i);
   k.restructured = true;
 }
 
 Item& ItemList::edit(std::size_t i) {
   mark(i);
-  return entries_[i].item;
+  return items_[i];
 }
 
 Item* ItemList::edit_id(std::uint64_t id) {
@@ -80,17 +76,19 @@ Item* ItemList::edit_id(std::uint64_t id) {
 }
 
 void ItemList::push_back(Item item) {
-  entries_.emplace_back(std::move(item));
+  items_.push_back(std::move(item));
   for (auto& k : kept_) {
-    k.stale.push_back(entries_.size() - 1);
+    k.slices.emplace_back();
+    k.stale.push_back(items_.size() - 1);
     k.restructured = true;
   }
 }
 
 Item ItemList::take(std::size_t i) {
-  Item out = std::move(entries_[i].item);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  Item out = std::move(items_[i]);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
   for (auto& k : kept_) {
+    k.slices.erase(k.slices.begin() + static_cast<std::ptrdiff_t>(i));
     std::erase(k.stale, i);
     for (auto& s : k.stale)
       if (s > i) --s;
@@ -99,12 +97,7 @@ Item ItemList::take(std::size_t i) {
   return out;
 }
 
-std::vector<Item> ItemList::items() const {
-  std::vector<Item> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.item);
-  return out;
-}
+std::vector<Item> ItemList::items() const { return items_; }
 
 void ItemList::refresh(Form form) {
   const std::size_t f = index(form);
@@ -113,29 +106,52 @@ void ItemList::refresh(Form form) {
   std::sort(k.stale.begin(), k.stale.end());
   std::vector<std::string> fresh;
   fresh.reserve(k.stale.size());
-  for (const auto i : k.stale) fresh.push_back(item_text(entries_[i].item, f));
+  for (const auto i : k.stale) fresh.push_back(item_text(items_[i], f));
 
   bool in_place = !k.restructured;
+  bool same_lengths = true;
   for (std::size_t n = 0; in_place && n < k.stale.size(); ++n) {
-    const Slice& s = entries_[k.stale[n]].slices[f];
-    in_place = s.placed && s.length == fresh[n].size();
+    const Slice& s = k.slices[k.stale[n]];
+    in_place = s.placed;
+    same_lengths = same_lengths && s.length == fresh[n].size();
   }
-  if (in_place) {
-    for (std::size_t n = 0; n < k.stale.size(); ++n) {
-      Slice& s = entries_[k.stale[n]].slices[f];
-      k.text.replace(s.offset, s.length, fresh[n]);
-      s.stale = false;
-    }
-    k.stale.clear();
-    return;
-  }
+  in_place = in_place && (same_lengths || k.stale.size() <= kMovesInPlace);
   try {
-    rebuild(f, fresh);
+    if (in_place) {
+      place(f, fresh);
+    } else {
+      rebuild(f, fresh);
+    }
   } catch (...) {
     // The slices may be half updated: everything is rebuilt next time.
     mark_all(f);
     throw;
   }
+}
+
+// The fresh texts put over the old ones, from the last to the first (so each one's
+// offset still holds when it is written), then the offsets after them moved by the
+// change in length before them.
+void ItemList::place(std::size_t f, const std::vector<std::string>& fresh) {
+  Kept& k = kept_[f];
+  std::vector<std::ptrdiff_t> grown(k.stale.size(), 0);
+  bool moved = false;
+  for (std::size_t n = k.stale.size(); n-- > 0;) {
+    Slice& s = k.slices[k.stale[n]];
+    k.text.replace(s.offset, s.length, fresh[n]);
+    grown[n] = static_cast<std::ptrdiff_t>(fresh[n].size()) - static_cast<std::ptrdiff_t>(s.length);
+    moved = moved || grown[n] != 0;
+    s.length = fresh[n].size();
+    s.stale = false;
+  }
+  if (moved) {
+    std::ptrdiff_t shift = 0;
+    for (std::size_t i = k.stale.front(), n = 0; i < k.slices.size(); ++i) {
+      k.slices[i].offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(k.slices[i].offset) + shift);
+      if (n < k.stale.size() && k.stale[n] == i) shift += grown[n++];
+    }
+  }
+  k.stale.clear();
 }
 
 // One pass over the list: unchanged items are copied from the current text, the stale
@@ -145,16 +161,17 @@ void ItemList::rebuild(std::size_t f, const std::vector<std::string>& fresh) {
   const Layout& layout = kLayouts[f];
   std::string& out = k.spare;
   out.clear();
-  if (entries_.empty()) {
+  if (items_.empty()) {
     out = "[]";
   } else {
-    std::size_t bytes = layout.open.size() + layout.close.size() + (entries_.size() - 1) * layout.separator.size();
-    for (std::size_t i = 0, n = 0; i < entries_.size(); ++i)
-      bytes += n < k.stale.size() && k.stale[n] == i ? fresh[n++].size() : entries_[i].slices[f].length;
-    out.reserve(bytes);
+    std::size_t bytes = layout.open.size() + layout.close.size() + (items_.size() - 1) * layout.separator.size();
+    for (std::size_t i = 0, n = 0; i < items_.size(); ++i)
+      bytes += n < k.stale.size() && k.stale[n] == i ? fresh[n++].size() : k.slices[i].length;
+    // Room for texts that grow in place later.
+    out.reserve(bytes + bytes / 16);
     out += layout.open;
-    for (std::size_t i = 0, n = 0; i < entries_.size(); ++i) {
-      Slice& s = entries_[i].slices[f];
+    for (std::size_t i = 0, n = 0; i < items_.size(); ++i) {
+      Slice& s = k.slices[i];
       if (i > 0) out += layout.separator;
       const std::size_t offset = out.size();
       if (n < k.stale.size() && k.stale[n] == i) {

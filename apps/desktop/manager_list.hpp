@@ -4,10 +4,11 @@
 //
 // Every change of an item goes through edit(), push_back() or take(), which mark what has
 // to be rebuilt; refresh() serialises only the marked items again and puts their texts
-// into the list's text: in place when no text changed its length and no item came or
-// went, else in one copy of the list's text. An event or a save thus costs one
-// serialisation per changed item plus at most one copy of bytes, never a serialisation
-// of the whole list.
+// into the list's text: in place when no item came or went and only a few changed (a
+// text of another length moves the bytes after it), else in one copy of the list's
+// text. An event or a save thus costs one serialisation per changed item plus at most
+// one copy of bytes, never a serialisation of the whole list; a download at the end of
+// the list (the newest, usually the running ones) moves next to nothing.
 //
 // text(form) equals serialize_list(items(), form == Form::Indented) right after
 // refresh(form).
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "apps/desktop/item.hpp"
@@ -36,8 +36,8 @@ class ItemList {
   ItemList() = default;
   explicit ItemList(std::vector<Item> items);
 
-  std::size_t size() const { return entries_.size(); }
-  const Item& operator[](std::size_t i) const { return entries_[i].item; }
+  std::size_t size() const { return items_.size(); }
+  const Item& operator[](std::size_t i) const { return items_[i]; }
   std::optional<std::size_t> index_of(std::uint64_t id) const;
   const Item* find(std::uint64_t id) const;
 
@@ -58,6 +58,9 @@ class ItemList {
 
  private:
   static constexpr std::size_t kForms = 2;
+  // More changed items than this in one refresh: one copy of the whole text instead of
+  // moving the bytes after each of them.
+  static constexpr std::size_t kMovesInPlace = 4;
   static std::size_t index(Form form) { return form == Form::Compact ? 0 : 1; }
 
   // Where an item's text lies in the list's text of one form.
@@ -67,13 +70,9 @@ class ItemList {
     bool placed = false;
     bool stale = true;
   };
-  struct Entry {
-    explicit Entry(Item i) : item(std::move(i)) {}
-    Item item;
-    std::array<Slice, kForms> slices{};
-  };
   // One form's text of the list and what of it is out of date.
   struct Kept {
+    std::vector<Slice> slices;       // one per item, in the items' order
     std::vector<std::size_t> stale;  // indices of the stale entries, each once
     bool restructured = true;        // an item came or went: the texts after it moved
     std::string text = "[]";
@@ -82,9 +81,10 @@ class ItemList {
 
   void mark(std::size_t i);
   void mark_all(std::size_t f);
+  void place(std::size_t f, const std::vector<std::string>& fresh);
   void rebuild(std::size_t f, const std::vector<std::string>& fresh);
 
-  std::vector<Entry> entries_;
+  std::vector<Item> items_;
   std::array<Kept, kForms> kept_{};
 };
 
