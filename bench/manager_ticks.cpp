@@ -6,9 +6,13 @@
 // are driven here one after another):
 //   start: setup_manager until the first `downloads` event has been built and sent;
 //   tick, one item changed: one progress update of one download, then Manager::tick
-//     (publishes `downloads` and `queue`), without the tick's save;
+//     (publishes `downloads` and `queue`), without the tick's save; the item's text keeps
+//     its length;
+//   tick, one item changed, its text's length changing (a speed or byte count of another
+//     number of digits, the common case of a running download), in the middle of the
+//     list and at its end (the newest download);
 //   tick, nothing changed;
-//   save: Manager::save (downloads.json written whole).
+//   save: one progress update, then Manager::save (downloads.json written whole).
 // Each figure is the median over --ticks repetitions (wall time, with the slowest one,
 // and this thread's CPU time, which a loaded machine disturbs less). The sink keeps only
 // the payload size, so the figures are the core's side of a tick.
@@ -159,31 +163,58 @@ void run(std::size_t n, std::size_t ticks) {
   auto next_tick = [&] {
     if ((state.ticks + 1) % 6 == 0) ++state.ticks;
   };
-  Samples changed, unchanged, saves;
-  const std::uint64_t moving = n / 2 + 1;  // one running download in the middle of the list
+  Samples changed, resized, newest, unchanged, saves;
+  // Running downloads in the middle of the list: one whose text keeps its length, one
+  // whose text changes it.
+  const std::uint64_t moving = n / 2 + 1;
+  const std::uint64_t resizing = n / 2 + 11;
+  const std::uint64_t last = n;
   for (std::size_t i = 0; i < ticks; ++i) {
     next_tick();
     changed.time([&] {
       manager->update(moving, [&](manager::Item& item) {
-        item.downloaded = (item.downloaded + 65'536) % 50'000'000;
+        item.downloaded = 20'000'000 + (i * 65'536) % 50'000'000;
         item.speed = 1'000'000.0 + static_cast<double>(i);
+      });
+      manager->tick(state);
+    });
+    next_tick();
+    resized.time([&] {
+      manager->update(resizing, [&](manager::Item& item) {
+        item.downloaded = i % 2 ? 7 : 123'456'789;
+        item.speed = i % 2 ? 12'345.678 : 1'000'000.0;
+      });
+      manager->tick(state);
+    });
+    next_tick();
+    newest.time([&] {
+      manager->update(last, [&](manager::Item& item) {
+        item.downloaded = i % 2 ? 7 : 123'456'789;
+        item.speed = i % 2 ? 12'345.678 : 1'000'000.0;
       });
       manager->tick(state);
     });
     next_tick();
     unchanged.time([&] { manager->tick(state); });
   }
-  for (std::size_t i = 0; i < std::max<std::size_t>(ticks / 10, 5); ++i) saves.time([&] { manager->save(); });
-  if (sink->downloads_events.load() != 1 + ticks) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(ticks / 10, 5); ++i)
+    saves.time([&] {
+      manager->update(resizing, [&](manager::Item& item) { item.downloaded = i % 2 ? 7 : 123'456'789; });
+      manager->save();
+    });
+  if (sink->downloads_events.load() != 1 + 3 * ticks) {
     std::fprintf(stderr, "%zu downloads events for %zu changed ticks\n", sink->downloads_events.load(), ticks);
     std::exit(1);
   }
-  const Figures st = summary(start), c = summary(changed), u = summary(unchanged), s = summary(saves);
+  const Figures st = summary(start), c = summary(changed), r = summary(resized), e = summary(newest),
+                u = summary(unchanged), s = summary(saves);
   std::printf(
-      "%5zu items: start %7.1f ms (cpu %7.1f) | tick, one changed %7.2f ms (cpu %7.2f, worst %7.2f) | "
-      "tick, none changed %6.4f ms | save %7.2f ms (cpu %7.2f) | event %zu bytes, file %zu bytes\n",
-      n, st.median_ms, st.cpu_median_ms, c.median_ms, c.cpu_median_ms, c.worst_ms, u.median_ms, s.median_ms,
-      s.cpu_median_ms, event_bytes, text.size());
+      "%5zu items: start %7.1f ms (cpu %7.1f) | tick, one changed %7.3f ms (cpu %7.3f, worst %7.2f) | "
+      "same, length changed %7.3f ms (cpu %7.3f, worst %7.2f) | same, at the end %7.3f ms (cpu %7.3f) | "
+      "tick, none changed %6.4f ms | "
+      "save %7.2f ms (cpu %7.2f) | event %zu bytes, file %zu bytes\n",
+      n, st.median_ms, st.cpu_median_ms, c.median_ms, c.cpu_median_ms, c.worst_ms, r.median_ms, r.cpu_median_ms,
+      r.worst_ms, e.median_ms, e.cpu_median_ms, u.median_ms, s.median_ms, s.cpu_median_ms, event_bytes, text.size());
   std::fflush(stdout);
   manager->close();
   manager.reset();

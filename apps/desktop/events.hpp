@@ -41,6 +41,11 @@ class EventSink {
   virtual ~EventSink() = default;
   // `payload` is compact JSON text ("null" for an event without payload).
   virtual void emit(std::string_view event, const std::string& payload) = 0;
+  // False for an event this sink drops anyway: the sender may then skip building it.
+  virtual bool wants(std::string_view event) const {
+    (void)event;
+    return true;
+  }
 };
 
 }  // namespace ondrix::manager

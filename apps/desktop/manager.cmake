@@ -5,6 +5,7 @@ list(APPEND ONDRIX_DESKTOP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/move.cpp
   ${CMAKE_CURRENT_LIST_DIR}/antivirus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp

@@ -146,7 +146,7 @@ Manager::Manager(Config config)
       closed_rx_(closed_tx_.subscribe()) {
   config_.items.clear();
   std::uint64_t max_id = 0;
-  for (const auto& item : items_) max_id = std::max(max_id, item.id);
+  for (std::size_t i = 0; i < items_.size(); ++i) max_id = std::max(max_id, items_[i].id);
   next_id_ = max_id + 1;
   if (!config_.limiter) config_.limiter = std::make_shared<limiter::Limiter>(0);
 }
@@ -195,11 +195,7 @@ void Manager::start(std::uint64_t id, bool from_queue) {
   std::optional<Item> copy;
   {
     std::lock_guard lock(items_mutex_);
-    for (const auto& item : items_)
-      if (item.id == id) {
-        copy = item;
-        break;
-      }
+    if (const Item* item = items_.find(id)) copy = *item;
   }
   if (!copy || copy->status == ItemStatus::Completed) return;
   auto [tx, rx] = runtime::watch_channel<bool>(false);
@@ -215,14 +211,12 @@ void Manager::start(std::uint64_t id, bool from_queue) {
   }
   {
     std::lock_guard lock(items_mutex_);
-    for (auto& item : items_)
-      if (item.id == id) {
-        item.status = ItemStatus::Downloading;
-        item.error.reset();
-        item.scan.reset();
-        changed_ = true;
-        break;
-      }
+    if (Item* item = items_.edit_id(id)) {
+      item->status = ItemStatus::Downloading;
+      item->error.reset();
+      item->scan.reset();
+      changed_ = true;
+    }
   }
   std::optional<std::string> referer;
   for (const auto& [name, value] : copy->headers)
@@ -250,8 +244,8 @@ void Manager::advance_queue() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> queued;
   {
     std::lock_guard lock(items_mutex_);
-    for (const auto& item : items_)
-      if (item.status == ItemStatus::Queued) queued.emplace_back(item.added, item.id);
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].status == ItemStatus::Queued) queued.emplace_back(items_[i].added, items_[i].id);
   }
   if (queued.empty() && q == 0) {
     queue_on_ = false;
@@ -330,11 +324,7 @@ asio::awaitable<bool> Manager::finish_removal(std::uint64_t id) {
   std::optional<Item> item;
   {
     std::lock_guard lock(items_mutex_);
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.id == id; });
-    if (it != items_.end()) {
-      item = std::move(*it);
-      items_.erase(it);
-    }
+    if (const auto i = items_.index_of(id)) item = items_.take(*i);
   }
   changed_ = true;
   if (!item) co_return true;
@@ -479,13 +469,12 @@ asio::awaitable<Result<void, std::string>> Manager::rename(std::uint64_t id, std
 
 std::vector<Item> Manager::list() const {
   std::lock_guard lock(items_mutex_);
-  return items_;
+  return items_.items();
 }
 
 std::optional<Item> Manager::find(std::uint64_t id) const {
   std::lock_guard lock(items_mutex_);
-  for (const auto& item : items_)
-    if (item.id == id) return item;
+  if (const Item* item = items_.find(id)) return *item;
   return std::nullopt;
 }
 
@@ -511,8 +500,7 @@ bool Manager::is_running(std::uint64_t id) const {
 
 std::optional<fs::path> Manager::file_path(std::uint64_t id) const {
   std::lock_guard lock(items_mutex_);
-  for (const auto& item : items_)
-    if (item.id == id) return item.path ? *item.path : item.dir / item.filename;
+  if (const Item* item = items_.find(id)) return item->path ? *item->path : item->dir / item->filename;
   return std::nullopt;
 }
 
@@ -528,30 +516,26 @@ void Manager::set_settings(settings::Settings s) {
 
 bool Manager::update(std::uint64_t id, const std::function<void(Item&)>& fn) {
   std::lock_guard lock(items_mutex_);
-  for (auto& item : items_)
-    if (item.id == id) {
-      fn(item);
-      changed_ = true;
-      return true;
-    }
-  return false;
+  Item* item = items_.edit_id(id);
+  if (!item) return false;
+  fn(*item);
+  changed_ = true;
+  return true;
 }
 
 void Manager::set_scan(std::uint64_t id, const std::string& state, const std::string& message) {
   std::optional<std::string> filename;
   {
     std::lock_guard lock(items_mutex_);
-    for (auto& item : items_)
-      if (item.id == id) {
-        if (state == "threat") {
-          item.status = ItemStatus::Error;
-          item.error = message;
-        }
-        item.scan = Scan{state, message};
-        filename = item.filename;
-        changed_ = true;
-        break;
+    if (Item* item = items_.edit_id(id)) {
+      if (state == "threat") {
+        item->status = ItemStatus::Error;
+        item->error = message;
       }
+      item->scan = Scan{state, message};
+      filename = item->filename;
+      changed_ = true;
+    }
   }
   save();
   emit_downloads();
@@ -575,20 +559,23 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
     // Only a download that is still the paused one goes back to the queue: one resumed
     // meanwhile is downloading again and keeps that status.
     std::lock_guard lock(items_mutex_);
-    for (auto& item : items_)
-      if (item.id == id && item.status == ItemStatus::Paused) {
-        item.status = ItemStatus::Queued;
-        changed_ = true;
-      }
+    const auto i = items_.index_of(id);
+    if (i && items_[*i].status == ItemStatus::Paused) {
+      items_.edit(*i).status = ItemStatus::Queued;
+      changed_ = true;
+    }
   }
 }
 
 void Manager::save() {
+  // The kept text is the save's copy: only a save changes it, and saves go one at a time.
   std::lock_guard lock(save_mutex_);
-  const auto copy = list();
+  {
+    std::lock_guard items(items_mutex_);
+    items_.refresh(ItemList::Form::Indented);
+  }
   if (config_.on_save_copied) config_.on_save_copied();
-  const std::string text = serialize_list(copy, true);
-  (void)write_private(config_.downloads_path, text);
+  (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
 }
 
 void Manager::emit(std::string_view event, const std::string& payload) {
@@ -600,7 +587,17 @@ void Manager::emit(std::string_view event, const std::string& payload) {
   }
 }
 
-void Manager::emit_downloads() { emit("downloads", events::downloads(list())); }
+void Manager::emit_downloads() {
+  if (!config_.sink || !config_.sink->wants("downloads")) return;
+  // One sender at a time: the text stays put while the sink reads it, and a later event
+  // always carries the later list.
+  std::lock_guard text_lock(text_mutex_);
+  {
+    std::lock_guard lock(items_mutex_);
+    items_.refresh(ItemList::Form::Compact);
+  }
+  emit("downloads", items_.text(ItemList::Form::Compact));
+}
 
 void Manager::tick(TickerState& state) {
   ++state.ticks;

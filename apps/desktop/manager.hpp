@@ -3,8 +3,10 @@
 // One Manager per process, shared by reference count (create() hands out the
 // shared_ptr). Each shared field sits behind its own lock, held for one short step of
 // copying or changing it, never across a wait, a file operation or a network call. The
-// only nestings: `running` before `queue_stopped` (stop_queue), and the queue lock held
-// across a whole queue advance (which takes the others one at a time).
+// only nestings: `running` before `queue_stopped` (stop_queue), the queue lock held
+// across a whole queue advance (which takes the others one at a time), the event text's
+// lock held across a `downloads` event and the save lock across a save (each takes the
+// items lock to bring its kept text up to date, then sends or writes it without that lock).
 //
 // Jobs: start() spawns one task per download (run_job) on a new strand of the executor
 // given at creation; the task runs the engine or a media pipeline in the download's work
@@ -20,7 +22,9 @@
 // running, so an owner can wait for them before dropping the runtime.
 //
 // Events go out through the EventSink: "downloads" (the compact list), "queue" (true or
-// false), "queue-finished" (null), "download-threat" and "download-finished".
+// false), "queue-finished" (null), "download-threat" and "download-finished". The
+// "downloads" text is kept item by item (ItemList): an event serialises only the items
+// changed since the last one.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@
 #include "apps/desktop/antivirus.hpp"
 #include "apps/desktop/events.hpp"
 #include "apps/desktop/item.hpp"
+#include "apps/desktop/manager_list.hpp"
 #include "apps/desktop/settings.hpp"
 #include "base/result.hpp"
 #include "engine/download.hpp"
@@ -93,7 +98,7 @@ struct Config {
   antivirus::Options scan_options;
   // Called by a job task right after it left the running table (an observation point).
   std::function<void(std::uint64_t)> on_job_released;
-  // Called by save() right after it copied the list (an observation point).
+  // Called by save() right after it took the list's text (an observation point).
   std::function<void()> on_save_copied;
   // Called by rename() on the blocking pool after each side file took its new name.
   std::function<void(const std::filesystem::path&)> on_side_file_renamed;
@@ -165,10 +170,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `downloads`, and `download-threat` for a threat.
   void set_scan(std::uint64_t id, const std::string& state, const std::string& message);
 
-  // Writes downloads.json (0600) from a copy taken under the save lock: one save at a
-  // time, so an older copy never lands over a newer one. Errors are dropped.
+  // Writes downloads.json (0600) from the list's text taken under the save lock: one save
+  // at a time, so an older list never lands over a newer one. Errors are dropped.
   void save();
-  // Sends `downloads` with the current list.
+  // Sends `downloads` with the current list (nothing is built for a sink that drops it).
   void emit_downloads();
   void emit(std::string_view event, const std::string& payload);
 
@@ -206,7 +211,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   Config config_;
   mutable std::mutex items_mutex_;
-  std::vector<Item> items_;
+  ItemList items_;
+  // Guards reading the compact text of items_ (the indented one: save_mutex_); see ItemList.
+  std::mutex text_mutex_;
   mutable std::mutex running_mutex_;
   std::unordered_map<std::uint64_t, RunningJob> running_;
   // Downloads being renamed, each with the start asked for meanwhile (its from_queue).

@@ -97,6 +97,7 @@ std::optional<std::string> read_list(const std::string& file, std::vector<std::s
 // calls back into the manager (events may come while a manager operation is under way).
 class FinishedEvents : public manager::EventSink {
  public:
+  bool wants(std::string_view event) const override { return event == "download-finished"; }
   void emit(std::string_view event, const std::string& payload) override {
     if (event != "download-finished") return;
     auto v = json::parse_strict(payload);

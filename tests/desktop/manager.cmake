@@ -3,6 +3,10 @@ ondrix_test(desktop_item_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/item_test.cpp
   LIBS ondrix_desktop_core)
 
+ondrix_test(desktop_manager_list_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_list_test.cpp
+  LIBS ondrix_desktop_core)
+
 ondrix_test(desktop_move_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_test.cpp
   LIBS ondrix_desktop_core ondrix_testsupport)

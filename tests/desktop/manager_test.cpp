@@ -801,6 +801,176 @@ TEST_F(ManagerTest, TickerPublishesOnChangeAndSavesEverySixthTick) {
   }
 }
 
+// The list's texts are kept item by item: after every kind of change, through the
+// manager's own paths, the event and the saved file equal fresh serialisations of the
+// list, byte for byte.
+TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
+  server.add("/s", stalled());
+  Resource small;
+  small.body = "done";
+  server.add("/done.txt", small);
+  Item paused = queued_item(1, 1, "/s");
+  paused.status = ItemStatus::Paused;
+  paused.filename = "video.mp4";
+  paused.size = 8000;
+  paused.downloaded = 3000;
+  paused.segments = {{0, 4000, 1500}, {4000, 8000, 5500}};
+  box.write_file(box / "local/incomplete/1/video.mp4.part", "part");
+  Item done = queued_item(2, 2, "/s");
+  done.status = ItemStatus::Completed;
+  done.filename = "a.txt";
+  done.path = box.write_file("Downloads/a.txt", "A");
+  Item failed = queued_item(4, 4, "/missing");
+  failed.status = ItemStatus::Error;
+  failed.error = "the server responded 404";
+  std::vector<Item> items{paused, done, queued_item(3, 3, "/s"), failed};
+  for (std::uint64_t id = 5; id <= 8; ++id) items.push_back(queued_item(id, id, "/s"));
+  items.back().status = ItemStatus::Paused;
+  make(items);
+
+  auto rename = [&](std::uint64_t id, std::string name) {
+    auto r = asio::co_spawn(rt.executor(), mgr->rename(id, std::move(name)), asio::use_future).get();
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+  };
+  std::uint64_t added = 0, stopped = 0;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string shows;  // a text the event must now carry ("" for none)
+  };
+  const std::vector<Step> steps{
+      {"the loaded list", [] {}, "\"video.mp4\""},
+      {"progress",
+       [&] {
+         mgr->update(1, [](Item& i) {
+           i.downloaded = 123456;
+           i.speed = 98765.4321;
+           i.connections = 2;
+           i.parts = std::pair<std::uint64_t, std::uint64_t>{1, 2};
+           i.segments[0].pos = 2500;
+         });
+       },
+       "\"downloaded\":123456"},
+      {"progress of the same length", [&] { mgr->update(1, [](Item& i) { i.downloaded = 123457; }); },
+       "\"downloaded\":123457"},
+      {"a queued download paused", [&] {
+         mgr->update(3, [](Item& i) {
+           if (i.status == ItemStatus::Queued) i.status = ItemStatus::Paused;
+         });
+       },
+       ""},
+      {"an error text", [&] { mgr->update(6, [](Item& i) {
+         i.status = ItemStatus::Error;
+         i.error = "No space left on device";
+       }); },
+       "No space left on device"},
+      {"rename of a stopped download", [&] { rename(1, "holiday"); }, "\"holiday.mp4\""},
+      {"rename of a completed download", [&] { rename(2, "b"); }, "b.txt"},
+      {"a threat found", [&] { mgr->set_scan(2, "threat", "Eicar-Test-Signature"); }, "Eicar-Test-Signature"},
+      {"removal in the middle", [&] { co_remove({4}, false); }, ""},
+      {"an edit that changes nothing", [&] { mgr->update(5, [](Item&) {}); }, ""},
+      {"settings changed", [&] {
+         auto s = mgr->settings();
+         s.max_parallel = 1;
+         mgr->set_settings(s);
+       },
+       ""},
+      {"added to the queue", [&] { added = mgr->add(request("/s"), true); }, ""},
+      {"a download that fails",
+       [&] {
+         const auto id = mgr->add(request("/missing"), false);
+         ASSERT_TRUE(settled(id, ItemStatus::Error));
+       },
+       "the server responded 404"},
+      {"a download that completes",
+       [&] {
+         const auto id = mgr->add(request("/done.txt"), false);
+         ASSERT_TRUE(settled(id, ItemStatus::Completed));
+       },
+       "done.txt"},
+      {"a running download stopped",
+       [&] {
+         stopped = mgr->add(request("/s"), false);
+         ASSERT_TRUE(wait_for([&] { return mgr->is_running(stopped); }));
+         mgr->pause(stopped);
+         ASSERT_TRUE(settled(stopped, ItemStatus::Paused));
+       },
+       ""},
+      {"the queue started and stopped: its jobs go back to the queue",
+       [&] {
+         mgr->start_queue();
+         ASSERT_TRUE(wait_for([&] { return mgr->is_running(added) && status_is(added, ItemStatus::Downloading); }));
+         mgr->stop_queue();
+         ASSERT_TRUE(settled(added, ItemStatus::Queued));
+       },
+       ""},
+      {"removal of the first and the last", [&] { co_remove({1, stopped}, true); }, ""},
+  };
+  std::string before;
+  for (const auto& step : steps) {
+    const std::size_t sent = sink->named("downloads").size();
+    step.change();
+    wait_idle();
+    const std::string fresh = serialize_list(mgr->list(), false);
+    const auto events = sink->named("downloads");
+    if (events.size() > sent) {
+      EXPECT_EQ(events.back().payload, fresh) << step.what << ": the step's own event";
+    }
+    mgr->emit_downloads();
+    const std::string payload = sink->named("downloads").back().payload;
+    EXPECT_EQ(payload, fresh) << step.what;
+    if (!step.shows.empty()) {
+      EXPECT_NE(payload.find(step.shows), std::string::npos) << step.what;
+    }
+    if (step.what == "an edit that changes nothing" || step.what == "settings changed") {
+      EXPECT_EQ(payload, before) << step.what;
+    }
+    before = payload;
+    mgr->save();
+    EXPECT_EQ(box.read_file("roaming/downloads.json"), serialize_list(mgr->list(), true)) << step.what << ": saved";
+  }
+  EXPECT_EQ(mgr->list().size(), 9u);
+}
+
+// A sink that drops the list is not sent it; its other events still arrive.
+TEST_F(ManagerTest, SinkThatDropsTheListIsNotSentIt) {
+  class FinishedOnly : public RecordingSink {
+   public:
+    bool wants(std::string_view event) const override { return event != "downloads"; }
+  };
+  sink = std::make_shared<FinishedOnly>();
+  make({queued_item(1, 1, "/s")});
+  mgr->update(1, [](Item& i) { i.downloaded = 5; });
+  TickerState state;
+  mgr->tick(state);
+  mgr->set_scan(1, "threat", "m");
+  EXPECT_TRUE(sink->named("downloads").empty());
+  EXPECT_EQ(sink->named("queue").size(), 1u);
+  EXPECT_EQ(sink->named("download-threat").size(), 1u);
+}
+
+// Only the ticks with a change send the list; the event reflects the change of that tick.
+TEST_F(ManagerTest, TickSendsTheChangedItem) {
+  std::vector<Item> items;
+  for (std::uint64_t id = 1; id <= 20; ++id) items.push_back(queued_item(id, id, "/s"));
+  make(items);
+  TickerState state;
+  mgr->tick(state);  // nothing changed yet: nothing sent
+  EXPECT_TRUE(sink->named("downloads").empty());
+  for (std::uint64_t n = 1; n <= 12; ++n) {
+    mgr->update(n % 20 + 1, [&](Item& i) {
+      i.downloaded = n * 997;
+      i.speed = 1000.0 / static_cast<double>(n);
+    });
+    mgr->tick(state);
+    mgr->tick(state);
+    const auto events = sink->named("downloads");
+    ASSERT_EQ(events.size(), n) << "one event per tick with a change";
+    EXPECT_EQ(events.back().payload, serialize_list(mgr->list(), false)) << "tick " << n;
+    EXPECT_NE(events.back().payload.find("\"downloaded\":" + std::to_string(n * 997)), std::string::npos);
+  }
+}
+
 TEST_F(ManagerTest, DownloadsEventsAreSpacedByTheTicker) {
   Resource slow = Resource::random(4000000, 4);
   slow.drip_bytes = 65536;
