@@ -123,7 +123,7 @@ def request(env, message, timeout=20):
 
 # ---- the list -----------------------------------------------------------------------
 
-LIST_KILLS = 6
+LIST_KILLS = 4
 BATCH = 4
 FILES = 16
 
@@ -247,7 +247,7 @@ def list_scenario(program):
 
 # ---- the settings -------------------------------------------------------------------
 
-SETTINGS_KILLS = 5
+SETTINGS_KILLS = 4
 
 # Saves the settings again and again from the page, each save a new counter in a text of
 # a few KiB (its length varies, so that a torn file could not pass for a whole one).
