@@ -152,6 +152,7 @@ def list_scenario(program):
         proc = None
         try:
             def start(run):
+                began = time.monotonic()
                 log = open(os.path.join(root, "program-%d.log" % run), "wb")
                 p = subprocess.Popen([program], env=env, stdout=log, stderr=log, start_new_session=True)
                 log.close()
@@ -159,6 +160,7 @@ def list_scenario(program):
                          "the program's socket", START_S)
                 if p.poll() is not None:
                     raise AssertionError("the program ended at its start: %s" % p.returncode)
+                print("start %d: %.1f s to its socket" % (run, time.monotonic() - began), flush=True)
                 return p
 
             def add_batch(run):
@@ -302,9 +304,11 @@ def settings_scenario(driver_bin, program):
             return record
 
         for run in range(SETTINGS_KILLS + 1):
+            began = time.monotonic()
             with driver(driver_bin, env, root) as wd:
                 start_program(wd, program)
                 wd.wait_for("document.querySelector('[data-tb=\"add\"]')", "the main page", START_S * 1000)
+                print("start %d: %.1f s to the main page" % (run, time.monotonic() - began), flush=True)
                 # The restarted program holds exactly what the kill left on disk.
                 on_disk = read_settings("start %d" % run)
                 held = wd.invoke("get_settings").get("value")
