@@ -294,6 +294,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   // Destination: reuse the name of a resumable earlier attempt of this very resource,
   // else the first free name.
   std::filesystem::path destination = dir / probe.file_name;
+  co_await state::remove_if_stale(blocking_pool(), destination);
   bool reuse = false;
   if (probe.resumable && probe.size) {
     if (auto saved = co_await state::load(blocking_pool(), destination)) {

@@ -102,4 +102,19 @@ asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path dest
   });
 }
 
+asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination) {
+  const std::filesystem::path file = state_path(destination);
+  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
+  const bool stale = co_await runtime::run_blocking(pool, [&file, &part] {
+    // Only "not found" is certain: another failure gives `none` (or `unknown`).
+    using std::filesystem::file_type;
+    std::error_code ec;
+    const file_type state_type = std::filesystem::symlink_status(file, ec).type();
+    if (state_type == file_type::not_found || state_type == file_type::none) return false;
+    return std::filesystem::symlink_status(part, ec).type() == file_type::not_found;
+  });
+  if (stale) co_await remove(pool, destination);
+  co_return stale;
+}
+
 }  // namespace ondrix::state

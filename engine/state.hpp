@@ -66,4 +66,10 @@ asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::
 // Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.
 asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination);
 
+// A state with no ".part" beside it describes no file: a kill between the final rename
+// and the state's removal leaves one beside the finished file, which no later run must
+// trust or leave lying there. Removes N (and N + ".tmp") when N exists and
+// D + ".part" certainly does not (a failed test keeps the state); true when it did.
+asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination);
+
 }  // namespace ondrix::state

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/item.hpp"
+#include "engine/state.hpp"
 #include "tests/support/child_program.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
@@ -83,6 +84,37 @@ TEST(ListKills, EveryKillLeavesAListThatReadsAndHoldsTheLastSave) {
     return urls_of(*items);
   };
 
+  // The side files in the work folders: a ".part" always has its state, and a state
+  // without its ".part" claims nothing (a kill between a fresh state and its ".part"),
+  // unless the kill came between the final rename and the state's removal: then the
+  // finished file is beside it. Returns how many such finished pairs there are.
+  const auto check_side_files = [&](const std::string& when) {
+    int finished_pairs = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data / "incomplete", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const fs::path folder = it->path().parent_path();
+      constexpr std::string_view part = ".part", state_suffix = ".ondrix.json";
+      if (name.ends_with(part)) {
+        const std::string base = name.substr(0, name.size() - part.size());
+        EXPECT_TRUE(fs::exists(folder / (base + std::string(state_suffix))))
+            << when << ": " << it->path() << " without its state";
+      } else if (name.ends_with(state_suffix)) {
+        const std::string base = name.substr(0, name.size() - state_suffix.size());
+        if (fs::exists(folder / (base + std::string(part)))) continue;
+        const auto state = state::parse(testing::read_whole_file(it->path()));
+        EXPECT_TRUE(state) << when << ": " << it->path() << " does not read";
+        if (!state) continue;
+        bool claims = false;
+        for (const auto& s : state->segments) claims = claims || s.pos > s.start;
+        if (!claims) continue;
+        EXPECT_TRUE(fs::exists(folder / base)) << when << ": " << it->path() << " claims bytes of no file";
+        ++finished_pairs;
+      }
+    }
+    return finished_pairs;
+  };
+
   std::set<std::string> saved;  // the addresses of the last list read
   std::uniform_int_distribution<int> instant_ms(20, 1000);
   int kills = 0;
@@ -99,6 +131,7 @@ TEST(ListKills, EveryKillLeavesAListThatReadsAndHoldsTheLastSave) {
       EXPECT_EQ(early, 0) << "run " << run << ": " << box.read_file("out.json");
     }
     const std::string when = "after run " + std::to_string(run);
+    if (const int pairs = check_side_files(when); pairs > 0) std::printf("%s: %d finished files beside a state\n", when.c_str(), pairs);
     const auto now = read_saved(when);
     if (!now) {
       EXPECT_TRUE(saved.empty()) << when << ": the list is gone";

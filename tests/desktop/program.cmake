@@ -49,3 +49,13 @@ foreach(case tray tray-de show notify fatal)
   set_tests_properties(desktop_shell_program.${case} PROPERTIES TIMEOUT 180 LABELS "slow;program"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
 endforeach()
+# The real program killed with SIGKILL while it saves its list or its settings, then
+# started again on the same folders.
+foreach(scenario list settings)
+  add_test(NAME desktop_program_kills.${scenario}
+    COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_LIST_DIR}/program_kills_test.py ${ONDRIX_WEBKIT_WEBDRIVER}
+      $<TARGET_FILE:ondrix-desktop> ${scenario})
+  set_tests_properties(desktop_program_kills.${scenario} PROPERTIES TIMEOUT 180 LABELS "slow;program"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
+endforeach()

@@ -699,6 +699,42 @@ TEST_F(Resume, AKillRightAfterPreparationLeavesAPairTheNextRunResumes) {
   EXPECT_EQ(left, std::vector<std::string>{"r.bin"});
 }
 
+// What a kill between the final rename and the state's removal leaves: the finished
+// file and a state claiming every byte of a ".part" that is gone. The next download of
+// that name, whatever its answer, trusts nothing of it, keeps the finished file and
+// leaves no state behind.
+TEST_F(Resume, AStateLeftBesideTheFinishedFileIsDroppedByTheNextRun) {
+  struct Case {
+    const char* name;
+    const char* path;  // the address of the next run
+    const char* etag;  // the stale state's
+  };
+  Resource whole = resource;
+  whole.ranges = false;
+  server.add("/whole/r.bin", whole);
+  const Case cases[] = {
+      {"the same version", "/r.bin", "\"r\""},
+      {"another version", "/r.bin", "\"old\""},
+      {"an answer without ranges", "/whole/r.bin", "\"r\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string killed = std::string("killed-") + c.name;
+    const auto folder = box.make_dir(killed);
+    box.write_file(killed + "/r.bin", resource.body);
+    state::SavedState stale{server.url("/r.bin"), state::Validator{4 * MiB, c.etag, std::nullopt},
+                            {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 4 * MiB}}};
+    box.write_file(killed + "/r.bin.ondrix.json", state::serialize(stale));
+    const auto file = completed_path(start(server.url(c.path), connections(2), folder).get());
+    EXPECT_EQ(file, folder / "r (1).bin");
+    EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+    EXPECT_TRUE(testing::read_whole_file(folder / "r.bin") == resource.body) << "the finished file changed";
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"r.bin", "r (1).bin"}));
+  }
+}
+
 TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
   box.write_file("r.bin", "the user's own file");
   write_state({{0, 4 * MiB, 4 * MiB}}, "\"old\"");

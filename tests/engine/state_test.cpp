@@ -131,6 +131,36 @@ TEST_F(StateFiles, SaveLoadRemove) {
   EXPECT_EQ(run(load(rt.blocking_pool(), dest)), std::nullopt);
 }
 
+// Only a state whose ".part" is certainly gone is stale; one beside its ".part" (or a
+// ".part" alone) is a download to resume and stays.
+TEST_F(StateFiles, OnlyAStateWithoutItsPartIsStale) {
+  struct Case {
+    const char* name;
+    bool state;
+    bool part;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"state and part", true, true, false},
+      {"state alone", true, false, true},
+      {"part alone", false, true, false},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = box.make_dir(c.name) / "a.zip";
+    if (c.state) {
+      box.write_file(std::string(c.name) + "/a.zip.ondrix.json", serialize(sample()));
+      box.write_file(std::string(c.name) + "/a.zip.ondrix.json.tmp", "{\"url\":");
+    }
+    if (c.part) box.write_file(std::string(c.name) + "/a.zip.part", "bytes");
+    EXPECT_EQ(run(remove_if_stale(rt.blocking_pool(), d)), c.stale);
+    EXPECT_EQ(std::filesystem::exists(d.string() + ".ondrix.json"), c.state && !c.stale);
+    EXPECT_EQ(std::filesystem::exists(d.string() + ".ondrix.json.tmp"), c.state && !c.stale);
+    EXPECT_EQ(std::filesystem::exists(d.string() + ".part"), c.part);
+  }
+}
+
 TEST_F(StateFiles, SaveIntoAMissingFolderIsAnIoError) {
   auto r = run(save(rt.blocking_pool(), box / "missing" / "a.zip", sample()));
   ASSERT_FALSE(r.ok());
