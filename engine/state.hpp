@@ -55,6 +55,8 @@ bool sound(const SavedState& state);
 bool resumable_with(const SavedState& state, const Validator& current);
 
 // Missing, unreadable or unparsable: nothing (the cause is dropped).
+std::optional<SavedState> load_now(const std::filesystem::path& destination);
+// load_now on the pool.
 asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
 
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
@@ -64,6 +66,8 @@ asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::
                                                   SavedState state);
 
 // Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.
+void remove_now(const std::filesystem::path& destination);
+// remove_now on the pool.
 asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination);
 
 }  // namespace ondrix::state
