@@ -584,11 +584,30 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
 }
 
 void Manager::save() {
-  std::lock_guard lock(save_mutex_);
-  const auto copy = list();
-  if (config_.on_save_copied) config_.on_save_copied();
-  const std::string text = serialize_list(copy, true);
-  (void)write_private(config_.downloads_path, text);
+  std::unique_lock lock(save_mutex_);
+  const std::uint64_t call = ++save_calls_;
+  // Many downloads finishing together each ask for a save: the ones that come while a
+  // save runs wait for it, and the first of them then writes once for all.
+  save_cv_.wait(lock, [&] { return saved_calls_ >= call || !save_running_; });
+  if (saved_calls_ >= call) return;
+  save_running_ = true;
+  const std::uint64_t covered = save_calls_;  // every call so far changed the list before this copy
+  lock.unlock();
+  try {
+    const auto copy = list();
+    if (config_.on_save_copied) config_.on_save_copied();
+    const std::string text = serialize_list(copy, true);
+    (void)write_private(config_.downloads_path, text);
+  } catch (...) {
+    lock.lock();
+    save_running_ = false;
+    save_cv_.notify_all();
+    throw;
+  }
+  lock.lock();
+  save_running_ = false;
+  saved_calls_ = covered;
+  save_cv_.notify_all();
 }
 
 void Manager::emit(std::string_view event, const std::string& payload) {

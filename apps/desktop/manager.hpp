@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,8 +166,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `downloads`, and `download-threat` for a threat.
   void set_scan(std::uint64_t id, const std::string& state, const std::string& message);
 
-  // Writes downloads.json (0600) from a copy taken under the save lock: one save at a
-  // time, so an older copy never lands over a newer one. Errors are dropped.
+  // Writes downloads.json (0600) from a copy of the list: one save at a time, so an
+  // older copy never lands over a newer one. Returns once a save whose copy was taken
+  // after this call began has ended: calls that come while a save runs share the next
+  // one. Errors are dropped.
   void save();
   // Sends `downloads` with the current list.
   void emit_downloads();
@@ -224,7 +227,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
+  // Saves one at a time, shared by the callers that come while one runs (see save()).
   std::mutex save_mutex_;
+  std::condition_variable save_cv_;
+  std::uint64_t save_calls_ = 0;   // calls so far
+  std::uint64_t saved_calls_ = 0;  // calls whose changes the last finished save holds
+  bool save_running_ = false;
   mutable std::atomic<std::size_t> tasks_alive_{0};
   runtime::WatchSender<bool> closed_tx_;
   runtime::WatchReceiver<bool> closed_rx_;
