@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/fd.hpp"
@@ -33,6 +35,10 @@ namespace {
 constexpr std::size_t kBufferBytes = 262'144;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
+// Every download awaits its file steps one at a time, and the manager's steps, the media
+// merges and the syncs of resume saves share the pool: with a thread per download of a
+// full queue, a slow sync or a long merge holds up no other download's step.
+constexpr std::size_t kBlockingThreads = 8;
 
 // ---- small helpers --------------------------------------------------------------
 
@@ -125,6 +131,88 @@ std::error_code sync_file(const std::filesystem::path& part) {
   return fd.close();
 }
 
+// Names are taken one download at a time: a free name stays free until its state and
+// ".part" exist, so two downloads of one name in one folder never share a ".part".
+std::mutex& claim_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// What a segmented download starts from.
+struct Start {
+  std::filesystem::path destination;
+  bool resume = false;
+  std::vector<segments::Segment> initial;
+};
+
+// Resume only from a state that matches this resource, tiles it, and whose ".part" has
+// the full length; anything else starts over. `saved` is the state read beside
+// `destination`. Runs on the blocking pool, under the claim lock.
+Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
+                                       const std::string& url, const state::Validator& validator) {
+  const std::uint64_t size = validator.size;
+  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
+  const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
+  Start out{std::move(destination), resume,
+            resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}}};
+  // Starting over: a state that claims nothing replaces the old one before ".part" is
+  // emptied, or a crash before the first save would resume zeros as downloaded; only a
+  // state that reads can claim bytes, so only replacing one needs the syncs (whatever a
+  // crash leaves of the fresh state, it, nothing, or the old unreadable text, claims
+  // nothing). Written before ".part" exists, it also leaves no instant at which a kill
+  // would orphan ".part" and send the next run to a numbered name (a kill, unlike a
+  // crash, loses nothing written, synced or not).
+  if (!resume) {
+    const state::SavedState fresh{url, validator, out.initial};
+    if (auto written = json::write_atomic(state::state_path(out.destination), state::serialize(fresh),
+                                          /*sync=*/saved.has_value());
+        !written)
+      return Err{Error::io(written.error())};
+  }
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
+  if (!fd) return Err{io_error("cannot prepare", part, last_error())};
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Err{io_error("cannot prepare", part, last_error())};
+  if (auto ec = fd.close()) return Err{io_error("cannot prepare", part, ec)};
+  return out;
+}
+
+// The destination of a segmented download in one step: the name of a resumable earlier
+// attempt of this very resource, else the first free name; then its state and ".part".
+Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
+                                     const std::string& url, const state::Validator& validator) {
+  std::lock_guard lock(claim_mutex());
+  std::filesystem::path destination = dir / name;
+  // A state without its ".part" (a kill between the final rename and the state's
+  // removal) describes no file: dropped, never trusted.
+  state::remove_if_stale_now(destination);
+  std::optional<state::SavedState> saved = state::load_now(destination);
+  if (!(saved && state::resumable_with(*saved, validator))) {
+    std::filesystem::path free = files::free_destination(dir, name);
+    if (free != destination) {
+      destination = std::move(free);
+      saved = state::load_now(destination);
+    }
+  }
+  return prepare_segmented(std::move(destination), std::move(saved), url, validator);
+}
+
+// A single stream's destination: the first free name, a stale state beside it dropped
+// (it would later mark the zeros of a truncated ".part" as downloaded), ".part" emptied.
+struct SingleStart {
+  std::filesystem::path destination;
+  Fd fd;
+};
+Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name) {
+  std::lock_guard lock(claim_mutex());
+  state::remove_if_stale_now(dir / name);
+  SingleStart out{files::free_destination(dir, name), Fd()};
+  state::remove_now(out.destination);
+  const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
+  out.fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.fd) return Err{io_error("cannot create", part, last_error())};
+  return out;
+}
+
 // Snapshot first, then flush ".part", then write and sync the state file: the saved
 // positions never run ahead of the data on disk.
 asio::awaitable<Result<void, Error>> save_resume(Shared& shared, const std::string& url,
@@ -189,14 +277,13 @@ Progress single_progress(const Probe& probe, std::uint64_t downloaded) {
 // ---- single stream ----------------------------------------------------------------
 
 asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
-                                                      std::filesystem::path destination, const Options& options,
+                                                      std::filesystem::path dir, const Options& options,
                                                       Control& control, ProgressSender& progress) {
+  auto claimed = co_await run_blocking(blocking_pool(), [&] { return claim_single(dir, probe.file_name); });
+  if (!claimed.ok()) co_return Err{std::move(claimed).error()};
+  std::filesystem::path destination = std::move(claimed->destination);
+  Fd fd = std::move(claimed->fd);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
-  // A stale resume state beside the destination would later mark the zeros of a
-  // truncated ".part" as downloaded.
-  co_await state::remove(blocking_pool(), destination);
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) co_return Err{io_error("cannot create", part, last_error())};
 
   const auto stopped = [&]() -> Result<Outcome, Error> {
     fd.reset();
@@ -236,8 +323,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
 
 // The segmented driver on the run's strand; its workers go to `workers_ex`, the
 // caller's plain executor, so that they run in parallel.
-asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe,
-                                              std::filesystem::path destination, std::uint64_t size,
+asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
                                               std::shared_ptr<httpclient::Client> client, std::string url,
                                               const Options& options, Control control, ProgressSender& progress);
 
@@ -291,24 +377,15 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   if (options.file_name && !text::trim(*options.file_name).empty()) probe.file_name = files::sanitize(*options.file_name);
   probe.response.emplace(std::move(answer).value());
 
-  // Destination: reuse the name of a resumable earlier attempt of this very resource,
-  // else the first free name.
-  std::filesystem::path destination = dir / probe.file_name;
-  co_await state::remove_if_stale(blocking_pool(), destination);
-  bool reuse = false;
   if (probe.resumable && probe.size) {
-    if (auto saved = co_await state::load(blocking_pool(), destination)) {
-      reuse = state::resumable_with(*saved, state::Validator{*probe.size, probe.etag, probe.last_modified});
-    }
+    const state::Validator validator{*probe.size, probe.etag, probe.last_modified};
+    auto claimed = co_await run_blocking(blocking_pool(),
+                                         [&] { return claim_segmented(dir, probe.file_name, url, validator); });
+    if (!claimed.ok()) co_return Err{std::move(claimed).error()};
+    co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
+                             std::move(url), options, std::move(control), progress);
   }
-  if (!reuse) destination = co_await files::find_destination(blocking_pool(), dir, probe.file_name);
-
-  if (probe.resumable && probe.size) {
-    const std::uint64_t size = *probe.size;
-    co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(destination), size,
-                             std::move(client), std::move(url), options, std::move(control), progress);
-  }
-  co_return co_await single_stream(std::move(probe), expected, std::move(destination), options, control, progress);
+  co_return co_await single_stream(std::move(probe), expected, std::move(dir), options, control, progress);
 }
 
 // co_spawn needs a default-constructible result.
@@ -324,7 +401,7 @@ asio::awaitable<std::optional<Result<Outcome, Error>>> run_wrapped(asio::any_io_
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
+  static asio::thread_pool pool(kBlockingThreads);
   return pool;
 }
 
@@ -607,56 +684,15 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 
 namespace {
 
-asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe,
-                                              std::filesystem::path destination, std::uint64_t size,
+asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
                                               std::shared_ptr<httpclient::Client> client, std::string url,
                                               const Options& options, Control control, ProgressSender& progress) {
+  const std::uint64_t size = *probe.size;
   const state::Validator validator{size, probe.etag, probe.last_modified};
+  std::filesystem::path destination = std::move(start.destination);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
-
-  // Resume only from a state that matches this resource, tiles it, and whose ".part"
-  // has the full length; anything else starts over.
-  std::optional<state::SavedState> saved = co_await state::load(blocking_pool(), destination);
-  bool resume = false;
-  if (saved && state::resumable_with(*saved, validator)) {
-    resume = co_await run_blocking(blocking_pool(), [&part, size] { return file_has_size(part, size); });
-  }
-  std::vector<segments::Segment> initial =
-      resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}};
-
-  // Only a state that reads can claim bytes: without one, whatever a crash leaves of the
-  // fresh state (it, nothing, or the old unreadable text) claims nothing either.
-  const bool replaces_claims = saved.has_value();
-  std::optional<Error> restated;
-  std::error_code prepared;
-  co_await run_blocking(blocking_pool(), [&] {
-    // Starting over: a state that claims nothing replaces the old one (durably) before
-    // ".part" is emptied, or a crash before the first save would resume zeros as
-    // downloaded. Written before ".part" exists, it also leaves no instant at which a
-    // kill would orphan ".part" and send the next run to a numbered name (a kill, unlike
-    // a crash, loses nothing written, synced or not).
-    if (!resume) {
-      const state::SavedState fresh{url, validator, initial};
-      if (auto written =
-              json::write_atomic(state::state_path(destination), state::serialize(fresh), /*sync=*/replaces_claims);
-          !written) {
-        restated = Error::io(written.error());
-        return;
-      }
-    }
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
-    if (!fd) {
-      prepared = last_error();
-      return;
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-      prepared = last_error();
-      return;
-    }
-    prepared = fd.close();
-  });
-  if (restated) co_return Err{std::move(*restated)};
-  if (prepared) co_return Err{io_error("cannot prepare", part, prepared)};
+  const bool resume = start.resume;
+  std::vector<segments::Segment> initial = std::move(start.initial);
 
   auto shared = std::make_shared<Shared>();
   shared->url = probe.url;
@@ -743,9 +779,11 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   if (!unfinished) {
     std::error_code moved;
     const std::filesystem::path planned = destination;
-    co_await run_blocking(blocking_pool(), [&] { moved = files::publish_part(part, destination); });
+    co_await run_blocking(blocking_pool(), [&] {
+      moved = files::publish_part(part, destination);
+      if (!moved) state::remove_now(planned);
+    });
     if (moved) co_return Err{io_error("cannot rename", part, moved)};
-    co_await state::remove(blocking_pool(), planned);
     co_return Outcome{Completed{destination}};
   }
   auto saved_end = co_await save_resume(*shared, url, validator, destination);
@@ -756,10 +794,16 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
 }
 
 asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
-    asio::any_io_executor workers_ex, Probe probe, std::filesystem::path destination, std::uint64_t size,
+    asio::any_io_executor workers_ex, Probe probe, std::filesystem::path destination,
     std::shared_ptr<httpclient::Client> client, std::string url, const Options& options, Control control,
     ProgressSender& progress) {
-  co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(destination), size, std::move(client),
+  const state::Validator validator{*probe.size, probe.etag, probe.last_modified};
+  auto claimed = co_await run_blocking(blocking_pool(), [&] {
+    std::lock_guard lock(claim_mutex());
+    return prepare_segmented(destination, state::load_now(destination), url, validator);
+  });
+  if (!claimed.ok()) co_return Err{std::move(claimed).error()};
+  co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
                            std::move(url), options, std::move(control), progress);
 }
 
@@ -770,8 +814,9 @@ asio::awaitable<Result<Outcome, Error>> segmented(Probe probe, std::filesystem::
                                                   const Options& options, Control control,
                                                   ProgressSender& progress) {
   const asio::any_io_executor base = co_await asio::this_coro::executor;
+  probe.size = size;
   auto result = co_await asio::co_spawn(asio::make_strand(base),
-                                        drive_wrapped(base, std::move(probe), std::move(destination), size,
+                                        drive_wrapped(base, std::move(probe), std::move(destination),
                                                       std::move(client), std::move(url), options, std::move(control),
                                                       progress),
                                         asio::use_awaitable);

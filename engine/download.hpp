@@ -144,7 +144,8 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 // segment of the final address's path, else "download"; then cleaned.
 std::string name_from_answer(const httpclient::ResponseHead& head);
 
-// The engine's pool for blocking file work (renames, syncs, existence tests).
+// The engine's pool for blocking file work (renames, syncs, existence tests), shared by
+// every download and the download manager; 8 threads.
 asio::thread_pool& blocking_pool();
 
 }  // namespace ondrix::download

@@ -150,20 +150,20 @@ std::error_code publish_part(const std::filesystem::path& part, std::filesystem:
   }
 }
 
+std::filesystem::path free_destination(const std::filesystem::path& dir, const std::string& name) {
+  const auto taken = [](const std::filesystem::path& candidate) {
+    return exists_quietly(candidate) || exists_quietly(with_suffix(candidate, kPartSuffix));
+  };
+  std::filesystem::path candidate = dir / name;
+  for (std::uint32_t n = 1; taken(candidate); ++n) candidate = dir / numbered_name(name, n);
+  return candidate;
+}
+
 asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool, std::filesystem::path dir,
                                                         std::string name) {
   // Captures by reference only: g++ 12 copies a coroutine's lambda argument bitwise,
   // which breaks captured strings; the referenced locals outlive the await.
-  co_return co_await runtime::run_blocking(pool, [&dir, &name] {
-    const auto taken = [](const std::filesystem::path& candidate) {
-      return exists_quietly(candidate) || exists_quietly(with_suffix(candidate, kPartSuffix));
-    };
-    std::filesystem::path candidate = dir / name;
-    for (std::uint32_t n = 1; taken(candidate); ++n) {
-      candidate = dir / numbered_name(name, n);
-    }
-    return candidate;
-  });
+  co_return co_await runtime::run_blocking(pool, [&dir, &name] { return free_destination(dir, name); });
 }
 
 }  // namespace ondrix::files

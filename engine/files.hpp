@@ -52,8 +52,9 @@ int rename_noreplace(const char* from, const char* to);
 std::error_code publish_part(const std::filesystem::path& part, std::filesystem::path& destination);
 
 // The first of dir/name, dir/"name (1)", dir/"name (2)", ... for which neither the file
-// nor its ".part" file exists (a failed test counts as absent). The tests run on `pool`;
-// the caller resumes on its own executor.
+// nor its ".part" file exists (a failed test counts as absent).
+std::filesystem::path free_destination(const std::filesystem::path& dir, const std::string& name);
+// free_destination with the tests on `pool`; the caller resumes on its own executor.
 asio::awaitable<std::filesystem::path> find_destination(asio::thread_pool& pool,
                                                         std::filesystem::path dir,
                                                         std::string name);

@@ -67,17 +67,18 @@ bool resumable_with(const SavedState& state, const Validator& current) {
   return state.validator == current && sound(state);
 }
 
+std::optional<SavedState> load_now(const std::filesystem::path& destination) {
+  std::ifstream in(state_path(destination), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse(buffer.str());
+}
+
 asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination) {
   // Reference captures only (see files::find_destination).
-  const std::filesystem::path file = state_path(destination);
-  co_return co_await runtime::run_blocking(pool, [&file]() -> std::optional<SavedState> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse(buffer.str());
-  });
+  co_return co_await runtime::run_blocking(pool, [&destination] { return load_now(destination); });
 }
 
 asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
@@ -90,31 +91,35 @@ asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::
       });
 }
 
-asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination) {
+void remove_now(const std::filesystem::path& destination) {
   const std::filesystem::path file = state_path(destination);
-  co_await runtime::run_blocking(pool, [&file] {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    // A save cut short by a kill leaves its temporary beside the state.
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    std::filesystem::remove(tmp, ec);
-  });
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  // A save cut short by a kill leaves its temporary beside the state.
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  std::filesystem::remove(tmp, ec);
+}
+
+asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination) {
+  co_await runtime::run_blocking(pool, [&destination] { remove_now(destination); });
+}
+
+bool remove_if_stale_now(const std::filesystem::path& destination) {
+  const std::filesystem::path file = state_path(destination);
+  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
+  // Only "not found" is certain: another failure gives `none` (or `unknown`).
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const file_type state_type = std::filesystem::symlink_status(file, ec).type();
+  if (state_type == file_type::not_found || state_type == file_type::none) return false;
+  if (std::filesystem::symlink_status(part, ec).type() != file_type::not_found) return false;
+  remove_now(destination);
+  return true;
 }
 
 asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination) {
-  const std::filesystem::path file = state_path(destination);
-  const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
-  const bool stale = co_await runtime::run_blocking(pool, [&file, &part] {
-    // Only "not found" is certain: another failure gives `none` (or `unknown`).
-    using std::filesystem::file_type;
-    std::error_code ec;
-    const file_type state_type = std::filesystem::symlink_status(file, ec).type();
-    if (state_type == file_type::not_found || state_type == file_type::none) return false;
-    return std::filesystem::symlink_status(part, ec).type() == file_type::not_found;
-  });
-  if (stale) co_await remove(pool, destination);
-  co_return stale;
+  co_return co_await runtime::run_blocking(pool, [&destination] { return remove_if_stale_now(destination); });
 }
 
 }  // namespace ondrix::state

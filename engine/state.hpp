@@ -55,6 +55,8 @@ bool sound(const SavedState& state);
 bool resumable_with(const SavedState& state, const Validator& current);
 
 // Missing, unreadable or unparsable: nothing (the cause is dropped).
+std::optional<SavedState> load_now(const std::filesystem::path& destination);
+// load_now on the pool.
 asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
 
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
@@ -64,12 +66,16 @@ asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::
                                                   SavedState state);
 
 // Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.
+void remove_now(const std::filesystem::path& destination);
+// remove_now on the pool.
 asio::awaitable<void> remove(asio::thread_pool& pool, std::filesystem::path destination);
 
 // A state with no ".part" beside it describes no file: a kill between the final rename
 // and the state's removal leaves one beside the finished file, which no later run must
 // trust or leave lying there. Removes N (and N + ".tmp") when N exists and
 // D + ".part" certainly does not (a failed test keeps the state); true when it did.
+bool remove_if_stale_now(const std::filesystem::path& destination);
+// remove_if_stale_now on the pool.
 asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination);
 
 }  // namespace ondrix::state

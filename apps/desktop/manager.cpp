@@ -568,14 +568,34 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
 }
 
 void Manager::save() {
-  // The kept text is the save's copy: only a save changes it, and saves go one at a time.
-  std::lock_guard lock(save_mutex_);
-  {
-    std::lock_guard items(items_mutex_);
-    items_.refresh(ItemList::Form::Indented);
+  std::unique_lock lock(save_mutex_);
+  const std::uint64_t call = ++save_calls_;
+  // Many downloads finishing together each ask for a save: the ones that come while a
+  // save runs wait for it, and the first of them then writes once for all.
+  save_cv_.wait(lock, [&] { return saved_calls_ >= call || !save_running_; });
+  if (saved_calls_ >= call) return;
+  save_running_ = true;
+  const std::uint64_t covered = save_calls_;  // every call so far changed the list before this copy
+  lock.unlock();
+  // Only the running save refreshes and reads the kept indented text, and one save runs
+  // at a time: that is the text's own lock.
+  try {
+    {
+      std::lock_guard items(items_mutex_);
+      items_.refresh(ItemList::Form::Indented);
+    }
+    if (config_.on_save_copied) config_.on_save_copied();
+    (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
+  } catch (...) {
+    lock.lock();
+    save_running_ = false;
+    save_cv_.notify_all();
+    throw;
   }
-  if (config_.on_save_copied) config_.on_save_copied();
-  (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
+  lock.lock();
+  save_running_ = false;
+  saved_calls_ = covered;
+  save_cv_.notify_all();
 }
 
 void Manager::emit(std::string_view event, const std::string& payload) {

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,8 +171,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `downloads`, and `download-threat` for a threat.
   void set_scan(std::uint64_t id, const std::string& state, const std::string& message);
 
-  // Writes downloads.json (0600) from the list's text taken under the save lock: one save
-  // at a time, so an older list never lands over a newer one. Errors are dropped.
+  // Writes downloads.json (0600) from the list's kept text: one save at a time, so an
+  // older list never lands over a newer one. Returns once a save whose text was taken
+  // after this call began has ended: calls that come while a save runs share the next
+  // one. Errors are dropped.
   void save();
   // Sends `downloads` with the current list (nothing is built for a sink that drops it).
   void emit_downloads();
@@ -212,7 +215,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Config config_;
   mutable std::mutex items_mutex_;
   ItemList items_;
-  // Guards reading the compact text of items_ (the indented one: save_mutex_); see ItemList.
+  // Guards reading the compact text of items_ (the indented one: the running save alone); see ItemList.
   std::mutex text_mutex_;
   mutable std::mutex running_mutex_;
   std::unordered_map<std::uint64_t, RunningJob> running_;
@@ -231,7 +234,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
+  // Saves one at a time, shared by the callers that come while one runs (see save()).
   std::mutex save_mutex_;
+  std::condition_variable save_cv_;
+  std::uint64_t save_calls_ = 0;   // calls so far
+  std::uint64_t saved_calls_ = 0;  // calls whose changes the last finished save holds
+  bool save_running_ = false;
   mutable std::atomic<std::size_t> tasks_alive_{0};
   runtime::WatchSender<bool> closed_tx_;
   runtime::WatchReceiver<bool> closed_rx_;

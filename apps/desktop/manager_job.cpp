@@ -72,23 +72,26 @@ void apply_progress(Manager& manager, std::uint64_t id, const download::Progress
   });
 }
 
-// Moves a completed file from the work folder into its target folder under a free name.
-asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item& item, Manager& manager) {
+// Moves a completed file from the work folder into its target folder under a free name,
+// then removes the work folder and reads the file's size, in one step on the pool.
+asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item& item, Manager& manager,
+                                           std::optional<std::uint64_t>& size) {
   const std::string name = completed.has_filename() ? text::decode_lossy(completed.filename().native()) : "";
   const fs::path folder =
       item.auto_dir ? settings::target_dir(manager.settings(), manager.config().default_dir, name) : item.dir;
-  auto& pool = manager.blocking_pool();
-  auto moved = co_await files::move_to_free_name(pool, completed, folder, completed.filename().native());
+  std::optional<fs::path> work;
+  if (item.work_dir && manager.is_own_work_dir(item.id, *item.work_dir)) work = *item.work_dir;
+  auto moved = co_await runtime::run_blocking(manager.blocking_pool(), [&] {
+    auto r = files::move_to_free_name_now(completed, folder, completed.filename().native());
+    if (!r) return r;
+    std::error_code ec;
+    if (const auto n = fs::file_size(*r, ec); !ec) size = n;
+    if (work) fs::remove_all(*work, ec);
+    return r;
+  });
   if (!moved) {
     co_return JobFailed{i18n::translate_args(
         "mgr.moveFailed", {{"dir", text::decode_lossy(folder.native())}, {"e", moved.error().message()}})};
-  }
-  if (item.work_dir && manager.is_own_work_dir(item.id, *item.work_dir)) {
-    const fs::path work = *item.work_dir;
-    co_await runtime::run_blocking(pool, [&] {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    });
   }
   co_return JobCompleted{*moved};
 }
@@ -186,11 +189,12 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
 
   // 7. The end of the job; a completed file in the work folder goes to its folder.
   JobResult r = result->has_value() ? std::move(**result) : JobResult{JobFailed{translate("err.shortRead")}};
-  if (auto* c = std::get_if<JobCompleted>(&r); c && own_work_dir) r = co_await move_into_place(c->path, item, *manager);
-
-  // 8. The final size.
   std::optional<std::uint64_t> final_size;
-  if (auto* c = std::get_if<JobCompleted>(&r)) {
+  if (auto* c = std::get_if<JobCompleted>(&r); c && own_work_dir)
+    r = co_await move_into_place(c->path, item, *manager, final_size);
+
+  // 8. The final size (read by the move above when there was one).
+  if (auto* c = std::get_if<JobCompleted>(&r); c && !final_size) {
     const fs::path p = c->path;
     final_size = co_await runtime::run_blocking(manager->blocking_pool(), [&]() -> std::optional<std::uint64_t> {
       std::error_code ec;

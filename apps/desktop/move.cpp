@@ -113,21 +113,25 @@ asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool
   co_return co_await runtime::run_blocking(pool, [&] { return move_file_now(from, to); });
 }
 
+Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::string& name) {
+  std::uint32_t n = 0;
+  for (;;) {
+    while (exists_no_follow(candidate(folder, name, n))) ++n;
+    auto target = candidate(folder, name, n);
+    auto moved = move_file_now(from, target);
+    if (moved) return target;
+    if (moved.error() != std::errc::file_exists) return Err{moved.error()};
+    ++n;  // taken meanwhile (or a stale temporary copy): next number
+  }
+}
+
 asio::awaitable<Result<std::filesystem::path, std::error_code>> move_to_free_name(asio::thread_pool& pool,
                                                                                    std::filesystem::path from,
                                                                                    std::filesystem::path folder,
                                                                                    std::string name) {
-  co_return co_await runtime::run_blocking(pool, [&]() -> Result<std::filesystem::path, std::error_code> {
-    std::uint32_t n = 0;
-    for (;;) {
-      while (exists_no_follow(candidate(folder, name, n))) ++n;
-      auto target = candidate(folder, name, n);
-      auto moved = move_file_now(from, target);
-      if (moved) return target;
-      if (moved.error() != std::errc::file_exists) return Err{moved.error()};
-      ++n;  // taken meanwhile (or a stale temporary copy): next number
-    }
-  });
+  co_return co_await runtime::run_blocking(pool, [&] { return move_to_free_name_now(from, folder, name); });
 }
 
 }  // namespace ondrix::files

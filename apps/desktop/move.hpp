@@ -37,6 +37,10 @@ Result<void, std::error_code> move_file_now(const std::filesystem::path& from, c
 
 // unique_path + move_file, retried with the next number while the chosen target turns
 // out to be taken. Returns the final path, or the first error that is not "taken".
+Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::string& name);
+// move_to_free_name_now on the pool.
 asio::awaitable<Result<std::filesystem::path, std::error_code>> move_to_free_name(asio::thread_pool& pool,
                                                                                    std::filesystem::path from,
                                                                                    std::filesystem::path folder,

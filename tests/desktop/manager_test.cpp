@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1031,6 +1033,36 @@ TEST_F(ManagerTest, OverlappingSavesNeverLeaveAnOlderList) {
   auto saved = read_list(box.read_file("roaming/downloads.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->front().downloaded, 2u);
+}
+
+// Saves asked for while one runs share the next one: still, every save() returns only
+// once the file holds the change its caller made before calling it.
+TEST_F(ManagerTest, EverySaveReturnsWithItsCallersChangeOnDisk) {
+  constexpr int kThreads = 8;
+  constexpr std::uint64_t kRounds = 25;
+  std::vector<Item> items;
+  for (int i = 0; i < kThreads; ++i) items.push_back(queued_item(static_cast<std::uint64_t>(i + 1), 1, "/s"));
+  std::atomic<int> stale{0};
+  std::atomic<int> copies{0};
+  on_save_copied = [&] { ++copies; };
+  make(items);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, id = static_cast<std::uint64_t>(t + 1)] {
+      for (std::uint64_t round = 1; round <= kRounds; ++round) {
+        mgr->update(id, [&](Item& i) { i.downloaded = round; });
+        mgr->save();
+        const auto saved = read_list(box.read_file("roaming/downloads.json"));
+        const auto it = saved ? std::find_if(saved->begin(), saved->end(), [&](const Item& i) { return i.id == id; })
+                              : std::vector<Item>::const_iterator{};
+        if (!saved || it == saved->end() || it->downloaded < round) ++stale;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0) << "a save returned before its caller's change was on disk";
+  EXPECT_GE(copies.load(), 1);
+  std::printf("%d saves asked for, %d written\n", kThreads * static_cast<int>(kRounds), copies.load());
 }
 
 // --- scan ---

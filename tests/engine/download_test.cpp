@@ -292,6 +292,38 @@ TEST_F(Engine, FreeNameSkipsPartOfAnEarlierFailure) {
   EXPECT_EQ(box.read_file("file.zip.part"), "left by a failed run");
 }
 
+// Many downloads that the server names alike, started together into one folder, more
+// of them than the blocking pool has threads: each takes a name of its own before it
+// writes, so no two share a ".part" or a state, and each file is whole.
+TEST_F(Engine, DownloadsOfOneNameAtOnceEachTakeTheirOwnFile) {
+  constexpr int kCount = 12;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCount; ++i) {
+    Resource r = Resource::random(200'000 + 1000 * static_cast<std::size_t>(i), 40 + static_cast<std::uint32_t>(i));
+    r.content_disposition = "attachment; filename=\"same.bin\"";
+    r.ranges = i % 2 == 0;  // segmented and single streams alike
+    r.drip_bytes = 50'000;
+    r.drip_every = 5ms;
+    bodies.push_back(r.body);
+    server.add("/same/" + std::to_string(i), r);
+  }
+  std::vector<Running> runs;
+  for (int i = 0; i < kCount; ++i) runs.push_back(start(server.url("/same/" + std::to_string(i)), connections(2)));
+  std::set<std::filesystem::path> paths;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto path = completed_path(runs[static_cast<std::size_t>(i)].get());
+    paths.insert(path);
+    EXPECT_TRUE(testing::read_whole_file(path) == bodies[static_cast<std::size_t>(i)]) << path << " is not its body";
+  }
+  std::set<std::filesystem::path> expected{box / "same.bin"};
+  for (std::uint32_t n = 1; n < kCount; ++n) expected.insert(box / files::numbered_name("same.bin", n));
+  EXPECT_EQ(paths, expected);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(box.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(kCount)) << "side files left beside the downloads";
+}
+
 // ---- segments ---------------------------------------------------------------------
 
 TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
