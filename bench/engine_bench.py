@@ -57,6 +57,9 @@ def timed(cmd, out_dir, env=None):
     """Runs cmd under /usr/bin/time; returns (seconds, cpu seconds, peak KiB, stderr)."""
     for name in os.listdir(out_dir):
         os.remove(os.path.join(out_dir, name))
+    # Every run starts without the dirty pages of the one before: their writeback would
+    # throttle whichever client comes next (cp included).
+    os.sync()
     fmt = "BENCH %e %U %S %M"
     r = subprocess.run(["/usr/bin/time", "-f", fmt] + cmd, cwd=out_dir, capture_output=True, text=True, env=env)
     m = re.search(r"BENCH ([\d.]+) ([\d.]+) ([\d.]+) (\d+)", r.stderr)
@@ -138,6 +141,7 @@ def main():
         limit = args.limit_kbps * 1024
         for name in os.listdir(out):
             os.remove(os.path.join(out, name))
+        os.sync()
         proc = subprocess.Popen([fetch, url("http", "limit.bin"), "--dir", out, "--connections", "16",
                                  "--limit-kbps", str(args.limit_kbps)], stderr=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, text=True)

@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBufferBytes = 262'144;
+// The socket reads of a body that goes straight into the file (one writer): with curl's
+// 16 KiB a read, the reads and their readiness polls were a good part of the CPU.
+constexpr std::size_t kStraightReceiveBytes = 131'072;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
 // Every download awaits its file steps one at a time, and the manager's steps, the media
@@ -339,6 +342,8 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   request.headers.emplace_back("Range", "bytes=0-");
   request.headers.emplace_back("Accept-Encoding", "identity");
   request.decode_content = false;
+  // With one connection the probe's answer is the whole body, read by one writer.
+  if (options.connections <= 1) request.receive_buffer = kStraightReceiveBytes;
 
   if (control.is_ready()) co_return Outcome{Stopped{dir}};
   auto sent = co_await (client->send(std::move(request)) || control_ready(control));
@@ -440,41 +445,79 @@ struct RequestEnd {
   bool progress = false;
 };
 
-// Writes the buffer into segment `index`; true when the segment (or the hold on it)
-// ended, which ends the request.
-Result<bool, Error> flush(Shared& shared, int fd, std::size_t index, std::string& buffer, bool& progress) {
-  std::size_t offset = 0;
-  while (offset < buffer.size()) {
+// Writes `size` bytes into segment `index` at its position, which advances only after
+// each write; true when the segment (or the hold on it) ended, which ends the request.
+// `written` counts the bytes that went to the file.
+Result<bool, Error> write_at(Shared& shared, int fd, std::size_t index, const char* data, std::size_t size,
+                             bool& progress, std::size_t& written) {
+  written = 0;
+  while (written < size) {
     std::uint64_t n = 0;
     std::uint64_t pos = 0;
     {
       std::lock_guard lock(shared.plan_mutex);
-      n = segments::room(shared.plan, index, buffer.size() - offset);
+      n = segments::room(shared.plan, index, size - written);
       pos = shared.plan.segments[index].pos;
       if (n == 0) segments::release(shared.plan, index);
     }
-    if (n == 0) {
-      buffer.clear();
-      return true;
-    }
-    if (auto ec = write_all(fd, buffer.data() + offset, n, static_cast<off_t>(pos)))
+    if (n == 0) return true;
+    if (auto ec = write_all(fd, data + written, n, static_cast<off_t>(pos)))
       return Err{io_error("cannot write", shared.part_path, ec)};
     bool ended = false;
     {
       std::lock_guard lock(shared.plan_mutex);
       ended = segments::advance(shared.plan, index, n);
     }
-    if (ended) {
-      progress = true;
-      buffer.clear();
-      return true;
-    }
-    offset += n;
+    written += n;
+    progress = true;
+    if (ended) return true;
   }
-  buffer.clear();
-  progress = true;
   return false;
 }
+
+// Writes the buffer (see write_at) and empties it.
+Result<bool, Error> flush(Shared& shared, int fd, std::size_t index, std::string& buffer, bool& progress) {
+  std::size_t written = 0;
+  auto ended = write_at(shared, fd, index, buffer.data(), buffer.size(), progress, written);
+  buffer.clear();
+  return ended;
+}
+
+// Writes a segment's body as it is received, on the client's thread: no copy into
+// chunks, no hop to the worker per chunk. Positions advance after each write under the
+// plan's lock (write_at), as with chunks. Once a speed limit is set it refuses, so that
+// every byte from then on is paid for before it is written (the worker's chunk loop).
+// The worker reads its fields only after the drain has completed.
+class FileSink final : public httpclient::BodySink {
+ public:
+  FileSink(std::shared_ptr<Shared> shared, Fd fd, std::size_t index, std::uint64_t range_left)
+      : shared_(std::move(shared)), fd(std::move(fd)), index_(index), range_left(range_left) {}
+
+  Take take(const char* data, std::size_t size) override {
+    if (shared_->limiter && shared_->limiter->limited()) return Take::Refuse;
+    // Only the stated range is written: a body running past it is cut there.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, range_left));
+    std::size_t written = 0;
+    auto ended = write_at(*shared_, fd.get(), index_, data, n, progress, written);
+    if (!ended.ok()) {
+      error = ended.error();
+      return Take::End;
+    }
+    range_left -= written;
+    segment_ended = *ended;
+    range_ended = range_left == 0;
+    return segment_ended || range_ended ? Take::End : Take::All;
+  }
+
+  std::shared_ptr<Shared> shared_;  // owned: the client may call take() up to the drain's end
+  Fd fd;
+  std::size_t index_;
+  std::uint64_t range_left;
+  bool progress = false;
+  bool range_ended = false;
+  bool segment_ended = false;  // the segment or the hold on it ended (write_at)
+  std::optional<Error> error;
+};
 
 void release(Shared& shared, std::size_t index) {
   std::lock_guard lock(shared.plan_mutex);
@@ -508,8 +551,9 @@ Result<void, Error> check_answer(const Shared& shared, const httpclient::Respons
   return {};
 }
 
-asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& control, std::size_t index,
-                                                       std::optional<httpclient::Response> first) {
+asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Shared>& owner, Control& control,
+                                                       std::size_t index, std::optional<httpclient::Response> first) {
+  Shared& shared = *owner;
   std::uint64_t pos = 0;
   {
     std::lock_guard lock(shared.plan_mutex);
@@ -525,6 +569,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
     request.headers.emplace_back("Accept-Encoding", "identity");
     if (!shared.if_range.empty()) request.headers.emplace_back("If-Range", shared.if_range);
     request.decode_content = false;
+    if (shared.straight_writes) request.receive_buffer = kStraightReceiveBytes;
     if (control.is_ready()) {
       release(shared, index);
       co_return RequestEnd{};
@@ -557,7 +602,37 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(Shared& shared, Control& 
   std::string buffer;
   bool progress = false;
   bool interrupted = false;
-  for (;;) {
+  bool body_over = false;
+
+  // One writer, unlimited: straight from the receive path into the file (FileSink),
+  // no copy into chunks and no hop per chunk. A stop ends
+  // the drain at once (the race cancels it, which ends the transfer); what was written
+  // up to then is in the plan.
+  if (shared.straight_writes && (!shared.limiter || !shared.limiter->limited())) {
+    auto sink = std::make_shared<FileSink>(owner, std::move(fd), index, range_left);
+    std::optional<Result<httpclient::Drained, httpclient::Error>> drained;
+    if (!control.is_ready()) {
+      auto which = co_await (response->drain(sink) || control_ready(control));
+      if (which.index() == 0) drained.emplace(std::move(std::get<0>(which)));
+    }
+    fd = std::move(sink->fd);
+    progress = sink->progress;
+    range_left = sink->range_left;
+    range_ended = sink->range_ended;
+    if (sink->error) co_return Err{std::move(*sink->error)};
+    // Ended by write_at: the hold is already let go of, as after a flush that ends it.
+    if (sink->segment_ended) co_return RequestEnd{progress};
+    if (!drained) {
+      interrupted = true;
+      body_over = true;
+    } else if (!drained->ok()) {
+      co_return Err{Error::http(drained->error().message)};
+    } else {
+      body_over = drained->value() != httpclient::Drained::SinkRefused;
+    }
+  }
+
+  while (!body_over) {
     auto chunk = co_await next_chunk_or_control(*response, control);
     if (!chunk) {
       interrupted = true;
@@ -656,7 +731,7 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
       index = *work;
     }
 
-    auto result = co_await one_request(*shared, control, index, std::move(response));
+    auto result = co_await one_request(shared, control, index, std::move(response));
     if (result.ok()) {
       if (result->progress) attempts = 0;
       continue;
@@ -719,6 +794,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
 
   JoinSet<Result<void, Error>> workers(workers_ex);
   const std::uint64_t n = std::max<std::uint64_t>(options.connections, 1);
+  shared->straight_writes = n == 1;
   for (std::uint64_t i = 0; i < n; ++i) {
     workers.spawn(segment_worker(shared, control, i == 0 ? std::move(first) : std::nullopt));
   }

@@ -5,9 +5,11 @@
 // Threads: download::run is one coroutine; spawn it on the runtime's plain executor (not a
 // strand: the segment workers go to the executor it is called on). It runs
 // its own work on a strand of that executor, and the segment workers are tasks of a
-// join set it owns. Files are written from the runtime's threads with pwrite (page-cache
-// writes of at most 256 KiB); fdatasync, renames, existence tests and the resume state
-// file run on the engine's blocking pool.
+// join set it owns. Files are written from the runtime's threads with pwrite: without a
+// speed limit a segment's body goes straight from the HTTP client's receive path into
+// the file (httpclient::Response::drain), with a limit in paid chunks of at most 256 KiB;
+// fdatasync, renames, existence tests and the resume state file run on the engine's
+// blocking pool.
 //
 // Stop: sending true on the control channel (or closing its sender) ends the run at
 // once in every state: the probe, each segment request's head, each body read and each
@@ -111,6 +113,10 @@ struct Shared {
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
   bool if_range_is_etag = false;  // which of the two answer headers must repeat it
+  // One writer to the file: bodies go straight from the receive path (see
+  // one_request). Several writers take the file's write lock once per piece that way,
+  // and in small pieces they contend for it far more than with whole chunks.
+  bool straight_writes = false;
 };
 
 struct FirstAssignment {

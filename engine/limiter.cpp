@@ -9,7 +9,10 @@ constexpr std::chrono::nanoseconds kMaxWait{200'000'000};
 }
 
 Limiter::Limiter(std::uint64_t rate, Now now)
-    : rate_(rate), tokens_(static_cast<double>(rate)), now_(now ? std::move(now) : Now([] { return Clock::now(); })) {
+    : rate_(rate),
+      tokens_(static_cast<double>(rate)),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
+      limited_(rate != 0) {
   last_ = now_();
 }
 
@@ -58,6 +61,7 @@ asio::awaitable<void> Limiter::wait_paid() {
 void Limiter::set_rate(std::uint64_t rate) {
   std::lock_guard lock(mutex_);
   rate_ = rate;
+  limited_.store(rate != 0, std::memory_order_relaxed);
   tokens_ = std::min(tokens_, static_cast<double>(rate));
   last_ = now_();
 }

@@ -9,6 +9,7 @@
 // A cancelled caller's debit stays in the balance and delays the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ class Limiter {
   void set_rate(std::uint64_t rate);
 
   std::uint64_t rate() const;
+  // rate() != 0 without the lock: cheap enough for every received piece.
+  bool limited() const { return limited_.load(std::memory_order_relaxed); }
   double tokens() const;
 
   // The two halves of acquire(), for callers and tests that drive time themselves.
@@ -56,6 +59,7 @@ class Limiter {
   double tokens_;
   Clock::time_point last_;
   Now now_;
+  std::atomic<bool> limited_;
 };
 
 }  // namespace ondrix::limiter

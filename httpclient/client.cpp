@@ -18,6 +18,7 @@ namespace ondrix::httpclient {
 namespace {
 
 using detail::BodyResult;
+using detail::DrainResult;
 using detail::Engine;
 using detail::HeadResult;
 using detail::Transfer;
@@ -162,6 +163,7 @@ struct Hop {
   ProxySpec proxy;
   bool decode = false;
   std::function<bool(const ConnectAttempt&)> allow_connect;
+  std::size_t receive_buffer = 0;
 };
 
 Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Engine>& engine,
@@ -192,6 +194,9 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
     ok &= set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&o.extra_ca_pem)));
   }
   ok &= set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count())));
+  if (hop.receive_buffer > 0) {
+    ok &= set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(std::min<std::size_t>(hop.receive_buffer, 512u << 10))));
+  }
   // No total time limit (CURLOPT_TIMEOUT stays 0); idleness is our own timer.
 
   // Always set both, so curl never reads http_proxy/https_proxy/all_proxy/no_proxy.
@@ -286,6 +291,22 @@ asio::awaitable<BodyResult> await_chunk(std::shared_ptr<Transfer> t) {
       asio::use_awaitable);
 }
 
+asio::awaitable<DrainResult> await_drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(DrainResult)>(
+      [t, sink](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::uint64_t op = t->engine()->new_op_id();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
+            if (auto tt = weak.lock()) tt->engine()->cancel_drain_op(tt, op);
+          });
+        }
+        auto engine = t->engine();
+        engine->drain(std::move(t), std::move(sink), detail::make_waiter<DrainResult>(std::move(handler)), op);
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -347,6 +368,24 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
     result.emplace(co_await std::move(read));
   } catch (const std::system_error& e) {
     // Asio refuses to start an operation in a coroutine already cancelled.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!result) {
+    cancel();
+    co_return Err{Error{Error::Kind::Cancelled, "Request cancelled"}};
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<Result<Drained, Error>> Response::drain(std::shared_ptr<BodySink> sink) {
+  if (!transfer_) {
+    co_return Err{Error{Error::Kind::Cancelled, "Response has no transfer"}};
+  }
+  auto read = await_drain(transfer_, std::move(sink));  // outside co_await: see next_chunk
+  std::optional<DrainResult> result;
+  try {
+    result.emplace(co_await std::move(read));
+  } catch (const std::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
   if (!result) {
@@ -419,6 +458,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
   hop.headers = std::move(req.headers);
   hop.decode = req.decode_content.value_or(o.decode_content);
   hop.allow_connect = std::move(req.allow_connect);
+  hop.receive_buffer = req.receive_buffer;
 
   for (int redirects = 0;; ++redirects) {
     hop.url = current.href();

@@ -118,6 +118,9 @@ struct Request {
   // the target's host. false fails the request with Kind::Connect. Runs on the client's
   // threads; it must be quick and thread-safe. Empty: every connection is allowed.
   std::function<bool(const ConnectAttempt&)> allow_connect;
+  // Bytes read from the socket at once (0: libcurl's 16 KiB, at most 512 KiB). Larger
+  // suits a body drained straight into a file: fewer reads and polls per byte.
+  std::size_t receive_buffer = 0;
 };
 
 struct Error {
@@ -155,6 +158,29 @@ struct ResponseHead {
   std::vector<std::string> header_values(std::string_view name) const;
 };
 
+// Takes a body straight from the receive path (Response::drain), with no copy into
+// chunks and no hand-over to the reader per piece.
+class BodySink {
+ public:
+  enum class Take {
+    All,     // the piece is taken: go on
+    End,     // nothing more is wanted: the rest of the body is dropped, the transfer ends
+    Refuse,  // not this piece: it and the rest of the body go to next_chunk()
+  };
+  virtual ~BodySink() = default;
+  // One received piece (libcurl hands them over in at most 16 KiB), in order. Runs on a
+  // client thread, never twice at once for one transfer; it may block briefly (a file
+  // write), which holds up the other transfers of that thread meanwhile.
+  virtual Take take(const char* data, std::size_t size) = 0;
+};
+
+// How a drain ended without an error.
+enum class Drained {
+  BodyEnded,    // the whole body went to the sink
+  SinkEnded,    // the sink answered End (the transfer is ended)
+  SinkRefused,  // the sink answered Refuse: read the rest with next_chunk()
+};
+
 namespace detail {
 class Pool;
 class Transfer;
@@ -182,6 +208,13 @@ class Response {
   // that later chunks are handed over in reused memory, without a copy and without fresh
   // allocations (which page-fault). Any thread; buffers that do not fit are dropped.
   void recycle(std::string buffer);
+
+  // Hands the body to `sink` as it is received (what is buffered already first) until
+  // the body ends, the sink ends or refuses, or the transfer fails. Honours
+  // per-operation cancellation like next_chunk() (the transfer then ends). Once it has
+  // completed, in any way, the transfer never calls `sink` again. Not while a
+  // next_chunk() is pending (nor the other way round).
+  asio::awaitable<Result<Drained, Error>> drain(std::shared_ptr<BodySink> sink);
 
   // Body bytes received and not yet handed to the reader (test hook).
   std::size_t buffered_bytes() const;

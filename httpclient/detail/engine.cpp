@@ -237,6 +237,11 @@ void Transfer::recycle(std::string buffer) {
   if (recycled_.size() < kRecycled) recycled_.push_back(std::move(buffer));
 }
 
+void Transfer::end_drain(DrainResult result) {
+  sink_.reset();
+  if (auto w = std::move(drain_waiter_)) w->complete(std::move(result));
+}
+
 void Transfer::drop_body() {
   chunks_.clear();
   pending_bytes_ = 0;
@@ -327,6 +332,28 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
+  if (t->sink_) {
+    // Straight from curl's receive buffer: nothing is buffered, so nothing pauses.
+    t->touch();
+    switch (t->sink_->take(data, len)) {
+      case BodySink::Take::All:
+        if (t->body_left_) *t->body_left_ -= std::min<std::uint64_t>(*t->body_left_, len);
+        return len;
+      case BodySink::Take::End:
+        t->end_drain(Drained::SinkEnded);
+        // The body's last piece: curl completes the transfer as usual and keeps the
+        // connection for the next request. Else it ends it with a write error, which
+        // nobody reads.
+        if (t->body_left_ && *t->body_left_ <= len) {
+          *t->body_left_ = 0;
+          return len;
+        }
+        return 0;
+      case BodySink::Take::Refuse:
+        t->end_drain(Drained::SinkRefused);
+        break;  // this piece and the rest as chunks
+    }
+  }
   // Back-pressure: refuse the chunk once the buffer is full; curl keeps it and hands it
   // over again after curl_easy_pause(CURLPAUSE_CONT). This callback may run from inside
   // that unpause call (Engine::maybe_resume), so all state is consistent before it.
@@ -592,7 +619,7 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
       }
       return;
     }
-    if (t->chunk_waiter_) {
+    if (t->chunk_waiter_ || t->drain_waiter_) {
       // A second reader at once is a caller error; fail the newcomer instead of losing
       // the first one's wake-up.
       w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
@@ -602,6 +629,50 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
     t->chunk_op_ = op;
     self->maybe_resume(t);
     self->deliver_ready();
+  });
+}
+
+void Engine::drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink,
+                   std::unique_ptr<Waiter<DrainResult>> w, std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), sink = std::move(sink), w = std::move(w),
+                       op]() mutable {
+    if (t->chunk_waiter_ || t->drain_waiter_) {
+      w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
+      return;
+    }
+    // What arrived before the drain goes first, in order.
+    while (!t->chunks_.empty()) {
+      std::string& chunk = t->chunks_.front();
+      const BodySink::Take taken = sink->take(chunk.data(), chunk.size());
+      if (taken == BodySink::Take::Refuse) {
+        w->complete(Drained::SinkRefused);
+        return;
+      }
+      t->pending_bytes_ -= chunk.size();
+      t->buffered_.store(t->pending_bytes_, std::memory_order_relaxed);
+      chunk.clear();
+      if (t->spares_.size() < Transfer::kSpares) t->spares_.push_back(std::move(chunk));
+      t->chunks_.pop_front();
+      if (taken == BodySink::Take::End) {
+        w->complete(Drained::SinkEnded);
+        self->do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
+        return;
+      }
+    }
+    if (t->finished_) {
+      if (t->error_) {
+        w->complete(Err{*t->error_});
+      } else {
+        w->complete(Drained::BodyEnded);
+      }
+      return;
+    }
+    t->sink_ = std::move(sink);
+    t->drain_waiter_ = std::move(w);
+    t->drain_op_ = op;
+    // A transfer paused on a full buffer goes on now; what curl held back comes to the
+    // sink (possibly at once, from inside this call).
+    self->maybe_resume(t);
   });
 }
 
@@ -622,6 +693,14 @@ void Engine::cancel_head_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
 void Engine::cancel_chunk_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t), op] {
     if (t->chunk_waiter_ && t->chunk_op_ == op) {
+      self->do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
+    }
+  });
+}
+
+void Engine::cancel_drain_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), op] {
+    if (t->drain_waiter_ && t->drain_op_ == op) {
       self->do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
     }
   });
@@ -665,6 +744,7 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
     auto w = std::move(t->head_waiter_);
     w->complete(Err{err});
   }
+  if (t->drain_waiter_) t->end_drain(Err{err});
   if (t->chunk_waiter_) {
     auto w = std::move(t->chunk_waiter_);
     w->complete(Err{std::move(err)});
@@ -753,6 +833,13 @@ void Engine::process_done() {
         w->complete(Err{*t->error_});
       } else {
         w->complete(t->build_head());  // not reached: head_done_ completes it earlier
+      }
+    }
+    if (t->drain_waiter_) {
+      if (t->error_) {
+        t->end_drain(Err{*t->error_});
+      } else {
+        t->end_drain(Drained::BodyEnded);
       }
     }
     if (t->chunk_waiter_ && t->pending_bytes_ == 0) {

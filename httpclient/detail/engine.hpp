@@ -37,6 +37,7 @@ namespace ondrix::httpclient::detail {
 
 using HeadResult = Result<ResponseHead, Error>;
 using BodyResult = Result<std::optional<std::string>, Error>;
+using DrainResult = Result<Drained, Error>;
 
 // A one-shot, type-erased completion handler for a pending operation.
 template <class R>
@@ -122,6 +123,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void append_body(const char* data, std::size_t len);
   std::string take_chunk();
   void drop_body();
+  // [strand] Ends the drain (sink released first) with `result`.
+  void end_drain(DrainResult result);
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
@@ -161,6 +164,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Error> error_;  // set when finished_ with a failure
   std::unique_ptr<Waiter<HeadResult>> head_waiter_;
   std::unique_ptr<Waiter<BodyResult>> chunk_waiter_;
+  // The drain's sink and waiter: set and cleared together, so that once the waiter
+  // has completed the sink is never called again.
+  std::shared_ptr<BodySink> sink_;
+  std::unique_ptr<Waiter<DrainResult>> drain_waiter_;
+  std::uint64_t drain_op_ = 0;
   std::uint64_t head_op_ = 0;   // id of the pending head wait (for cancellation slots)
   std::uint64_t chunk_op_ = 0;  // id of the pending chunk wait
   asio::steady_timer idle_timer_;
@@ -186,11 +194,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
              std::uint64_t op);
   void next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<BodyResult>> w,
                   std::uint64_t op);
+  // Hands the body to `sink` (see Response::drain).
+  void drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink,
+             std::unique_ptr<Waiter<DrainResult>> w, std::uint64_t op);
   // Ends the transfer now with `err` (buffered bytes are dropped).
   void abort(std::shared_ptr<Transfer> t, Error err);
   // Aborts only when the given operation is still the pending one (slot cancellation).
   void cancel_head_op(std::shared_ptr<Transfer> t, std::uint64_t op);
   void cancel_chunk_op(std::shared_ptr<Transfer> t, std::uint64_t op);
+  void cancel_drain_op(std::shared_ptr<Transfer> t, std::uint64_t op);
   // Aborts every transfer and refuses new ones.
   void shutdown();
   // Ends everything at once, without the strand: for the io_context's shutdown, when no

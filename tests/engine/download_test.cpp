@@ -470,7 +470,7 @@ TEST_F(Engine, DroppedConnectionResumesFromTheLastFlush) {
   EXPECT_EQ(log[0], "bytes=0-");
   ASSERT_TRUE(log[1].starts_with("bytes="));
   const auto resumed = std::stoull(log[1].substr(6));
-  // Whole 256 KiB buffers only: the unflushed tail of the dropped answer is fetched again.
+  // Only written bytes count: the resume starts at or before the cut, never past it.
   EXPECT_GE(resumed, 262'144u);
   EXPECT_LE(resumed, 700'000u);
 }
@@ -866,6 +866,110 @@ TEST_F(Engine, StopUnderATinyLimitReturnsPromptly) {
   std::uint64_t claimed = 0;
   for (const auto& seg : saved->segments) claimed += seg.pos - seg.start;
   EXPECT_LE(claimed, 4096u);
+}
+
+// ---- straight writes and paid chunks -------------------------------------------
+
+// A worker's open-ended answer runs past the end of its segment (here inside a received
+// piece): what lies beyond is the next segment's, and is never written, whether the body
+// goes straight to the file (one writer, no limit), through chunks, or through paid
+// chunks (a limit).
+TEST_F(Engine, ABodyRunningPastItsSegmentsEndIsCutThere) {
+  constexpr std::uint64_t size = 2 * MiB;
+  constexpr std::uint64_t end = MiB + 5'000;
+  const Resource resource = Resource::random(size, 44);
+  server.add("/cross.bin", resource);
+  struct Case {
+    const char* name;
+    bool straight;
+    bool limited;
+  };
+  for (const Case c : {Case{"straight writes", true, false}, Case{"chunks", false, false},
+                       Case{"paid chunks", true, true}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    box.write_file("cross.bin.part", std::string(size, 'X'));
+    auto shared = std::make_shared<Shared>();
+    shared->url = server.url("/cross.bin");
+    shared->part_path = box / "cross.bin.part";
+    shared->client = client;
+    shared->plan = segments::plan({{0, end, 0}, {end, size, size}}, MiB);
+    shared->size = size;
+    shared->straight_writes = c.straight;
+    if (c.limited) shared->limiter = std::make_shared<limiter::Limiter>(std::uint64_t{1} << 40);  // never waits
+    auto [ctx, crx] = runtime::watch_channel<bool>(false);
+    auto worker = asio::co_spawn(rt.executor(), segment_worker(shared, std::move(crx), std::nullopt), asio::use_future);
+    ASSERT_EQ(worker.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(worker.get().ok());
+    const std::string part = box.read_file("cross.bin.part");
+    ASSERT_EQ(part.size(), size);
+    EXPECT_TRUE(part.compare(0, end, resource.body, 0, end) == 0);
+    EXPECT_TRUE(part.compare(end, size - end, std::string(size - end, 'X')) == 0) << "written past the segment's end";
+    {
+      std::lock_guard lock(shared->plan_mutex);
+      EXPECT_EQ(shared->plan.segments[0].pos, end);
+    }
+    EXPECT_EQ(ranges("/cross.bin"), std::set<std::string>{"bytes=0-"});
+  }
+}
+
+// A stop while the body goes straight to the file ends the run at once; the state
+// claims only bytes that are on disk, and the next run completes the file from them.
+TEST_F(Engine, StopDuringStraightWritesKeepsOnlyWrittenClaims) {
+  Resource slow = Resource::random(4 * MiB, 45);
+  slow.drip_bytes = 16 * 1024;
+  slow.drip_every = 10ms;
+  slow.etag = "\"s\"";
+  server.add("/s.bin", slow);
+  auto running = start(server.url("/s.bin"), connections(1));  // one writer: straight writes
+  ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded >= 64 * 1024; }));
+  running.stop();
+  ASSERT_EQ(running.result.wait_for(10s), std::future_status::ready) << "the stop did not end the run";
+  auto r = running.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
+  const auto saved = state::parse(box.read_file("s.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  const std::string part = box.read_file("s.bin.part");
+  std::uint64_t claimed = 0;
+  for (const auto& seg : saved->segments) {
+    claimed += seg.pos - seg.start;
+    EXPECT_EQ(part.compare(seg.start, seg.pos - seg.start, slow.body, seg.start, seg.pos - seg.start), 0)
+        << "the state claims bytes that are not on disk: " << seg.start << ".." << seg.pos;
+  }
+  EXPECT_GE(claimed, 64u * 1024);
+  EXPECT_LT(claimed, 4 * MiB);
+
+  Resource fast = slow;
+  fast.drip_bytes = 0;
+  server.add("/s.bin", fast);
+  const auto file = completed_path(fetch(server.url("/s.bin"), connections(2)));
+  EXPECT_EQ(file, box / "s.bin");
+  EXPECT_TRUE(testing::read_whole_file(file) == slow.body);
+}
+
+// A limit switched on mid-download: from the next received piece on, every byte is paid
+// for before it is written (the limiter's clock is read for each payment), and the
+// piece at the switch is neither lost nor written twice.
+TEST_F(Engine, ALimitSetMidDownloadTakesOverWithoutLosingBytes) {
+  Resource slow = Resource::random(2 * MiB, 46);
+  slow.drip_bytes = 16 * 1024;
+  slow.drip_every = 10ms;
+  server.add("/l.bin", slow);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  Options o = connections(1);
+  o.limiter = std::make_shared<limiter::Limiter>(0, [reads] {
+    reads->fetch_add(1);
+    return std::chrono::steady_clock::now();
+  });
+  auto running = start(server.url("/l.bin"), o);
+  ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded > 0; }));
+  ASSERT_LT(running.progress.get().downloaded, 2 * MiB) << "too fast to switch mid-download";
+  o.limiter->set_rate(std::uint64_t{1} << 40);  // limited, yet never waits
+  const int at_switch = reads->load();
+  const auto file = completed_path(running.get());
+  EXPECT_TRUE(testing::read_whole_file(file) == slow.body);
+  EXPECT_GT(reads->load(), at_switch) << "bytes after the switch went unpaid";
 }
 
 TEST_F(Engine, TwoDownloadsShareOneLimit) {

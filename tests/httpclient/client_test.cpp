@@ -656,6 +656,143 @@ TEST_F(ClientTest, RecycledBuffersCarryNoOldBytes) {
   }
 }
 
+// A sink collecting the body, which may end or refuse at a given size. Any call after
+// its drain has completed counts as late.
+struct Collector final : BodySink {
+  std::size_t end_at = std::string::npos;
+  std::size_t refuse_at = std::string::npos;
+  std::string got;
+  bool over = false;
+  std::atomic<int> late{0};
+  std::atomic<std::size_t> seen{0};  // got.size(), for other threads
+  Take take(const char* data, std::size_t size) override {
+    if (over) {
+      ++late;
+      return Take::End;
+    }
+    if (got.size() >= refuse_at) {
+      over = true;
+      return Take::Refuse;
+    }
+    got.append(data, size);
+    seen.store(got.size());
+    if (got.size() >= end_at) {
+      over = true;
+      return Take::End;
+    }
+    return Take::All;
+  }
+};
+
+std::string drained_name(const Result<Drained, Error>& r) {
+  if (!r) return "error " + kind_name(r.error().kind) + ": " + r.error().message;
+  switch (*r) {
+    case Drained::BodyEnded: return "BodyEnded";
+    case Drained::SinkEnded: return "SinkEnded";
+    case Drained::SinkRefused: return "SinkRefused";
+  }
+  return "?";
+}
+
+// The body goes to a sink as received, in order and whole, also what was buffered
+// before the drain (a paused transfer goes on). A sink that refuses leaves the rest,
+// that very piece included, to next_chunk(); one that ends ends the transfer, and the
+// cut body never reads as complete.
+TEST_F(ClientTest, DrainHandsTheBodyToASink) {
+  constexpr std::size_t kSize = 8u << 20;
+  ts::Nginx nginx;
+  const std::string body = ts::random_bytes(kSize, 29);
+  std::ofstream(nginx.root() / "s.bin", std::ios::binary) << body;
+  Options o = base_options();
+  o.max_buffered = 512u << 10;
+  auto client = make_client(o);
+
+  struct Case {
+    const char* name;
+    std::size_t end_at;
+    std::size_t refuse_at;
+    bool buffer_first;  // let the buffer fill (and the transfer pause) before the drain
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"whole", std::string::npos, std::string::npos, false, "BodyEnded"},
+      {"whole after a full buffer", std::string::npos, std::string::npos, true, "BodyEnded"},
+      {"refused mid-body", std::string::npos, (3u << 20) + 1, false, "SinkRefused"},
+      {"refused within the buffered bytes", std::string::npos, 100'000, true, "SinkRefused"},
+      {"ended mid-body", (2u << 20) + 7, std::string::npos, false, "SinkEnded"},
+      {"ended within the buffered bytes", 200'000, std::string::npos, true, "SinkEnded"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& url : {nginx.http_url("/s.bin"), nginx.https_url("/s.bin")}) {
+      SCOPED_TRACE(std::string(c.name) + " " + url);
+      auto response = loop_.run(client->send(get(url)));
+      ASSERT_TRUE(response) << response.error().message;
+      if (c.buffer_first) {
+        ASSERT_TRUE(ts::wait_until([&] { return response->buffered_bytes() >= o.max_buffered; }, 20s));
+      }
+      auto sink = std::make_shared<Collector>();
+      sink->end_at = c.end_at;
+      sink->refuse_at = c.refuse_at;
+      const auto drained = loop_.run(response->drain(sink));
+      EXPECT_EQ(drained_name(drained), c.outcome);
+      const std::string taken = sink->got;
+      ASSERT_LE(taken.size(), kSize);
+      EXPECT_TRUE(body.compare(0, taken.size(), taken) == 0) << "the sink got other bytes";
+      Fetched rest = loop_.run(read_rest(*response, Fetched{}));
+      if (std::string_view(c.outcome) == "SinkEnded") {
+        EXPECT_GE(taken.size(), c.end_at);
+        EXPECT_TRUE(rest.error.has_value()) << "a body the sink ended read as complete";
+      } else {
+        ASSERT_FALSE(rest.error) << rest.error->message;
+        EXPECT_EQ(taken.size() + rest.body.size(), kSize);
+        EXPECT_TRUE(taken + rest.body == body);
+      }
+      EXPECT_EQ(sink->late.load(), 0) << "the sink was called after its drain";
+    }
+  }
+}
+
+// A drain raced by a stop ends at once, ends the transfer, and never calls its sink
+// again; a second read while the drain is pending is refused.
+TEST_F(ClientTest, StopRacingADrainEndsItAtOnce) {
+  ts::TestServer server;
+  ts::Resource stalled = ts::Resource::random(1 << 20);
+  stalled.stall_after = 100'000;
+  server.add("/stalled", stalled);
+  auto client = make_client(base_options());
+  auto response = loop_.run(client->send(get(server.url("/stalled"))));
+  ASSERT_TRUE(response) << response.error().message;
+  auto sink = std::make_shared<Collector>();
+  auto second = std::make_shared<std::optional<std::string>>();
+  auto winner = loop_.run([&]() -> asio::awaitable<std::size_t> {
+    // Named, so that its captures outlive the coroutine it makes.
+    auto beside = [&]() -> asio::awaitable<void> {
+      // Started after the drain, on the same strand: refused beside it.
+      auto c = co_await response->next_chunk();
+      *second = c ? std::string("a chunk") : c.error().message;
+      // The stop comes once the bytes before the stall are in, the drain still waiting.
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && sink->seen.load() < 100'000; ++i) {
+        tick.expires_after(10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    auto r = co_await (response->drain(sink) || beside());
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(*second, "another read is already pending");
+  EXPECT_EQ(sink->got, stalled.body.substr(0, 100'000));
+  auto again = loop_.run(response->next_chunk());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(kind_name(again.error().kind), "Cancelled");
+  auto redrain = loop_.run(response->drain(sink));
+  EXPECT_EQ(drained_name(redrain), "error Cancelled: Request cancelled");
+  EXPECT_TRUE(ts::wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(sink->late.load(), 0);
+  EXPECT_EQ(sink->got.size(), 100'000u) << "the sink was called after its drain";
+}
+
 // A response kept unread (a download's probe waits for its first worker) must not hold
 // up other transfers to the same server.
 TEST_F(ClientTest, UnreadResponseDoesNotBlockOthersToTheSameServer) {
