@@ -128,7 +128,10 @@ class RoundTripTest : public ::testing::Test {
     const fs::path manifest = box / "config/chromium/NativeMessagingHosts/app.ondrix.host.json";
     const pid_t program = spawn({ONDRIX_DESKTOP_PATH}, "first-start.log");
     ASSERT_GT(program, 0);
-    const bool written = ondrix::testing::wait_until([&] { return fs::exists(manifest); }, 60s);
+    // Quit only once it is fully up (its socket listening): a SIGTERM in the middle of its
+    // start-up is not what this start is about.
+    const fs::path socket = box / "run" / ipc::socket_file_name();
+    const bool written = ondrix::testing::wait_until([&] { return fs::exists(manifest) && fs::exists(socket); }, 60s);
     int status = 0;
     bool ended = false;
     if (::kill(program, SIGTERM) == 0)
@@ -143,7 +146,7 @@ class RoundTripTest : public ::testing::Test {
     EXPECT_EQ(box.read_file("config/chromium/NativeMessagingHosts/app.ondrix.host.json"),
               box.read_file("config/ondrix/native-host.json"));
     EXPECT_EQ(json::Value::parse(box.read_file("config/ondrix/native-host.json")).at("path"), host.string());
-    ASSERT_FALSE(fs::exists(box / "run" / ipc::socket_file_name())) << "the socket is gone with the program";
+    ASSERT_FALSE(fs::exists(socket)) << "the socket is gone with the program";
   }
 
   // The collector's reports by step.
