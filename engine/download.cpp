@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr std::size_t kBufferBytes = 262'144;
 constexpr std::size_t kStraightReceiveBytes = 131'072;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
+// Ticks within which a download's rest, at its last tick's pace, makes a save moot.
+constexpr std::uint64_t kNearEndTicks = 4;
 // Every download awaits its file steps one at a time, and the manager's steps, the media
 // merges and the syncs of resume saves share the pool: with a thread per download of a
 // full queue, a slow sync or a long merge holds up no other download's step.
@@ -216,16 +219,54 @@ Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const 
   return out;
 }
 
-// Snapshot first, then flush ".part", then write and sync the state file: the saved
-// positions never run ahead of the data on disk.
-asio::awaitable<Result<void, Error>> save_resume(Shared& shared, const std::string& url,
+}  // namespace
+
+std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence, const std::filesystem::path& part,
+                                const std::filesystem::path& destination, const state::SavedState& saved) {
+  if (const std::error_code synced = sync_file(part)) return io_error("cannot flush", part, synced);
+  std::lock_guard lock(gate.mutex);
+  if (gate.published || sequence <= gate.written) return std::nullopt;
+  auto written = state::save_now(destination, saved);
+  if (!written.ok()) return std::move(written).error();
+  gate.written = sequence;
+  return std::nullopt;
+}
+
+std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination) {
+  const std::filesystem::path planned = destination;  // where the state lives
+  std::lock_guard lock(gate.mutex);
+  if (const std::error_code moved = files::publish_part(part, destination)) return moved;
+  gate.published = true;
+  state::remove_now(planned);
+  return {};
+}
+
+namespace {
+
+// Snapshot first, then flush ".part", then write and sync the state file.
+void start_save(const std::shared_ptr<SaveGate>& gate, state::SavedState saved, const std::filesystem::path& part,
+                const std::filesystem::path& destination) {
+  gate->busy = true;
+  asio::post(blocking_pool(), [gate, sequence = ++gate->issued, saved = std::move(saved), part, destination] {
+    if (auto failed = save_state(*gate, sequence, part, destination, saved)) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->failure) gate->failure = std::move(failed);
+    }
+    gate->busy = false;
+  });
+}
+
+// The save that the driver awaits, when it ends without the finished file.
+asio::awaitable<Result<void, Error>> save_resume(SaveGate& gate, Shared& shared, const std::string& url,
                                                  const state::Validator& validator,
                                                  const std::filesystem::path& destination) {
   state::SavedState saved = snapshot(url, validator, shared);
-  const std::filesystem::path& part = shared.part_path;
-  const std::error_code synced = co_await run_blocking(blocking_pool(), [&part] { return sync_file(part); });
-  if (synced) co_return Err{io_error("cannot flush", part, synced)};
-  co_return co_await state::save(blocking_pool(), destination, std::move(saved));
+  const std::uint64_t sequence = ++gate.issued;
+  auto failed = co_await run_blocking(blocking_pool(), [&] {
+    return save_state(gate, sequence, shared.part_path, destination, saved);
+  });
+  if (failed) co_return Err{std::move(*failed)};
+  co_return Result<void, Error>{};
 }
 
 // Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
@@ -759,6 +800,16 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 
 namespace {
 
+// Bytes of the file written so far, resumed ones included.
+std::uint64_t written_bytes(Shared& shared) {
+  std::lock_guard lock(shared.plan_mutex);
+  std::uint64_t n = 0;
+  for (const auto& s : shared.plan.segments) {
+    if (!s.empty()) n += s.pos - s.start;
+  }
+  return n;
+}
+
 asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
                                               std::shared_ptr<httpclient::Client> client, std::string url,
                                               const Options& options, Control control, ProgressSender& progress) {
@@ -817,7 +868,9 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   };
 
   std::optional<Error> slot;
-  std::uint32_t ticks = 1;
+  auto gate = std::make_shared<SaveGate>();
+  std::uint32_t since_save = 0;
+  std::uint64_t written_before = written_bytes(*shared);  // at the previous tick
   publish();  // the first tick comes at once
   Interval interval(co_await asio::this_coro::executor, kTick);
   for (;;) {
@@ -833,14 +886,27 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
       if (!result.ok()) slot = std::move(result).error();
       continue;
     }
-    ++ticks;
     publish();
-    if (ticks % kSaveEvery == 0) {
-      auto saved_now = co_await save_resume(*shared, url, validator, destination);
-      if (!saved_now.ok()) {
-        co_await workers.cancel();
-        co_return Err{std::move(saved_now).error()};
-      }
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(gate->mutex);
+      failed = std::move(gate->failure);
+    }
+    if (failed) {
+      co_await workers.cancel();
+      co_return Err{std::move(*failed)};
+    }
+    // A save that falls due while the pool still works on this download's last one waits
+    // for a later tick, and so does one that the finished file would make moot: at the
+    // last tick's pace the rest arrives within kNearEndTicks (a sync started then would
+    // only hold up the end). A stall slows the pace, and the save follows.
+    const std::uint64_t written = written_bytes(*shared);
+    const std::uint64_t pace = written - written_before;
+    written_before = written;
+    const bool near_end = pace > 0 && size - std::min(written, size) < pace * kNearEndTicks;
+    if (++since_save >= kSaveEvery && !gate->busy && !near_end) {
+      since_save = 0;
+      start_save(gate, snapshot(url, validator, *shared), part, destination);
     }
   }
 
@@ -854,15 +920,11 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   }
   if (!unfinished) {
     std::error_code moved;
-    const std::filesystem::path planned = destination;
-    co_await run_blocking(blocking_pool(), [&] {
-      moved = files::publish_part(part, destination);
-      if (!moved) state::remove_now(planned);
-    });
+    co_await run_blocking(blocking_pool(), [&] { moved = publish_saved(*gate, part, destination); });
     if (moved) co_return Err{io_error("cannot rename", part, moved)};
     co_return Outcome{Completed{destination}};
   }
-  auto saved_end = co_await save_resume(*shared, url, validator, destination);
+  auto saved_end = co_await save_resume(*gate, *shared, url, validator, destination);
   if (!saved_end.ok()) co_return Err{std::move(saved_end).error()};
   if (stop_requested(control)) co_return Outcome{Stopped{destination}};
   if (slot) co_return Err{std::move(*slot)};

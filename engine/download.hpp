@@ -21,6 +21,7 @@
 // workers too; the files are then left as they are.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -145,6 +146,30 @@ asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::file
 // The positions of the plan (sorted, empty segments dropped) with the address and the
 // validator; takes the plan lock itself.
 state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared);
+
+// The resume saves of one segmented download. The periodic ones go to the blocking pool
+// without the driver waiting: a fast download can outrun the disk, and the sync of its
+// ".part" then takes longer than the rest of the download. Each save flushes ".part"
+// after its snapshot was taken and writes its state only if no later save has written
+// one and the file has not been published meanwhile: the saved positions never run ahead
+// of the data on disk, an older save never replaces a newer one, and no state is written
+// beside the finished file.
+struct SaveGate {
+  std::mutex mutex;           // held for a state write and for the publication
+  bool published = false;     // ".part" became the finished file
+  std::uint64_t written = 0;  // the sequence number of the state on disk
+  std::optional<engine::Error> failure;  // of a periodic save, for the driver's next tick
+  std::uint64_t issued = 0;              // the driver's own count
+  std::atomic<bool> busy{false};         // a periodic save is on the pool
+};
+
+// Flushes `part`, then writes `saved` as the state of `destination` unless the gate
+// says otherwise (above). Blocking; an error of the flush or of the write.
+std::optional<engine::Error> save_state(SaveGate& gate, std::uint64_t sequence, const std::filesystem::path& part,
+                                        const std::filesystem::path& destination, const state::SavedState& saved);
+// Moves `part` into place (files::publish_part: `destination` becomes the name given)
+// and removes the state, closing the gate to later saves. Blocking.
+std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination);
 
 // The name an answer gives: Content-Disposition (filename* over filename), else the last
 // segment of the final address's path, else "download"; then cleaned.

@@ -83,12 +83,13 @@ asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::fi
 
 asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state) {
-  const std::filesystem::path file = state_path(destination);
-  co_return co_await runtime::run_blocking(pool, [&file, &state]() -> Result<void, engine::Error> {
-        auto written = json::write_atomic(file, serialize(state), /*sync=*/true);
-        if (!written) return Err{engine::Error::io(written.error())};
-        return {};
-      });
+  co_return co_await runtime::run_blocking(pool, [&destination, &state] { return save_now(destination, state); });
+}
+
+Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state) {
+  auto written = json::write_atomic(state_path(destination), serialize(state), /*sync=*/true);
+  if (!written) return Err{engine::Error::io(written.error())};
+  return {};
 }
 
 void remove_now(const std::filesystem::path& destination) {

@@ -2,8 +2,8 @@
 // address, the validator of the resource and every segment with its position.
 //
 // Threads: load/save/remove run their file work on the given blocking pool and resume
-// the caller on its own executor. Only the driver of one download writes its file, and
-// its saves are awaited one after the other.
+// the caller on its own executor. Only the driver of one download writes its file; its
+// saves may overlap on the pool, and the driver orders them (see download.cpp).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,8 @@ asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::fi
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
 // power loss leaves the previous or the new state and never a half-written one.
 // A failure is Io; a temporary file left by a failed rename stays.
+Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state);
+// save_now on the pool.
 asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state);
 

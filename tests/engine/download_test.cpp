@@ -948,6 +948,75 @@ TEST_F(Engine, StopDuringStraightWritesKeepsOnlyWrittenClaims) {
   EXPECT_TRUE(testing::read_whole_file(file) == slow.body);
 }
 
+// The file arrives at a steady pace until the end is near, when the server holds the
+// rest: the save put off while the end seemed near follows once the pace drops, and
+// claims only bytes that are on disk.
+TEST_F(Engine, AStallNearTheEndStillGetsItsSave) {
+  Resource held = Resource::random(16 * MiB, 47);
+  held.etag = "\"h\"";
+  held.drip_bytes = 64 * 1024;
+  held.drip_every = 10ms;
+  held.stall_after = 14 * MiB;
+  server.add("/h.bin", held);
+  auto running = start(server.url("/h.bin"), connections(1));
+  std::optional<state::SavedState> saved;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        saved = state::parse(box.exists("h.bin.ondrix.json") ? box.read_file("h.bin.ondrix.json") : "");
+        return saved && saved->segments.size() == 1 && saved->segments[0].pos == *held.stall_after;
+      },
+      20s))
+      << "no save claimed the held download's bytes";
+  running.stop();
+  ASSERT_TRUE(running.get().ok());
+  ASSERT_TRUE(saved);
+  const std::string part = box.read_file("h.bin.part");
+  EXPECT_EQ(part.compare(0, *held.stall_after, held.body, 0, *held.stall_after), 0);
+}
+
+// The saves of one download may overlap on the blocking pool: whatever order they end
+// in, the state on disk is the newest one taken, and none lands beside the finished file.
+TEST(SaveGate, OlderSavesAndSavesAfterThePublicationWriteNothing) {
+  testing::Sandbox box{"ondrix-gate"};
+  const auto destination = box / "f.bin";
+  const auto part = box / "f.bin.part";
+  box.write_file("f.bin.part", std::string(4096, 'x'));
+  const auto saved_at = [](std::uint64_t pos) {
+    return state::SavedState{"http://h/f.bin", state::Validator{4096, "\"e\"", std::nullopt}, {{0, 4096, pos}}};
+  };
+  const auto on_disk = [&]() -> std::optional<std::uint64_t> {
+    if (!box.exists("f.bin.ondrix.json")) return std::nullopt;
+    auto s = state::parse(box.read_file("f.bin.ondrix.json"));
+    if (!s || s->segments.empty()) return std::nullopt;
+    return s->segments[0].pos;
+  };
+
+  SaveGate gate;
+  EXPECT_FALSE(save_state(gate, 2, part, destination, saved_at(2048)));
+  EXPECT_EQ(on_disk(), 2048u);
+  EXPECT_FALSE(save_state(gate, 1, part, destination, saved_at(1024))) << "an older save is no failure";
+  EXPECT_EQ(on_disk(), 2048u) << "an older save replaced a newer one";
+  EXPECT_FALSE(save_state(gate, 3, part, destination, saved_at(3072)));
+  EXPECT_EQ(on_disk(), 3072u);
+
+  std::filesystem::path given = destination;
+  ASSERT_FALSE(publish_saved(gate, part, given));
+  EXPECT_EQ(given, destination);
+  EXPECT_FALSE(box.exists("f.bin.ondrix.json"));
+  box.write_file("f.bin.part", "a later download's");  // the name is free again
+  EXPECT_FALSE(save_state(gate, 4, part, destination, saved_at(4096)));
+  EXPECT_FALSE(box.exists("f.bin.ondrix.json")) << "a save that ended after the publication wrote a state";
+
+  // A flush that fails is reported and writes nothing.
+  SaveGate other;
+  const auto missing = box / "gone.bin";
+  const auto failed = save_state(other, 1, box / "gone.bin.part", missing, saved_at(1024));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), Error::Kind::Io);
+  EXPECT_NE(failed->detail().find("cannot flush"), std::string::npos) << failed->detail();
+  EXPECT_FALSE(box.exists("gone.bin.ondrix.json"));
+}
+
 // A limit switched on mid-download: from the next received piece on, every byte is paid
 // for before it is written (the limiter's clock is read for each payment), and the
 // piece at the switch is neither lost nor written twice.
