@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,24 @@ def check_size(out_dir, size):
         raise RuntimeError(f"unexpected result in {out_dir}: {files}")
 
 
+def summarise(results):
+    """One row per server and client: median wall time, throughput and CPU, the highest
+    peak; printed with the ratios to curl's medians."""
+    rows = []
+    for key in dict.fromkeys((r[0], r[1]) for r in results):
+        mine = [r for r in results if (r[0], r[1]) == key]
+        secs = statistics.median(r[2] for r in mine)
+        rows.append((key[0], key[1], secs, statistics.median(r[3] for r in mine),
+                     statistics.median(r[4] for r in mine), max(r[5] for r in mine)))
+    print(f"\nmedians of {len(mine)} rounds (throughput and CPU against curl's):")
+    curl = {r[0]: r for r in rows if r[1] == "curl"}
+    for kind, name, secs, rate, cpu, rss in rows:
+        against = f"  {rate / curl[kind][3]:5.2f}x  cpu {cpu / curl[kind][4]:5.2f}x" if kind in curl else ""
+        print(f"  {kind:8} {name:18} {secs:7.2f} s {rate:8.1f} MiB/s cpu {cpu:6.2f} s "
+              f"peak {rss:6.1f} MiB{against}", flush=True)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fetch", required=True)
@@ -82,6 +101,8 @@ def main():
     ap.add_argument("--limit-mib", type=int, default=400, help="bytes fetched in the limiter run")
     ap.add_argument("--work", default=None, help="work folder (default: a temporary one under /var/tmp)")
     ap.add_argument("--kinds", default="http,https,limited", help="servers to fetch from (comma list)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="runs of every client, interleaved round by round; medians reported")
     args = ap.parse_args()
 
     size = args.size_mib * MIB
@@ -128,12 +149,16 @@ def main():
                 runs.append(("cp", ["cp", src, "big.bin"]))
             if kind == "limited":
                 runs = [r for r in runs if r[0] in ("ondrix-fetch -c16", "aria2c -x16 -s16", "curl")]
-            for name, cmd in runs:
-                secs, cpu, rss, _ = timed(cmd, out)
-                check_size(out, size)
-                results.append((kind, name, secs, size / MIB / secs, cpu, rss / 1024))
-                print(f"{kind:8} {name:18} {secs:7.2f} s {size / MIB / secs:8.1f} MiB/s "
-                      f"cpu {cpu:6.2f} s peak {rss / 1024:6.1f} MiB", flush=True)
+            # Round by round, so that a slow spell of the machine hits every client alike.
+            for _ in range(args.rounds):
+                for name, cmd in runs:
+                    secs, cpu, rss, _ = timed(cmd, out)
+                    check_size(out, size)
+                    results.append((kind, name, secs, size / MIB / secs, cpu, rss / 1024))
+                    print(f"{kind:8} {name:18} {secs:7.2f} s {size / MIB / secs:8.1f} MiB/s "
+                          f"cpu {cpu:6.2f} s peak {rss / 1024:6.1f} MiB", flush=True)
+        if args.rounds > 1:
+            results = summarise(results)
 
         # Speed limiter: achieved rate from the progress lines, each stamped by the tool
         # itself with the milliseconds since its start (a pipe reader's clock would add

@@ -10,6 +10,7 @@
 
 #include "platform/platform.hpp"
 #include "shell/languages.hpp"
+#include "shell/rendering.hpp"
 
 namespace ondrix::shell {
 
@@ -351,6 +352,10 @@ Result<void, std::string> App::create_window(const WindowOptions& o) {
                                          "user-content-manager", content, "is-controlled-by-automation",
                                          impl_->automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
+  if (paint_without_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::load_changed), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(context_menu), nullptr);

@@ -38,6 +38,12 @@ if(ONDRIX_BUILD_GUI)
     COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/vitest/vitest.mjs run
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
   set_tests_properties(desktop_ui_vitest PROPERTIES TIMEOUT 300)
+  # The page's types: Vite strips them without checking.
+  add_test(NAME desktop_ui_typecheck
+    COMMAND ${ONDRIX_NODE} ${PROJECT_SOURCE_DIR}/apps/desktop/ui/node_modules/svelte-check/bin/svelte-check
+            --tsconfig ./tsconfig.json --threshold error --output machine
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
+  set_tests_properties(desktop_ui_typecheck PROPERTIES TIMEOUT 300)
 endif()
 
 if(ONDRIX_BUILD_GUI)

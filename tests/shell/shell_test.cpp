@@ -18,6 +18,7 @@
 #include "apps/desktop/shell_bridge.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/commands.hpp"
+#include "shell/rendering.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::main {
@@ -279,6 +280,43 @@ TEST_F(ShellTest, WebKitsOwnMenuOnlyInEditableFields) {
   ASSERT_TRUE(first && second) << "asked " << log.asked << ", let through " << log.allowed.size();
   EXPECT_EQ(log.asked, 2);
   EXPECT_EQ(log.allowed, std::vector<bool>{true}) << "only the text field keeps its menu";
+}
+
+TEST(Rendering, SoftwareRenderersAreRecognised) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Mesa X11 swrast", true},
+      {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", true},  // GL over Vulkan over the CPU
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", false},
+      {"virgl (Intel(R) Iris(R) Xe Graphics)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(software_renderer(c.renderer), c.software) << c.renderer;
+}
+
+// Every view paints without compositing exactly when the display's OpenGL is software
+// (as it is under Xvfb).
+TEST_F(ShellTest, ViewsCompositeOnlyOverHardwareOpenGl) {
+  const auto renderer = display_renderer();
+  ASSERT_TRUE(renderer) << "no OpenGL context on the test display";
+  std::cout << "OpenGL renderer: " << *renderer << "\n";
+  open("main");
+  WebKitWebView* view = only_view();
+  ASSERT_NE(view, nullptr);
+  const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+  EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, software_renderer(*renderer)) << *renderer;
+  // The page still draws: its script runs and lays out.
+  auto width = app->evaluate("main", "return document.documentElement.clientWidth;");
+  ASSERT_TRUE(width.ok()) << width.error();
+  EXPECT_NE(*width, "0");
 }
 
 TEST_F(ShellTest, RunEndsWithTheExitCode) {
