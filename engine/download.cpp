@@ -791,6 +791,17 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
 
 // ---- segmented driver ---------------------------------------------------------------
 
+bool one_writer_only(const segments::Plan& plan) {
+  std::size_t unfinished = 0;
+  bool splittable = false;
+  for (const auto& s : plan.segments) {
+    if (s.pos >= s.end) continue;
+    ++unfinished;
+    splittable = s.end - s.pos >= 2 * plan.min_split;
+  }
+  return unfinished <= 1 && !splittable;
+}
+
 state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared) {
   state::SavedState out{url, validator, {}};
   std::lock_guard lock(shared.plan_mutex);
@@ -845,7 +856,10 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
 
   JoinSet<Result<void, Error>> workers(workers_ex);
   const std::uint64_t n = std::max<std::uint64_t>(options.connections, 1);
-  shared->straight_writes = n == 1;
+  {
+    std::lock_guard lock(shared->plan_mutex);
+    shared->straight_writes = n == 1 || one_writer_only(shared->plan);
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     workers.spawn(segment_worker(shared, control, i == 0 ? std::move(first) : std::nullopt));
   }

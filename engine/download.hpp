@@ -114,9 +114,10 @@ struct Shared {
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
   bool if_range_is_etag = false;  // which of the two answer headers must repeat it
-  // One writer to the file: bodies go straight from the receive path (see
-  // one_request). Several writers take the file's write lock once per piece that way,
-  // and in small pieces they contend for it far more than with whole chunks.
+  // One writer to the file (one connection, or nothing left to split): bodies go
+  // straight from the receive path (see one_request). Several writers take the file's
+  // write lock once per piece that way, and in small pieces they contend for it far
+  // more than with whole chunks.
   bool straight_writes = false;
 };
 
@@ -142,6 +143,11 @@ asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::file
                                                           std::shared_ptr<httpclient::Client> client,
                                                           std::string url, const Options& options, Control control,
                                                           ProgressSender& progress);
+
+// True when no second worker can ever get work from `plan`: at most one segment is
+// unfinished and what it has left is too short to split (segments::next_work). A file
+// shorter than two splits, whatever the number of connections, is the common case.
+bool one_writer_only(const segments::Plan& plan);
 
 // The positions of the plan (sorted, empty segments dropped) with the address and the
 // validator; takes the plan lock itself.

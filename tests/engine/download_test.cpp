@@ -86,6 +86,8 @@ class Engine : public ::testing::Test {
     return o;
   }
 
+  void stop_during_straight_writes(std::uint64_t size, std::uint64_t connected);
+
   std::set<std::string> ranges(std::string_view path) {
     auto log = server.range_log(path);
     return {log.begin(), log.end()};
@@ -913,24 +915,55 @@ TEST_F(Engine, ABodyRunningPastItsSegmentsEndIsCutThere) {
   }
 }
 
+// Bodies go straight into the file whenever one writer is all the plan can ever have.
+TEST(Plan, OneWriterOnlyWhenNothingCanBeSplitOff) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    bool one_writer;
+  };
+  const Case cases[] = {
+      {"a fresh file shorter than two splits", {{0, 2 * MiB - 1, 0}}, true},
+      {"a fresh file of two splits", {{0, 2 * MiB, 0}}, false},
+      {"a resumed file with little left", {{0, 8 * MiB, 7 * MiB}}, true},
+      {"a resumed file with much left", {{0, 8 * MiB, MiB}}, false},
+      {"two unfinished segments", {{0, MiB, 0}, {MiB, 2 * MiB - 1, MiB}}, false},
+      {"one unfinished beside finished ones", {{0, MiB, MiB}, {MiB, 3 * MiB, 2 * MiB}}, true},
+      {"all finished", {{0, MiB, MiB}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto plan = segments::plan(c.segments, MiB);
+    EXPECT_EQ(one_writer_only(plan), c.one_writer) << c.name;
+  }
+}
+
 // A stop while the body goes straight to the file ends the run at once; the state
 // claims only bytes that are on disk, and the next run completes the file from them.
+// One writer: one connection, or several for a file too short to split.
 TEST_F(Engine, StopDuringStraightWritesKeepsOnlyWrittenClaims) {
-  Resource slow = Resource::random(4 * MiB, 45);
+  for (const auto& [size, connected] : {std::pair{4 * MiB, std::uint64_t{1}}, std::pair{MiB + MiB / 2, std::uint64_t{8}}}) {
+    SCOPED_TRACE(connected);
+    stop_during_straight_writes(size, connected);
+  }
+}
+
+void Engine::stop_during_straight_writes(std::uint64_t size, std::uint64_t connected) {
+  const std::string name = "s" + std::to_string(connected) + ".bin";
+  Resource slow = Resource::random(size, 45);
   slow.drip_bytes = 16 * 1024;
   slow.drip_every = 10ms;
   slow.etag = "\"s\"";
-  server.add("/s.bin", slow);
-  auto running = start(server.url("/s.bin"), connections(1));  // one writer: straight writes
+  server.add("/" + name, slow);
+  auto running = start(server.url("/" + name), connections(connected));
   ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded >= 64 * 1024; }));
   running.stop();
   ASSERT_EQ(running.result.wait_for(10s), std::future_status::ready) << "the stop did not end the run";
   auto r = running.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
-  const auto saved = state::parse(box.read_file("s.bin.ondrix.json"));
+  const auto saved = state::parse(box.read_file(name + ".ondrix.json"));
   ASSERT_TRUE(saved);
-  const std::string part = box.read_file("s.bin.part");
+  const std::string part = box.read_file(name + ".part");
   std::uint64_t claimed = 0;
   for (const auto& seg : saved->segments) {
     claimed += seg.pos - seg.start;
@@ -938,13 +971,13 @@ TEST_F(Engine, StopDuringStraightWritesKeepsOnlyWrittenClaims) {
         << "the state claims bytes that are not on disk: " << seg.start << ".." << seg.pos;
   }
   EXPECT_GE(claimed, 64u * 1024);
-  EXPECT_LT(claimed, 4 * MiB);
+  EXPECT_LT(claimed, size);
 
   Resource fast = slow;
   fast.drip_bytes = 0;
-  server.add("/s.bin", fast);
-  const auto file = completed_path(fetch(server.url("/s.bin"), connections(2)));
-  EXPECT_EQ(file, box / "s.bin");
+  server.add("/" + name, fast);
+  const auto file = completed_path(fetch(server.url("/" + name), connections(2)));
+  EXPECT_EQ(file, box / name);
   EXPECT_TRUE(testing::read_whole_file(file) == slow.body);
 }
 
