@@ -122,7 +122,20 @@ class Driver:
         if not folder:
             return
         os.makedirs(folder, exist_ok=True)
-        png = base64.b64decode(self._session("GET", "/screenshot"))
+        # Painting without compositing (the program's choice over a software OpenGL, as
+        # under Xvfb), WebKit answers a snapshot only after its next paint, and an idle
+        # page never paints: a dot of 1 % grey flickers in the top left corner meanwhile.
+        self.script("const dot = document.createElement('div');"
+                    "dot.id = '__snapshotDot';"
+                    "dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+                    "document.documentElement.appendChild(dot);"
+                    "let n = 0;"
+                    "window.__snapshotDotTimer = setInterval(() => {"
+                    "  dot.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; }, 10);")
+        try:
+            png = base64.b64decode(self._session("GET", "/screenshot"))
+        finally:
+            self.script("clearInterval(window.__snapshotDotTimer); document.getElementById('__snapshotDot')?.remove();")
         check(png[:8] == b"\x89PNG\r\n\x1a\n", "screenshot %s is a PNG" % name)
         with open(os.path.join(folder, name + ".png"), "wb") as f:
             f.write(png)
