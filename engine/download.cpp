@@ -37,6 +37,9 @@ constexpr std::size_t kBufferBytes = 262'144;
 // The socket reads of a body that goes straight into the file (one writer): with curl's
 // 16 KiB a read, the reads and their readiness polls were a good part of the CPU.
 constexpr std::size_t kStraightReceiveBytes = 131'072;
+// Several writers gather the body into chunks; larger reads than curl's 16 KiB still
+// halve the reads and polls, and 64 KiB a connection keeps 16 of them within bounds.
+constexpr std::size_t kChunkedReceiveBytes = 65'536;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
 // Ticks within which a download's rest, at its last tick's pace, makes a save moot.
@@ -383,8 +386,9 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   request.headers.emplace_back("Range", "bytes=0-");
   request.headers.emplace_back("Accept-Encoding", "identity");
   request.decode_content = false;
-  // With one connection the probe's answer is the whole body, read by one writer.
-  if (options.connections <= 1) request.receive_buffer = kStraightReceiveBytes;
+  // With one connection the probe's answer is the whole body, read by one writer; with
+  // several it is the first segment's, gathered into chunks.
+  request.receive_buffer = options.connections <= 1 ? kStraightReceiveBytes : kChunkedReceiveBytes;
 
   if (control.is_ready()) co_return Outcome{Stopped{dir}};
   auto sent = co_await (client->send(std::move(request)) || control_ready(control));
@@ -502,8 +506,12 @@ Result<bool, Error> write_at(Shared& shared, int fd, std::size_t index, const ch
       if (n == 0) segments::release(shared.plan, index);
     }
     if (n == 0) return true;
-    if (auto ec = write_all(fd, data + written, n, static_cast<off_t>(pos)))
-      return Err{io_error("cannot write", shared.part_path, ec)};
+    std::error_code ec;
+    {
+      std::lock_guard lock(shared.write_mutex);
+      ec = write_all(fd, data + written, n, static_cast<off_t>(pos));
+    }
+    if (ec) return Err{io_error("cannot write", shared.part_path, ec)};
     bool ended = false;
     {
       std::lock_guard lock(shared.plan_mutex);
@@ -610,7 +618,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     request.headers.emplace_back("Accept-Encoding", "identity");
     if (!shared.if_range.empty()) request.headers.emplace_back("If-Range", shared.if_range);
     request.decode_content = false;
-    if (shared.straight_writes) request.receive_buffer = kStraightReceiveBytes;
+    request.receive_buffer = shared.straight_writes ? kStraightReceiveBytes : kChunkedReceiveBytes;
     if (control.is_ready()) {
       release(shared, index);
       co_return RequestEnd{};

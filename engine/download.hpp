@@ -107,6 +107,10 @@ struct Shared {
   std::filesystem::path part_path;
   std::shared_ptr<httpclient::Client> client;
   std::mutex plan_mutex;  // guards `plan`; never held across a wait
+  // Held for each write to the file. The file system takes the file's own write lock for
+  // every buffered write and, while the holder runs, spins for it: with several writers
+  // that spinning was a fifth of the process's CPU. Waiting here sleeps instead.
+  std::mutex write_mutex;
   segments::Plan plan;
   std::uint64_t size = 0;
   std::shared_ptr<limiter::Limiter> limiter;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include <dlfcn.h>
 #include <glib.h>
 
 #include "base/text.hpp"
@@ -96,8 +97,17 @@ Result<fs::path, Error> ensure_roaming_dir() {
   return dir;
 }
 
+// GLib is loaded when the folder is first asked for, not linked: this is all the platform
+// layer needs of it, and loading it at start costs every process that never asks (the
+// fetch tool, the host) some 0.7 MiB of resident pages. In the desktop program it is
+// already loaded, and this only finds it.
 fs::path downloads_dir() {
-  if (const gchar* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  using SpecialDir = const gchar* (*)(GUserDirectory);
+  static const SpecialDir special_dir = [] {
+    void* glib = ::dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    return glib ? reinterpret_cast<SpecialDir>(::dlsym(glib, "g_get_user_special_dir")) : nullptr;
+  }();
+  if (const gchar* configured = special_dir ? special_dir(G_USER_DIRECTORY_DOWNLOAD) : nullptr;
       configured && configured[0] != '\0')
     return fs::path(configured);
   std::error_code ec;
