@@ -863,11 +863,15 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   probe.response.reset();
 
   JoinSet<Result<void, Error>> workers(workers_ex);
-  const std::uint64_t n = std::max<std::uint64_t>(options.connections, 1);
+  std::uint64_t n = std::max<std::uint64_t>(options.connections, 1);
   {
     std::lock_guard lock(shared->plan_mutex);
     shared->straight_writes = n == 1 || one_writer_only(shared->plan);
   }
+  // A plan that can never give a second worker work gets one worker: the others would
+  // only start, find nothing and end, each a round of hand-overs between threads, which
+  // for a list of small files was a good part of every download's cost.
+  if (shared->straight_writes) n = 1;
   for (std::uint64_t i = 0; i < n; ++i) {
     workers.spawn(segment_worker(shared, control, i == 0 ? std::move(first) : std::nullopt));
   }
