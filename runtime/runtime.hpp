@@ -28,7 +28,7 @@ namespace ondrix::runtime {
 
 class Runtime {
  public:
-  // threads == 0: one per hardware thread (at least 2).
+  // threads == 0: one per two hardware threads (at least 2).
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
