@@ -139,9 +139,10 @@ asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shar
 
 // The segmented driver: resumes from a sound, matching state file or starts over (the
 // old state file is then deleted before ".part" is emptied), sizes "<destination>.part",
-// runs max(connections, 1) workers, publishes progress every 250 ms and saves the resume
-// state every 2 s, then moves ".part" into place (Completed), or saves the state and
-// returns Stopped or the last worker error (ShortRead if none).
+// runs max(connections, 1) workers (one when the plan can never split, one_writer_only),
+// publishes progress every 250 ms and saves the resume state every 2 s, then moves
+// ".part" into place (Completed), or saves the state and returns Stopped or the last
+// worker error (ShortRead if none).
 asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::filesystem::path destination,
                                                           std::uint64_t size,
                                                           std::shared_ptr<httpclient::Client> client,

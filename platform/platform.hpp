@@ -45,7 +45,8 @@ Result<std::filesystem::path, Error> ensure_roaming_dir();
 
 // The user's Downloads folder: the desktop's configured one (XDG user dirs through
 // GLib), else ~/Downloads when it exists as a folder, else the temporary folder.
-// Never fails; creates nothing. GLib reads its user-dirs file once per process.
+// Never fails; creates nothing. GLib, loaded at the first call (without it the configured
+// folder is skipped), reads its user-dirs file once per process.
 std::filesystem::path downloads_dir();
 
 // The temporary folder ($TMPDIR when absolute, else /tmp).
