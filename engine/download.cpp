@@ -37,8 +37,8 @@ constexpr std::size_t kBufferBytes = 262'144;
 // The socket reads of a body that goes straight into the file (one writer): with curl's
 // 16 KiB a read, the reads and their readiness polls were a good part of the CPU.
 constexpr std::size_t kStraightReceiveBytes = 131'072;
-// Several writers gather the body into chunks; larger reads than curl's 16 KiB still
-// halve the reads and polls, and 64 KiB a connection keeps 16 of them within bounds.
+// Several writers gather the body into chunks; reads larger than curl's 16 KiB still
+// cut the reads and their polls, and 64 KiB a connection keeps 16 of them within bounds.
 constexpr std::size_t kChunkedReceiveBytes = 65'536;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
