@@ -37,6 +37,10 @@ constexpr std::size_t kBufferBytes = 262'144;
 // The socket reads of a body that goes straight into the file (one writer): with curl's
 // 16 KiB a read, the reads and their readiness polls were a good part of the CPU.
 constexpr std::size_t kStraightReceiveBytes = 131'072;
+// At most this much of a body that goes straight into the file is gathered for one write:
+// enough that the per-call cost of a buffered write stops mattering, little enough to
+// stay in the CPU's cache.
+constexpr std::size_t kStraightWriteBytes = 131'072;
 // Several writers gather the body into chunks; reads larger than curl's 16 KiB still
 // cut the reads and their polls, and 64 KiB a connection keeps 16 of them within bounds.
 constexpr std::size_t kChunkedReceiveBytes = 65'536;
@@ -532,40 +536,76 @@ Result<bool, Error> flush(Shared& shared, int fd, std::size_t index, std::string
   return ended;
 }
 
-// Writes a segment's body as it is received, on the client's thread: no copy into
-// chunks, no hop to the worker per chunk. Positions advance after each write under the
-// plan's lock (write_at), as with chunks. Once a speed limit is set it refuses, so that
-// every byte from then on is paid for before it is written (the worker's chunk loop).
-// The worker reads its fields only after the drain has completed.
+// Writes a segment's body as it is received, on the client's thread: no hop to the
+// worker per chunk. libcurl hands the body over in pieces of at most 16 KiB; the pieces
+// of one socket read are gathered into one write (of at most kStraightWriteBytes), since
+// a buffered write has a fixed cost per call (the inode lock, the time stamps) that
+// 16 KiB writes paid eight times over. Gathered bytes are written once the read's pieces
+// are all in (delivered), so none wait for a next read. Positions advance after each
+// write under the plan's lock (write_at), as with chunks. Once a speed limit is set it
+// refuses, so that every byte from then on is paid for before it is written (the
+// worker's chunk loop). The worker touches it only after the drain has completed, and
+// then writes what may still be gathered (finish).
 class FileSink final : public httpclient::BodySink {
  public:
   FileSink(std::shared_ptr<Shared> shared, Fd fd, std::size_t index, std::uint64_t range_left)
       : shared_(std::move(shared)), fd(std::move(fd)), index_(index), range_left(range_left) {}
 
   Take take(const char* data, std::size_t size) override {
-    if (shared_->limiter && shared_->limiter->limited()) return Take::Refuse;
+    if (shared_->limiter && shared_->limiter->limited()) return write_gathered() ? Take::End : Take::Refuse;
     // Only the stated range is written: a body running past it is cut there.
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, range_left));
-    std::size_t written = 0;
-    auto ended = write_at(*shared_, fd.get(), index_, data, n, progress, written);
-    if (!ended.ok()) {
-      error = ended.error();
-      return Take::End;
-    }
-    range_left -= written;
-    segment_ended = *ended;
+    range_left -= n;
     range_ended = range_left == 0;
-    return segment_ended || range_ended ? Take::End : Take::All;
+    if (!gathered_.empty() && gathered_.size() + n > kStraightWriteBytes && write_gathered()) return Take::End;
+    if (gathered_.empty() && n >= kStraightWriteBytes) {
+      if (write(data, n)) return Take::End;
+    } else {
+      if (gathered_.capacity() < kStraightWriteBytes) gathered_.reserve(kStraightWriteBytes);
+      gathered_.append(data, n);
+    }
+    if (!range_ended) return Take::All;
+    write_gathered();
+    return Take::End;
+  }
+
+  Take delivered() override { return write_gathered() ? Take::End : Take::All; }
+
+  // Writes what is still gathered; on the worker, after the drain has completed.
+  void finish() {
+    if (!error && !segment_ended) write_gathered();
   }
 
   std::shared_ptr<Shared> shared_;  // owned: the client may call take() up to the drain's end
   Fd fd;
   std::size_t index_;
-  std::uint64_t range_left;
+  std::uint64_t range_left;  // of the bytes taken, gathered ones included
   bool progress = false;
   bool range_ended = false;
   bool segment_ended = false;  // the segment or the hold on it ended (write_at)
   std::optional<Error> error;
+
+ private:
+  // True when nothing more can be written: an error, or the segment's end.
+  bool write(const char* data, std::size_t size) {
+    std::size_t written = 0;
+    auto ended = write_at(*shared_, fd.get(), index_, data, size, progress, written);
+    if (!ended.ok()) {
+      error = ended.error();
+      return true;
+    }
+    segment_ended = *ended;
+    return segment_ended;
+  }
+
+  bool write_gathered() {
+    if (gathered_.empty()) return false;
+    const bool over = write(gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return over;
+  }
+
+  std::string gathered_;
 };
 
 void release(Shared& shared, std::size_t index) {
@@ -664,6 +704,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       auto which = co_await (response->drain(sink) || control_ready(control));
       if (which.index() == 0) drained.emplace(std::move(std::get<0>(which)));
     }
+    sink->finish();
     fd = std::move(sink->fd);
     progress = sink->progress;
     range_left = sink->range_left;

@@ -172,6 +172,10 @@ class BodySink {
   // client thread, never twice at once for one transfer; it may block briefly (a file
   // write), which holds up the other transfers of that thread meanwhile.
   virtual Take take(const char* data, std::size_t size) = 0;
+  // The client call that handed over pieces has returned (same thread as take): a sink
+  // that gathers pieces into larger writes writes them now, so that none waits for a
+  // next piece that may be long in coming. End ends the drain as from take.
+  virtual Take delivered() { return Take::All; }
 };
 
 // How a drain ended without an error.

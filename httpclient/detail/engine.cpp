@@ -242,6 +242,12 @@ void Transfer::end_drain(DrainResult result) {
   if (auto w = std::move(drain_waiter_)) w->complete(std::move(result));
 }
 
+void Transfer::queue_ready() {
+  if (ready_queued_) return;
+  ready_queued_ = true;
+  engine_->ready_.push_back(shared_from_this());
+}
+
 void Transfer::drop_body() {
   chunks_.clear();
   pending_bytes_ = 0;
@@ -338,6 +344,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
     switch (t->sink_->take(data, len)) {
       case BodySink::Take::All:
         if (t->body_left_) *t->body_left_ -= std::min<std::uint64_t>(*t->body_left_, len);
+        t->queue_ready();
         return len;
       case BodySink::Take::End:
         t->end_drain(Drained::SinkEnded);
@@ -365,10 +372,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   t->append_body(data, len);
   // A waiting reader is woken once the curl call returns (Engine::deliver_ready), so
   // that everything curl reads in one go travels as one chunk.
-  if (t->chunk_waiter_ && !t->ready_queued_) {
-    t->ready_queued_ = true;
-    t->engine_->ready_.push_back(t->shared_from_this());
-  }
+  if (t->chunk_waiter_) t->queue_ready();
   return len;
 }
 
@@ -671,8 +675,11 @@ void Engine::drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink,
     t->drain_waiter_ = std::move(w);
     t->drain_op_ = op;
     // A transfer paused on a full buffer goes on now; what curl held back comes to the
-    // sink (possibly at once, from inside this call).
+    // sink (possibly at once, from inside this call). The sink then hears that this
+    // delivery is over, the chunks above included.
+    t->queue_ready();
     self->maybe_resume(t);
+    self->deliver_ready();
   });
 }
 
@@ -800,6 +807,9 @@ void Engine::deliver_ready() {
     if (t->chunk_waiter_ && t->pending_bytes_ > 0) {
       auto w = std::move(t->chunk_waiter_);
       w->complete(std::optional<std::string>(t->take_chunk()));
+    } else if (t->sink_ && t->sink_->delivered() == BodySink::Take::End) {
+      t->end_drain(Drained::SinkEnded);
+      do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
     }
   }
 }

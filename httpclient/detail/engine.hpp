@@ -125,6 +125,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void drop_body();
   // [strand] Ends the drain (sink released first) with `result`.
   void end_drain(DrainResult result);
+  // [strand] Heard of once the current curl call returns (Engine::deliver_ready).
+  void queue_ready();
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
@@ -155,7 +157,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kRecycled = 2;
   std::size_t pending_bytes_ = 0;
   std::optional<std::uint64_t> body_left_;  // known rest of the body (sizes the chunks)
-  bool ready_queued_ = false;  // in Engine::ready_
+  bool ready_queued_ = false;  // in Engine::ready_ (queue_ready)
   const std::size_t chunk_bytes_;
   std::atomic<std::size_t> buffered_{0};
   bool paused_ = false;  // paused by us (back-pressure)
@@ -253,7 +255,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  // Transfers that got body data for a waiting reader during the current curl call.
+  // Transfers that got body data for a waiting reader or a drain's sink during the
+  // current curl call.
   std::vector<std::shared_ptr<Transfer>> ready_;
   std::uint64_t next_socket_id_ = 0;
   std::atomic<std::uint64_t> next_op_{0};

@@ -1007,6 +1007,31 @@ TEST_F(Engine, AStallNearTheEndStillGetsItsSave) {
   EXPECT_EQ(part.compare(0, *held.stall_after, held.body, 0, *held.stall_after), 0);
 }
 
+// One connection's body is written in reads larger than curl's pieces: the bytes that
+// came before the server fell silent are on disk and shown at once, not held back for
+// pieces that are not coming, and a stop then keeps every one of them.
+TEST_F(Engine, BytesBeforeASilenceAreWrittenAtOnce) {
+  Resource held = Resource::random(4 * MiB, 53);
+  held.etag = "\"q\"";
+  held.stall_after = 3 * MiB + 12'345;
+  server.add("/q.bin", held);
+  // The silence outlasts the wait: an idle timeout's retry would write the bytes too.
+  auto o = client_options();
+  o.idle_read_timeout = 120s;
+  client = std::make_shared<httpclient::Client>(rt.executor(), o);
+  auto running = start(server.url("/q.bin"), connections(1));
+  EXPECT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded == *held.stall_after; }, 30s))
+      << "shown: " << running.progress.get().downloaded;
+  running.stop();
+  ASSERT_TRUE(running.get().ok());
+  const auto saved = state::parse(box.read_file("q.bin.ondrix.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->segments.size(), 1u);
+  EXPECT_EQ(saved->segments[0].pos, *held.stall_after);
+  const std::string part = box.read_file("q.bin.part");
+  EXPECT_EQ(part.compare(0, *held.stall_after, held.body, 0, *held.stall_after), 0);
+}
+
 // The saves of one download may overlap on the blocking pool: whatever order they end
 // in, the state on disk is the newest one taken, and none lands beside the finished file.
 TEST(SaveGate, OlderSavesAndSavesAfterThePublicationWriteNothing) {

@@ -793,6 +793,72 @@ TEST_F(ClientTest, StopRacingADrainEndsItAtOnce) {
   EXPECT_EQ(sink->got.size(), 100'000u) << "the sink was called after its drain";
 }
 
+// A sink that keeps the pieces of a delivery back until it hears the delivery is over.
+struct Gatherer final : BodySink {
+  std::string pending;
+  std::string got;
+  std::atomic<std::size_t> seen{0};  // got.size(), for other threads
+  std::size_t end_after = std::string::npos;
+  Take take(const char* data, std::size_t size) override {
+    pending.append(data, size);
+    return Take::All;
+  }
+  Take delivered() override {
+    got += pending;
+    pending.clear();
+    seen.store(got.size());
+    return got.size() >= end_after ? Take::End : Take::All;
+  }
+};
+
+// Every delivery of pieces ends with the sink hearing of it, also the bytes buffered
+// before the drain, so that a sink gathering pieces never keeps bytes back while the
+// server is silent; a sink that ends there ends the drain and the transfer.
+TEST_F(ClientTest, ASinkHearsOfEveryDeliveryBeforeTheServerFallsSilent) {
+  ts::TestServer server;
+  ts::Resource stalled = ts::Resource::random(1 << 20, 31);
+  stalled.stall_after = 100'001;
+  server.add("/stalled", stalled);
+  auto client = make_client(base_options());
+  for (const bool buffer_first : {false, true}) {
+    for (const bool end_there : {false, true}) {
+      SCOPED_TRACE(std::string(buffer_first ? "buffered first" : "drained at once") + (end_there ? ", ended" : ""));
+      auto response = loop_.run(client->send(get(server.url("/stalled"))));
+      ASSERT_TRUE(response) << response.error().message;
+      if (buffer_first) {
+        ASSERT_TRUE(ts::wait_until([&] { return response->buffered_bytes() == *stalled.stall_after; }, 20s));
+      }
+      auto sink = std::make_shared<Gatherer>();
+      if (end_there) sink->end_after = *stalled.stall_after;
+      auto outcome = std::make_shared<std::string>("pending");
+      const auto winner = loop_.run([&]() -> asio::awaitable<std::size_t> {
+        auto watch = [&]() -> asio::awaitable<void> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          // Ended: the drain's own end decides; else the drain waits for the stalled rest.
+          for (int i = 0; i < 1000 && (end_there || sink->seen.load() < *stalled.stall_after); ++i) {
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        };
+        auto r = co_await (response->drain(sink) || watch());
+        if (r.index() == 0) *outcome = drained_name(std::get<0>(r));
+        co_return r.index();
+      }());
+      EXPECT_EQ(sink->got.size(), *stalled.stall_after) << "bytes kept back during the silence";
+      EXPECT_TRUE(sink->got == stalled.body.substr(0, sink->got.size())) << "the sink got other bytes";
+      if (end_there) {
+        EXPECT_EQ(winner, 0u);
+        EXPECT_EQ(*outcome, "SinkEnded");
+        auto rest = loop_.run(response->next_chunk());
+        EXPECT_FALSE(rest) << "a body the sink ended went on";
+      } else {
+        EXPECT_EQ(winner, 1u) << *outcome;
+      }
+    }
+  }
+  EXPECT_TRUE(ts::wait_until([&] { return server.open_connections() == 0; }));
+}
+
 // A response kept unread (a download's probe waits for its first worker) must not hold
 // up other transfers to the same server.
 TEST_F(ClientTest, UnreadResponseDoesNotBlockOthersToTheSameServer) {
