@@ -4,7 +4,9 @@
 Serves one file (1 GiB by default) from a local nginx over HTTP, HTTPS and a
 per-connection rate-limited HTTP server (20 MB/s), runs each client in turn into a
 folder of the same file system, and reports wall time, throughput, CPU time (user +
-system) and peak resident memory of each, with the ratios to aria2c. A second run
+system) and peak resident memory of each, with the ratios to aria2c. Over HTTP it also
+times cp of the file (the memory-to-disk limit) and 16 ranged curl processes into
+/dev/null (the loopback path with nothing written). A second run
 measures the speed limiter: the achieved rate against --limit-kbps, on average and
 second by second, from ondrix-fetch's progress lines.
 
@@ -26,6 +28,7 @@ import loopback  # noqa: E402
 from loopback import free_port  # noqa: E402,F401  (http_client_bench uses it from here)
 
 MIB = 1024 * 1024
+NULL_RUN = "16 curl, unwritten"
 
 
 def make_file(path, size):
@@ -147,13 +150,20 @@ def main():
             if kind == "http":
                 # The machine's memory-to-disk limit: the same file copied to the same file system.
                 runs.append(("cp", ["cp", src, "big.bin"]))
+                # The loopback path alone: the 16 ranges of -c16 fetched at once by 16 curl
+                # processes into /dev/null, nothing written, no client logic to speak of.
+                step = -(-size // 16)
+                ranges = " ".join(f"{i * step}-{min(size, (i + 1) * step) - 1}" for i in range(16))
+                runs.append((NULL_RUN, ["sh", "-c", f"for r in {ranges}; do curl -sS -r $r -o /dev/null "
+                                                    f"{url(kind)} & done; wait"]))
             if kind == "limited":
                 runs = [r for r in runs if r[0] in ("ondrix-fetch -c16", "aria2c -x16 -s16", "curl")]
             # Round by round, so that a slow spell of the machine hits every client alike.
             for _ in range(args.rounds):
                 for name, cmd in runs:
                     secs, cpu, rss, _ = timed(cmd, out)
-                    check_size(out, size)
+                    if name != NULL_RUN:
+                        check_size(out, size)
                     results.append((kind, name, secs, size / MIB / secs, cpu, rss / 1024))
                     print(f"{kind:8} {name:18} {secs:7.2f} s {size / MIB / secs:8.1f} MiB/s "
                           f"cpu {cpu:6.2f} s peak {rss / 1024:6.1f} MiB", flush=True)
