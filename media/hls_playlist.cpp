@@ -27,8 +27,12 @@ double parse_duration(std::string_view text) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::string_view text) {
   const auto x = text.find_first_of("xX");
   if (x == std::string_view::npos) return std::nullopt;
-  const auto w = parse_u64(text.substr(0, x));
-  const auto h = parse_u64(text.substr(x + 1));
+  // Plain digits only: unlike BANDWIDTH, a side gets no leading plus sign.
+  const auto side = [](std::string_view digits) {
+    return digits.starts_with('+') ? std::nullopt : parse_u64(digits);
+  };
+  const auto w = side(text.substr(0, x));
+  const auto h = side(text.substr(x + 1));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (!w || !h || *w > kMax || *h > kMax) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};

@@ -41,7 +41,8 @@ std::string language_name(std::string_view entry) {
 }  // namespace
 
 std::string Error::text() const {
-  return "cannot create " + path.string() + ": " + code.message();
+  return "cannot create " + path.string() + ": " + code.message() + " (os error " +
+         std::to_string(code.value()) + ")";
 }
 
 fs::path temp_dir() {

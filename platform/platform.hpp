@@ -21,7 +21,7 @@ struct Error {
   std::error_code code;
   std::filesystem::path path;
 
-  // "cannot create /home/u/.config/ondrix: Permission denied"
+  // "cannot create /home/u/.config/ondrix: Permission denied (os error 13)"
   std::string text() const;
 };
 

@@ -192,14 +192,18 @@ std::uint64_t Manager::add(NewDownload request, bool queue) {
 }
 
 void Manager::start(std::uint64_t id, bool from_queue) {
-  std::optional<Item> copy;
   {
     std::lock_guard lock(items_mutex_);
-    if (const Item* item = items_.find(id)) copy = *item;
+    const Item* item = items_.find(id);
+    if (!item || item->status == ItemStatus::Completed) return;
   }
-  if (!copy || copy->status == ItemStatus::Completed) return;
+  if (config_.on_start_checked) config_.on_start_checked(id);
+  std::optional<Item> copy;
   auto [tx, rx] = runtime::watch_channel<bool>(false);
   {
+    // The job's copy is taken and the job registered in one step with the removal's
+    // check: a removal either sees the job and stops it, or comes first and nothing starts.
+    // Order: running, removals, items (finish_removal takes removals, then items).
     std::lock_guard lock(running_mutex_);
     if (running_.contains(id)) return;
     if (auto renaming = renaming_.find(id); renaming != renaming_.end()) {
@@ -207,16 +211,17 @@ void Manager::start(std::uint64_t id, bool from_queue) {
       if (!renaming->second || !from_queue) renaming->second = from_queue;
       return;
     }
+    std::lock_guard removals(removals_mutex_);
+    if (pending_removals_.contains(id)) return;
+    std::lock_guard items(items_mutex_);
+    Item* item = items_.edit_id(id);
+    if (!item || item->status == ItemStatus::Completed) return;
+    copy = *item;
+    item->status = ItemStatus::Downloading;
+    item->error.reset();
+    item->scan.reset();
+    changed_ = true;
     running_.emplace(id, RunningJob{std::move(tx), from_queue});
-  }
-  {
-    std::lock_guard lock(items_mutex_);
-    if (Item* item = items_.edit_id(id)) {
-      item->status = ItemStatus::Downloading;
-      item->error.reset();
-      item->scan.reset();
-      changed_ = true;
-    }
   }
   std::optional<std::string> referer;
   for (const auto& [name, value] : copy->headers)
@@ -314,17 +319,19 @@ bool Manager::is_own_work_dir(std::uint64_t id, const fs::path& dir) const {
 
 asio::awaitable<bool> Manager::finish_removal(std::uint64_t id) {
   bool delete_file = false;
+  std::optional<Item> item;
   {
+    // The item leaves the list while its removal is still pending, so a start in between
+    // finds one or the other.
     std::lock_guard lock(removals_mutex_);
     auto it = pending_removals_.find(id);
     if (it == pending_removals_.end()) co_return false;
     delete_file = it->second;
+    {
+      std::lock_guard items(items_mutex_);
+      if (const auto i = items_.index_of(id)) item = items_.take(*i);
+    }
     pending_removals_.erase(it);
-  }
-  std::optional<Item> item;
-  {
-    std::lock_guard lock(items_mutex_);
-    if (const auto i = items_.index_of(id)) item = items_.take(*i);
   }
   changed_ = true;
   if (!item) co_return true;

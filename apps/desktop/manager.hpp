@@ -99,6 +99,9 @@ struct Config {
   antivirus::Options scan_options;
   // Called by a job task right after it left the running table (an observation point).
   std::function<void(std::uint64_t)> on_job_released;
+  // Called by start() after its first look at the item, before it registers the job (a
+  // point where a test lands a removal).
+  std::function<void(std::uint64_t)> on_start_checked;
   // Called by save() right after it took the list's text (an observation point).
   std::function<void()> on_save_copied;
   // Called by rename() on the blocking pool after each side file took its new name.

@@ -258,7 +258,23 @@ json::Value AntivirusSettings::to_value() const {
 Result<Settings, ReadError> Settings::deserialize(std::string_view bytes) {
   return read_text<Settings>(bytes, read_settings);
 }
-Result<Settings, ReadError> Settings::from_value(const json::Value& v) { return read_settings(v); }
+Result<Settings, ReadError> Settings::from_value(const json::Value& v) {
+  if (!v.is_array()) return read_settings(v);
+  // The positional form: the values in the order of the keys, the trailing ones left out.
+  static constexpr const char* kKeys[] = {
+      "downloadDir",     "categoryFolders",  "connections",       "maxParallel",
+      "speedLimitKbps",  "captureEnabled",   "captureExtensions", "startWithWindows",
+      "soundOnComplete", "notifyOnComplete", "clipboardMonitor",  "closeToTray",
+      "autoUpdate",      "language",         "setupDone",         "scheduler",
+      "proxy",           "antivirus"};
+  constexpr std::size_t kCount = std::size(kKeys);
+  if (v.size() > kCount)
+    return Err{ReadError("settings: expected at most " + std::to_string(kCount) +
+                         " values, found " + std::to_string(v.size()))};
+  json::Value object = json::Value::object();
+  for (std::size_t i = 0; i < v.size(); ++i) object[kKeys[i]] = v[i];
+  return read_settings(object);
+}
 
 json::Value Settings::to_value() const {
   json::Value v = json::Value::object();

@@ -25,6 +25,15 @@ class ClipboardWatch {
     std::lock_guard lock(mutex_);
     return last_;
   }
+  // Under one hold of the lock: false when `text` is the last text seen, else it becomes
+  // the last one. Two checks under two holds would let a text in between be lost or a
+  // text be taken twice.
+  bool take_if_new(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (last_ == text) return false;
+    last_ = text;
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -38,6 +38,10 @@
 namespace ondrix::main {
 namespace fs = std::filesystem;
 
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
@@ -63,7 +67,7 @@ Result<AppContext, std::string> context_on_big_stack(bool& thread_failed) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     thread_failed = true;
-    return Err{std::string(std::strerror(rc))};
+    return Err{os_error_text(rc)};
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);

@@ -29,4 +29,8 @@ namespace ondrix::main {
 // Returns the process's exit code.
 int run_program(int argc, const char* const* argv);
 
+// A system error in a fatal start-up line: the system's text for errno value `code`,
+// then " (os error <code>)".
+std::string os_error_text(int code);
+
 }  // namespace ondrix::main

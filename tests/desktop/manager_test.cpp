@@ -111,6 +111,7 @@ class ManagerTest : public ::testing::Test {
     c.scan_options = scan_options;
     c.on_job_released = on_released;
     c.on_save_copied = on_save_copied;
+    c.on_start_checked = on_start_checked;
     return c;
   }
   void make(std::vector<Item> items = {}) { mgr = Manager::create(config(std::move(items))); }
@@ -181,6 +182,7 @@ class ManagerTest : public ::testing::Test {
   antivirus::Options scan_options;
   std::function<void(std::uint64_t)> on_released;
   std::function<void()> on_save_copied;
+  std::function<void(std::uint64_t)> on_start_checked;
   fs::path downloads;
   std::shared_ptr<Manager> mgr;
   std::atomic<bool> resumed_once_{false};
@@ -666,6 +668,28 @@ TEST_F(ManagerTest, RemoveRunningAndFinishedDownloads) {
   wait_idle();
   EXPECT_TRUE(sink->named("download-finished").empty());
   EXPECT_FALSE(sink->named("downloads").empty());
+}
+
+TEST_F(ManagerTest, ARemovalThatLandsWhileTheJobStartsStopsItBeforeItFilesAnything) {
+  Resource small;
+  small.body = "done";
+  server.add("/done.txt", small);
+  Item paused = queued_item(1, 1, "/done.txt");
+  paused.status = ItemStatus::Paused;
+  box.write_file("local/incomplete/1/f1.part", "p");
+  std::atomic<int> released{0};
+  on_released = [&](std::uint64_t) { ++released; };
+  // The start has looked at the item; the removal ends before the start goes on.
+  on_start_checked = [this](std::uint64_t id) { co_remove({id}, false); };
+  make({paused});
+  mgr->start(1, false);
+  wait_idle();
+  EXPECT_TRUE(mgr->list().empty());
+  EXPECT_FALSE(fs::exists(box / "local/incomplete/1")) << "the work folder goes with the item";
+  EXPECT_TRUE(fs::is_empty(downloads)) << "nothing filed for a removed download";
+  EXPECT_EQ(server.request_count("/done.txt"), 0u) << "no job ran";
+  EXPECT_EQ(released.load(), 0);
+  EXPECT_TRUE(sink->named("download-finished").empty());
 }
 
 TEST_F(ManagerTest, RemoveDeletesOnlyWhatTheManagerMade) {

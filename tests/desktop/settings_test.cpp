@@ -324,6 +324,68 @@ TEST(SettingsReaders, PageValueErrorsNameTheField) {
   EXPECT_FALSE(ProxySettings::from_value(json::Value(nullptr)));
 }
 
+TEST(SettingsReaders, PageValueAsArrayInKeyOrder) {
+  using Expect = std::function<void(Settings&)>;
+  struct Case {
+    std::string name;
+    std::string text;
+    Expect expect;  // null: refused
+  };
+  const std::string all =
+      R"(["/d",true,4,5,6,false,"zip",true,false,false,false,false,false,"de",true,)"
+      R"({"enabled":true},{"port":3128},{"scan":true}])";
+  const std::vector<Case> cases = {
+      {"empty array is every default", "[]", [](Settings&) {}},
+      {"a prefix leaves the rest at the defaults", R"(["/d",true,4])",
+       [](Settings& s) {
+         s.download_dir = "/d";
+         s.category_folders = true;
+         s.connections = 4;
+       }},
+      {"every value", all,
+       [](Settings& s) {
+         s.download_dir = "/d";
+         s.category_folders = true;
+         s.connections = 4;
+         s.max_parallel = 5;
+         s.speed_limit_kbps = 6;
+         s.capture_enabled = false;
+         s.capture_extensions = "zip";
+         s.start_with_windows = true;
+         s.sound_on_complete = false;
+         s.notify_on_complete = false;
+         s.clipboard_monitor = false;
+         s.close_to_tray = false;
+         s.auto_update = false;
+         s.language = "de";
+         s.setup_done = true;
+         s.scheduler.enabled = true;
+         s.proxy.port = 3128;
+         s.antivirus.scan = true;
+       }},
+      {"one value too many", all.substr(0, all.size() - 1) + ",1]", nullptr},
+      {"a value of the wrong kind", R"(["/d","yes"])", nullptr},
+      {"null in place of a value", R"([null])", nullptr},
+      {"a nested record of the wrong kind",
+       R"(["/d",true,4,5,6,false,"zip",true,false,false,false,false,false,"de",true,[]])", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parsed = json::parse_strict(c.text);
+    ASSERT_TRUE(parsed) << c.name;
+    auto read = Settings::from_value(parsed.value());
+    if (!c.expect) {
+      EXPECT_FALSE(read) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    Settings expected = Settings::defaults();
+    c.expect(expected);
+    EXPECT_EQ(read.value(), expected) << c.name;
+  }
+  // The stored file keeps the object form only.
+  EXPECT_FALSE(Settings::deserialize("[]"));
+}
+
 TEST(SettingsReaders, NestedRecordsHaveTheirOwnReaders) {
   auto scheduler = Scheduler::deserialize(R"({"start":"07:00"})");
   ASSERT_TRUE(scheduler) << scheduler.error();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "apps/desktop/basket.hpp"
 #include "apps/desktop/setup.hpp"
 #include "apps/desktop/shared.hpp"
+#include "apps/desktop/startup.hpp"
 #include "apps/desktop/update/update.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
@@ -163,7 +165,9 @@ TEST_F(SetupTest, FatalSteps) {
     SCOPED_TRACE("a file where the data folder belongs");
     box.write_file("config/ondrix", "not a folder");
     auto started = setup(host, CliArgs{});
-    EXPECT_FALSE(started);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "cannot create " + (box / "config/ondrix").string() +
+                                   ": Not a directory (os error 20)");
     EXPECT_TRUE(host.lines.empty()) << "no tray, no task, nothing registered";
     fs::remove(box / "config/ondrix");
   }
@@ -175,6 +179,11 @@ TEST_F(SetupTest, FatalSteps) {
     EXPECT_EQ(started.error(), "no indicator");
     EXPECT_EQ(host.lines.back(), "tray") << "nothing after the tray";
   }
+}
+
+TEST(StartupLines, ASystemErrorCarriesItsCode) {
+  // The line of a context thread that could not start.
+  EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
 }
 
 TEST_F(SetupTest, NotificationListenersFollowTheSettings) {

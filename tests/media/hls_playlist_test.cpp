@@ -107,7 +107,11 @@ std::vector<Case> cases() {
       "#EXT-X-STREAM-INF:BANDWIDTH=-5,RESOLUTION=1920-1080\n"
       "c.m3u8\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=18446744073709551616,RESOLUTION=x1080\n"
-      "d.m3u8\n",
+      "d.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=+1920x1080\n"
+      "e.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2,RESOLUTION=1920x+1080\n"
+      "f.m3u8\n",
       master([] {
         MasterPlaylist m;
         AudioRendition en;
@@ -125,7 +129,7 @@ std::vector<Case> cases() {
         a.audio = "aac";
         Variant b = var("b.m3u8", 0);
         b.resolution = std::pair{1920u, 1080u};
-        m.variants = {a, b, var("c.m3u8", 0), var("d.m3u8", 0)};
+        m.variants = {a, b, var("c.m3u8", 0), var("d.m3u8", 0), var("e.m3u8", 1), var("f.m3u8", 2)};
         return m;
       }()));
   add("master: two descriptions in a row, an address without one",

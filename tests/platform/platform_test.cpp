@@ -107,7 +107,8 @@ TEST(PlatformFolders, EnsureRoamingDirCreatesPrivateFoldersAndKeepsExistingOnes)
     auto made = ensure_roaming_dir();
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().path, box / "blocked" / "ondrix");
-    EXPECT_NE(made.error().text().find((box / "blocked" / "ondrix").string()), std::string::npos);
+    EXPECT_EQ(made.error().text(),
+              "cannot create " + (box / "blocked" / "ondrix").string() + ": Not a directory (os error 20)");
   }
   {
     box.write_file("file", "x");

@@ -42,6 +42,8 @@ json::Value add_items(const AddTarget& target, const AddRequest& request) {
     } else {
       dir = target.default_dir;
     }
+    // A name that is not UTF-8 would not survive the list's save.
+    if (!text::is_valid_utf8(dir.native())) continue;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) continue;

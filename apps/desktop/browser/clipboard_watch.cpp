@@ -26,8 +26,7 @@ bool holds_space(std::string_view utf8) {
 
 std::optional<std::string> examine(main::ClipboardWatch& watch, std::string_view capture_extensions,
                                    const std::string& text) {
-  if (watch.last() == text) return std::nullopt;
-  watch.set_last(text);
+  if (!watch.take_if_new(text)) return std::nullopt;
   const std::string_view address = text::trim(text);
   const bool http = address.starts_with("http://") && address.size() >= 7;
   const bool https = address.starts_with("https://") && address.size() >= 8;

@@ -168,6 +168,17 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   auto read = read_request(text);
   if (!read) co_return bad_request(delegate, read.error());
   Request request = std::move(read).value();
+  // A basket operation is part of reading the request: one that cannot be read is a bad
+  // request, and a bad request is no contact.
+  std::optional<basket::BasketOp> basket_op;
+  if (auto* b = std::get_if<BasketRequest>(&request)) {
+    basket::Members members;
+    members.reserve(b->members.size());
+    for (const auto& m : b->members) members.emplace_back(m.first, wire::to_value(m.second));
+    auto op = basket::read_op(members);
+    if (!op) co_return bad_request(delegate, op.error());
+    basket_op = std::move(op).value();
+  }
   if (!std::holds_alternative<Show>(request) && !std::holds_alternative<main::CliArgs>(request))
     LAST_SEEN.store(now_seconds());
 
@@ -197,14 +208,7 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   }
   if (auto* o = std::get_if<OptionsRequest>(&request))
     co_return with_config(co_await delegate.media_options(std::move(*o)), delegate);
-  if (auto* b = std::get_if<BasketRequest>(&request)) {
-    basket::Members members;
-    members.reserve(b->members.size());
-    for (const auto& m : b->members) members.emplace_back(m.first, wire::to_value(m.second));
-    auto op = basket::read_op(members);
-    if (!op) co_return bad_request(delegate, op.error());
-    co_return with_config(delegate.basket(std::move(op).value()), delegate);
-  }
+  if (basket_op) co_return with_config(delegate.basket(std::move(*basket_op)), delegate);
   co_return co_await delegate.handle_other(request);
 }
 

@@ -20,7 +20,8 @@ namespace ondrix::main {
 Result<std::string, std::string> check_url(std::string_view text);
 
 // The folder trimmed of white space, when it is absolute (begins with "/"), created with
-// its missing parents. Else dir.notAbsolute, or dir.inaccessible with the system's text.
+// its missing parents. Else dir.notAbsolute, or dir.inaccessible with the system's text
+// (or "the name is not valid UTF-8", before anything is created).
 Result<std::filesystem::path, std::string> check_dir(std::string_view text);
 
 // hls when the address, cut at its first "?" or "#", ends with ".m3u8" or ".m3u" (ASCII

@@ -41,6 +41,7 @@ asio::awaitable<CommandResult> grab_site(CommandCall c) {
   grabber::Context context;
   context.client = read->manager->client();
   context.events = read->events.get();  // kept alive by `read` for the whole grab
+  context.files = &read->manager->blocking_pool();  // pages and assets up to 16 MiB each
   auto report = co_await grabber::run(std::move(context), *read->grab, std::move(read->job), &main::check_dir);
   if (!report) co_return Err{std::move(report).error()};
   co_return grabber::report_json(report.value());

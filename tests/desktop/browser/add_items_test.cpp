@@ -220,6 +220,12 @@ TEST_F(AddItemsTest, NothingAddedIsNoValidAddress) {
   EXPECT_EQ(json::dump_sorted(add_items(target(), blocked), false), R"({"error":"aucune adresse valide","ok":false})");
   EXPECT_FALSE(mgr->queue_on()) << "the queue is not switched on for nothing";
 
+  AddRequest not_utf8 = blocked;
+  not_utf8.dir = (box / "caf\xe9").string();  // stored as text, it would not survive a restart
+  EXPECT_EQ(json::dump_sorted(add_items(target(), not_utf8), false),
+            R"({"error":"aucune adresse valide","ok":false})");
+  EXPECT_FALSE(fs::exists(box / "caf\xe9"));
+
   i18n::set_language("en");
   AddRequest empty;
   EXPECT_EQ(json::dump_sorted(add_items(target(), empty), false), R"({"error":"no valid address","ok":false})");

@@ -45,14 +45,20 @@ TEST(BasketArm, TheOperationReachesTheBasketAndItsReplyGetsTheConfig) {
   };
   for (const Bad& b : {Bad{R"({"type":"basket","op":"rename","id":"a","id":"b","name":"n"})", "duplicate field `id`"},
                        Bad{R"({"type":"basket","op":"move","id":"a","to":1.5})", "invalid type: floating point `1.5`"},
-                       Bad{R"({"type":"basket"})", "missing field `op`"}}) {
+                       Bad{R"({"type":"basket"})", "missing field `op`"},
+                       Bad{R"({"type":"basket","op":"GET"})", "unknown variant `GET`"}}) {
+    LAST_SEEN.store(0);
     const json::Value got = json::Value::parse(reply(delegate, b.request));
     EXPECT_EQ(got["ok"], false) << b.request;
     EXPECT_TRUE(got.contains("config")) << b.request;
     EXPECT_TRUE(got["error"].get<std::string>().starts_with(std::string("requ\xc3\xaate invalide : ") + b.error))
         << got["error"];
+    EXPECT_EQ(LAST_SEEN.load(), 0u) << b.request << ": a request that does not read is no contact";
   }
   EXPECT_EQ(delegate.ops.size(), 1u) << "a refused operation reaches no basket";
+  EXPECT_EQ(reply(delegate, R"({"type":"basket","op":"get"})"),
+            std::string(R"({)") + kConfig + R"(,"count":0,"items":[],"ok":true})");
+  EXPECT_NE(LAST_SEEN.load(), 0u) << "a basket request that reads stamps the last contact";
 }
 
 TEST(BasketArm, WithoutABasketTheRequestIsNotServed) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <latch>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "tests/support/sandbox.hpp"
@@ -41,6 +45,31 @@ TEST(ClipboardExamine, WhatIsCaptured) {
     EXPECT_EQ(watch.last(), c.text) << "every new text becomes the last one seen";
     EXPECT_FALSE(examine(watch, list, c.text)) << "the same text again is not examined";
   }
+}
+
+TEST(ClipboardExamine, ANewTextIsTakenOnceWhoeverLooksAtIt) {
+  // Readers that meet the same new text at once: the comparison and the store are one
+  // step, so exactly one of them takes it.
+  constexpr int kReaders = 8;
+  constexpr int kRounds = 300;
+  int twice = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    main::ClipboardWatch watch;
+    const std::string text = "https://h/f" + std::to_string(round) + ".zip";
+    std::latch go(kReaders);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        go.arrive_and_wait();
+        if (examine(watch, "zip", text)) ++taken;
+      });
+    }
+    for (auto& t : readers) t.join();
+    ASSERT_GE(taken.load(), 1) << text;
+    if (taken.load() > 1) ++twice;
+  }
+  EXPECT_EQ(twice, 0) << "rounds in which one text was captured more than once";
 }
 
 TEST(ClipboardExamine, Payload) {

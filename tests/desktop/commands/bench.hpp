@@ -136,6 +136,7 @@ class CommandBench : public ::testing::Test {
     c.settings = store->get();
     c.sink = emitter;
     c.executor = rt.executor();
+    c.blocking = blocking;
     c.scan_options.search_path = (box / "no-bin").native();
     c.scan_options.clamd_config = box / "no-clamd.conf";
     c.on_side_file_renamed = [this](const std::filesystem::path& p) {
@@ -227,6 +228,7 @@ class CommandBench : public ::testing::Test {
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<manager::Manager> manager;
   std::function<void(const std::filesystem::path&)> on_side_file_renamed;
+  asio::thread_pool* blocking = nullptr;  // the manager's file work; null: the engine's pool
 };
 
 }  // namespace ondrix::testing

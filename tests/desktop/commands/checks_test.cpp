@@ -57,6 +57,10 @@ TEST(Checks, DestinationFolders) {
   auto is_file = check_dir((box / "file").string());
   ASSERT_FALSE(is_file.ok());
   EXPECT_EQ(is_file.error().rfind("Folder not accessible: ", 0), 0u) << is_file.error();
+  auto not_utf8 = check_dir((box / "caf\xe9").string());
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error(), "Folder not accessible: the name is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(box / "caf\xe9"));
 }
 
 TEST(Checks, KindFromAddress) {

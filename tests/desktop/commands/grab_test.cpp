@@ -13,7 +13,9 @@ using grabber::test::Site;
 
 class GrabCommand : public CommandBench {
  protected:
-  GrabCommand() { start(); }
+  explicit GrabCommand(bool started = true) {
+    if (started) start();
+  }
   json::Value job(const std::string& url, bool source, const std::string& dir = "") {
     json::Value j = json::Value::object();
     j["url"] = url;
@@ -89,6 +91,42 @@ TEST_F(GrabCommand, GrabCancelEndsTheRunningGrabWithWhatItFound) {
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out.value()["files"].size(), 1u);
   EXPECT_EQ(out.value()["files"][0]["url"], site.url("localhost", "/a.zip"));
+}
+
+// The program's blocking pool of one thread, which a test can hold.
+class GrabOnThePool : public GrabCommand {
+ protected:
+  GrabOnThePool() : GrabCommand(false) {
+    blocking = &pool;
+    start();
+  }
+  // Occupies the pool's one thread until the returned promise is kept.
+  std::promise<void> hold() {
+    std::promise<void> release;
+    asio::post(pool, [done = release.get_future().share()] { done.wait(); });
+    return release;
+  }
+  asio::thread_pool pool{1};
+};
+
+TEST_F(GrabOnThePool, ThePagesWriteWaitsForTheBlockingPool) {
+  site.add("localhost", "/", Answer{200, "text/html", "<link rel=stylesheet href=/s.css>hi"});
+  site.add("localhost", "/s.css", Answer{200, "text/css", "b{}"});
+  const auto dir = box / "Sites";
+  auto held = hold();
+  auto pending = begin("grab_site", job(site.url("localhost", "/"), true, dir.string()));
+  ASSERT_TRUE(wait_until([&] { return site.log().size() == 1; }, std::chrono::seconds(10)));
+  // Written on a runtime thread, the page would be saved and its style file fetched by now.
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  EXPECT_EQ(site.log().size(), 1u) << "the crawl waits for the page's write";
+  held.set_value();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto out = pending.get();
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string folder = (dir / ("localhost_" + std::to_string(site.port()))).string();
+  EXPECT_EQ(out.text(), R"({"files":[],"saved":{"folder":")" + folder +
+                            R"(","pages":1,"assets":1,"failed":0}})");
+  EXPECT_EQ(read_whole_file(std::filesystem::path(folder) / "s.css"), "b{}");
 }
 
 }  // namespace

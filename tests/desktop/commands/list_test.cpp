@@ -175,6 +175,15 @@ TEST_F(ListCommands, AddChecksItsAddressesAndFolder) {
   EXPECT_EQ(call("add", {{"url", "ftp://h/v"}, {"dir", "rel/dir"}, {"connections", 1}, {"queue", true}}).error(),
             "Invalid address: it must start with http:// or https://")
       << "the address is checked first";
+  // The list keeps folders as text: a name that is not UTF-8 is refused before anything is made.
+  const fs::path not_utf8 = box / "caf\xe9";
+  EXPECT_EQ(call("add", {{"url", "https://h.test/v"},
+                         {"dir", not_utf8.string()},
+                         {"connections", 1},
+                         {"queue", false}})
+                .error(),
+            "Folder not accessible: the name is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(not_utf8));
   EXPECT_TRUE(manager->list().empty());
 
   // Queued without the queue running: stored as it is, nothing starts.
