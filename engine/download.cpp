@@ -12,7 +12,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
@@ -22,14 +24,13 @@
 #include "engine/http.hpp"
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timer.hpp"
+#include "url/site.hpp"
 #include "url/url.hpp"
 
 namespace ondrix::download {
 
 using engine::Error;
 using namespace runtime;  // awaitable operators
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,7 +46,9 @@ constexpr std::size_t kStraightWriteBytes = 131'072;
 // cut the reads and their polls, and 64 KiB a connection keeps 16 of them within bounds.
 constexpr std::size_t kChunkedReceiveBytes = 65'536;
 constexpr auto kTick = std::chrono::milliseconds(250);
-constexpr std::uint32_t kSaveEvery = 8;  // ticks: every 2 s
+// Ticks: every 2 s, the first save on the 8th tick, 1.75 s after the start (the first
+// tick comes at once).
+constexpr std::uint32_t kSaveEvery = 8;
 // Ticks within which a download's rest, at its last tick's pace, makes a save moot.
 constexpr std::uint64_t kNearEndTicks = 4;
 // Every download awaits its file steps one at a time, and the manager's steps, the media
@@ -144,11 +147,63 @@ std::error_code sync_file(const std::filesystem::path& part) {
   return fd.close();
 }
 
-// Names are taken one download at a time: a free name stays free until its state and
-// ".part" exist, so two downloads of one name in one folder never share a ".part".
+// Names are taken one download at a time: a name stays taken from the claim until its
+// download ends, so two downloads of one name in one folder never share a ".part".
 std::mutex& claim_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The destinations of the downloads running in this process (under claim_mutex). Any
+// other ".part" was left by an attempt that ended (a failure, a kill, a crash): it
+// belongs to the next attempt of that name, which empties or resumes it.
+std::set<std::filesystem::path>& held_destinations() {
+  static std::set<std::filesystem::path> held;
+  return held;
+}
+
+// A destination taken until its download ends.
+class Hold {
+ public:
+  Hold() = default;
+  // Under claim_mutex.
+  explicit Hold(std::filesystem::path destination) : destination_(std::move(destination)) {
+    held_destinations().insert(destination_);
+  }
+  Hold(Hold&& other) noexcept : destination_(std::exchange(other.destination_, {})) {}
+  Hold& operator=(Hold&& other) noexcept {
+    std::swap(destination_, other.destination_);
+    return *this;
+  }
+  ~Hold() {
+    if (destination_.empty()) return;
+    std::lock_guard lock(claim_mutex());
+    held_destinations().erase(destination_);
+  }
+
+ private:
+  std::filesystem::path destination_;
+};
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// The first of name, "name (1)", ... that no running download holds and that either has
+// a resume state (an earlier attempt of this download, whether it fits or not) or no file
+// yet. A state without its ".part" is dropped first: it describes no file. Under the
+// claim lock. The final rename still never replaces a file that appears meanwhile.
+std::filesystem::path choose_destination(const std::filesystem::path& dir, const std::string& name,
+                                         std::optional<state::SavedState>& saved) {
+  for (std::uint32_t n = 0;; ++n) {
+    std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
+    if (held_destinations().count(candidate) != 0) continue;
+    state::remove_if_stale_now(candidate);
+    saved = state::load_now(candidate);
+    if (saved || !exists_quietly(candidate) || n == std::numeric_limits<std::uint32_t>::max())
+      return candidate;
+  }
 }
 
 // What a segmented download starts from.
@@ -156,25 +211,26 @@ struct Start {
   std::filesystem::path destination;
   bool resume = false;
   std::vector<segments::Segment> initial;
+  Hold hold;  // empty when the caller chose the destination
 };
 
 // Resume only from a state that matches this resource, tiles it, and whose ".part" has
-// the full length; anything else starts over. `saved` is the state read beside
-// `destination`. Runs on the blocking pool, under the claim lock.
+// the full length; anything else starts over under the same name, ".part" emptied.
+// `saved` is the state read beside `destination`. Runs on the blocking pool, under the
+// claim lock.
 Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
                                        const std::string& url, const state::Validator& validator) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
   Start out{std::move(destination), resume,
-            resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}}};
+            resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}},
+            Hold()};
   // Starting over: a state that claims nothing replaces the old one before ".part" is
   // emptied, or a crash before the first save would resume zeros as downloaded; only a
   // state that reads can claim bytes, so only replacing one needs the syncs (whatever a
   // crash leaves of the fresh state, it, nothing, or the old unreadable text, claims
-  // nothing). Written before ".part" exists, it also leaves no instant at which a kill
-  // would orphan ".part" and send the next run to a numbered name (a kill, unlike a
-  // crash, loses nothing written, synced or not).
+  // nothing).
   if (!resume) {
     const state::SavedState fresh{url, validator, out.initial};
     if (auto written = json::write_atomic(state::state_path(out.destination), state::serialize(fresh),
@@ -189,40 +245,35 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
   return out;
 }
 
-// The destination of a segmented download in one step: the name of a resumable earlier
-// attempt of this very resource, else the first free name; then its state and ".part".
+// The destination of a segmented download in one step (choose_destination), then its
+// state and ".part"; held until the download ends.
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& url, const state::Validator& validator) {
   std::lock_guard lock(claim_mutex());
-  std::filesystem::path destination = dir / name;
-  // A state without its ".part" (a kill between the final rename and the state's
-  // removal) describes no file: dropped, never trusted.
-  state::remove_if_stale_now(destination);
-  std::optional<state::SavedState> saved = state::load_now(destination);
-  if (!(saved && state::resumable_with(*saved, validator))) {
-    std::filesystem::path free = files::free_destination(dir, name);
-    if (free != destination) {
-      destination = std::move(free);
-      saved = state::load_now(destination);
-    }
-  }
-  return prepare_segmented(std::move(destination), std::move(saved), url, validator);
+  std::optional<state::SavedState> saved;
+  std::filesystem::path destination = choose_destination(dir, name, saved);
+  auto start = prepare_segmented(destination, std::move(saved), url, validator);
+  if (start.ok()) start->hold = Hold(std::move(destination));
+  return start;
 }
 
-// A single stream's destination: the first free name, a stale state beside it dropped
-// (it would later mark the zeros of a truncated ".part" as downloaded), ".part" emptied.
+// A single stream's destination: the same choice (a retried single stream, or one whose
+// server no longer serves ranges, keeps its name), the state beside it dropped (it would
+// later mark the zeros of the emptied ".part" as downloaded), ".part" emptied.
 struct SingleStart {
   std::filesystem::path destination;
   Fd fd;
+  Hold hold;
 };
 Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name) {
   std::lock_guard lock(claim_mutex());
-  state::remove_if_stale_now(dir / name);
-  SingleStart out{files::free_destination(dir, name), Fd()};
+  std::optional<state::SavedState> saved;
+  SingleStart out{choose_destination(dir, name, saved), Fd(), Hold()};
   state::remove_now(out.destination);
   const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
   out.fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.fd) return Err{io_error("cannot create", part, last_error())};
+  out.hold = Hold(out.destination);
   return out;
 }
 
@@ -334,6 +385,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
   std::filesystem::path destination = std::move(claimed->destination);
   Fd fd = std::move(claimed->fd);
+  const Hold hold = std::move(claimed->hold);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
 
   const auto stopped = [&]() -> Result<Outcome, Error> {
@@ -345,17 +397,22 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
 
   httpclient::Response& response = *probe.response;
   std::uint64_t downloaded = 0;
-  auto last_publish = Clock::now();
+  auto last_publish = std::chrono::steady_clock::now();
   for (;;) {
     auto chunk = co_await next_chunk_or_control(response, control);
     if (!chunk) co_return stopped();
-    if (!chunk->ok()) co_return Err{Error::http(chunk->error().message)};
+    if (!chunk->ok()) {
+      // A body that ends cleanly before its announced length is short, not a network fault.
+      if (chunk->error().kind == httpclient::Error::Kind::ShortBody)
+        co_return Err{Error::short_read()};
+      co_return Err{Error::http(chunk->error().message)};
+    }
     std::optional<std::string>& data = chunk->value();
     if (!data) break;
     if (!co_await pay(options.limiter, data->size(), control)) co_return stopped();
     if (auto ec = write_all(fd.get(), data->data(), data->size(), -1)) co_return Err{io_error("cannot write", part, ec)};
     downloaded += data->size();
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now - last_publish >= kTick) {
       progress.send(single_progress(probe, downloaded));
       last_publish = now;
@@ -453,6 +510,24 @@ asio::awaitable<std::optional<Result<Outcome, Error>>> run_wrapped(asio::any_io_
 }
 
 }  // namespace
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(TimePoint due) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+  return clock;
+}
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(kBlockingThreads);
@@ -802,7 +877,6 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
 asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                     std::optional<FirstAssignment> first) {
   std::uint32_t attempts = 0;
-  std::optional<asio::steady_timer> backoff;
   for (;;) {
     if (stop_requested(control)) {
       if (first) release(*shared, first->index);  // hand the unread assignment back
@@ -830,10 +904,10 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
     const std::uint32_t previous = attempts++;
     if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed)
       co_return Err{std::move(result).error()};
-    if (!backoff) backoff.emplace(co_await asio::this_coro::executor);
-    backoff->expires_after(std::chrono::seconds(1u << std::min<std::uint32_t>(previous, 4)));
+    const auto due =
+        shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(previous, 4));
     if (control.is_ready()) co_return Result<void, Error>{};
-    auto which = co_await (backoff->async_wait(asio::use_awaitable) || control_ready(control));
+    auto which = co_await (shared->clock->sleep_until(due) || control_ready(control));
     if (which.index() == 1) co_return Result<void, Error>{};
   }
 }
@@ -860,6 +934,26 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 
 namespace {
 
+// runtime::Interval on the engine's clock: ticks at start + k * period, missed ones
+// skipped; a tick cancelled by the race keeps the schedule.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Clock::TimePoint::duration period)
+      : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+  asio::awaitable<void> tick() {
+    co_await clock_.sleep_until(next_);
+    const auto now = clock_.now();
+    next_ += period_;
+    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+  }
+
+ private:
+  Clock& clock_;
+  Clock::TimePoint::duration period_;
+  Clock::TimePoint next_;
+};
+
 // Bytes of the file written so far, resumed ones included.
 std::uint64_t written_bytes(Shared& shared) {
   std::lock_guard lock(shared.plan_mutex);
@@ -879,16 +973,20 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = start.resume;
   std::vector<segments::Segment> initial = std::move(start.initial);
+  const Hold hold = std::move(start.hold);
 
   auto shared = std::make_shared<Shared>();
   shared->url = probe.url;
-  shared->headers = engine_headers(options.headers);
+  // The caller's headers came with `url`: after a redirect to another site its
+  // credentials stay behind, for every segment request, retry and resume.
+  shared->headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
   shared->part_path = part;
   shared->client = std::move(client);
   shared->plan = segments::plan(std::move(initial), options.min_split);
   shared->size = size;
   shared->limiter = options.limiter;
   shared->retries = options.retries;
+  if (options.clock) shared->clock = options.clock;
   shared->if_range = if_range_of(probe.etag, probe.last_modified);
   shared->if_range_is_etag = !shared->if_range.empty() && shared->if_range == probe.etag;
 
@@ -936,14 +1034,15 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
 
   std::optional<Error> slot;
   auto gate = std::make_shared<SaveGate>();
-  std::uint32_t since_save = 0;
+  std::uint32_t since_save = 1;                           // the first tick comes at once
   std::uint64_t written_before = written_bytes(*shared);  // at the previous tick
-  publish();  // the first tick comes at once
-  Interval interval(co_await asio::this_coro::executor, kTick);
+  publish();
+  Ticker ticker(*shared->clock, kTick);
   for (;;) {
-    auto next = co_await (workers.join_next() || interval.tick());
+    // ready() takes nothing: a worker's result that comes with a tick is not lost.
+    auto next = co_await (workers.ready() || ticker.tick());
     if (next.index() == 0) {
-      auto& joined = std::get<0>(next);
+      auto joined = workers.try_join();
       if (!joined) break;  // every worker has returned
       if (joined->failed()) {
         slot = Error::io("segment task failed");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
 #include "engine/segments.hpp"
@@ -55,6 +56,7 @@ struct Options {
   std::uint64_t min_split = 1024 * 1024;  // smallest part the plan may split off
   std::shared_ptr<limiter::Limiter> limiter;  // null: not limited
   std::uint32_t retries = 5;             // failed requests a segment worker may retry
+  std::shared_ptr<Clock> clock;          // the ticks and back-off waits; null: the steady clock
 };
 
 struct Progress {
@@ -95,7 +97,10 @@ using ProgressSender = runtime::WatchSender<Progress>;
 
 // Fetches `url` into a file of `dir` (which must exist). On Completed the file is at the
 // carried path, named after the answer (Content-Disposition, else the address) or the
-// override, numbered when the name is taken.
+// override, numbered when a file of that name exists or a running download holds it. What
+// an ended attempt of the name left (".part", a state that no longer fits) is emptied and
+// reused under the same name. Credentials among the headers (Cookie, Authorization,
+// Proxy-Authorization) go only to hosts of the site of `url` (url::headers_for).
 asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
                                                     std::filesystem::path dir, const Options& options,
                                                     Control control, ProgressSender progress);
@@ -115,6 +120,7 @@ struct Shared {
   std::uint64_t size = 0;
   std::shared_ptr<limiter::Limiter> limiter;
   std::uint32_t retries = 5;
+  std::shared_ptr<Clock> clock = steady_clock();  // of the back-off waits
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
   bool if_range_is_etag = false;  // which of the two answer headers must repeat it
@@ -140,7 +146,8 @@ asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shar
 // The segmented driver: resumes from a sound, matching state file or starts over (the
 // old state file is then deleted before ".part" is emptied), sizes "<destination>.part",
 // runs max(connections, 1) workers (one when the plan can never split, one_writer_only),
-// publishes progress every 250 ms and saves the resume state every 2 s, then moves
+// publishes progress every 250 ms (the first at once) and saves the resume state on every
+// 8th of those ticks (1.75 s after the start, then every 2 s), then moves
 // ".part" into place (Completed), or saves the state and returns Stopped or the last
 // worker error (ShortRead if none).
 asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::filesystem::path destination,

@@ -135,6 +135,7 @@ struct Error {
     TooManyRedirects,
     Cancelled,
     Protocol,
+    ShortBody,  // the connection ended cleanly before the body's announced end
     Other
   };
   Kind kind = Kind::Other;

@@ -16,6 +16,7 @@
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "url/site.hpp"
 
 namespace ondrix::hls_download {
 
@@ -162,7 +163,8 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
 
   httpclient::Request request;
   request.url = uri;
-  request.headers = request_headers(shared.headers);
+  // A playlist may name hosts of any site: the credentials go only to those of its own.
+  request.headers = request_headers(ondrix::url::headers_for(shared.headers, shared.origin, uri));
   request.decode_content = false;
   if (range) {
     const std::uint64_t last = saturating_add(range->offset, std::max<std::uint64_t>(range->length, 1) - 1);
@@ -311,7 +313,9 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     auto chosen = choose_variant(*master);
     if (!chosen.ok()) co_return Err{std::move(chosen).error()};
     const std::string variant_url = (*chosen)->uri;
-    auto variant = co_await fetch_playlist(*client, variant_url, options.headers, &control);
+    auto variant = co_await fetch_playlist(
+        *client, variant_url, ondrix::url::headers_for(options.headers, url, variant_url),
+        &control);
     if (!variant.ok()) co_return Err{std::move(variant).error()};
     if (!*variant) co_return stopped_at(dir);
     if (std::holds_alternative<MasterPlaylist>(**variant)) co_return Err{Error::of(Error::Kind::NestedMaster)};
@@ -342,6 +346,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   shared->segments = std::move(media.segments);
   shared->init = std::move(media.init);
   shared->headers = options.headers;
+  shared->origin = url;
   shared->limiter = options.limiter;
   shared->retries = options.retries;
   shared->work = work;

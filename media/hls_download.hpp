@@ -96,6 +96,7 @@ struct HlsShared {
   std::vector<MediaSegment> segments;
   std::optional<InitSection> init;
   download::HeaderMap headers;
+  std::string origin;  // the address the headers came with (url::headers_for)
   std::shared_ptr<limiter::Limiter> limiter;
   std::uint32_t retries = 5;
   std::filesystem::path work;

@@ -14,6 +14,7 @@
 #include "media/mux_job.hpp"
 #include "runtime/first_of.hpp"
 #include "runtime/runtime.hpp"
+#include "url/site.hpp"
 
 namespace ondrix::split {
 
@@ -126,6 +127,8 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
   download::Options picture_options = options;
   picture_options.file_name = std::string(kVideoLeg);
   download::Options sound_options = options;
+  // The headers came with the picture's address: the sound's gets credentials only on its site.
+  sound_options.headers = ondrix::url::headers_for(options.headers, video_url, audio_url);
   sound_options.file_name = std::string(kAudioLeg);
   sound_options.connections = sound_connections(options.connections);
 

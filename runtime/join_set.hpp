@@ -16,7 +16,9 @@
 // cancel() is itself cancelled meanwhile; results and exceptions of the cancelled tasks
 // are discarded. A task that has to clean up after being cancelled can use
 // asio::this_coro::reset_cancellation_state() and keep awaiting; cancel() waits for it.
-// Cancelling a coroutine in join_next()/join_all() only stops that wait.
+// Cancelling a coroutine in join_next()/join_all() only stops that wait; a join_next()
+// that is cancelled just as its task finished may drop that result, which ready() with
+// try_join() never does.
 // Destruction: the destructor cannot wait; it cancels the tasks still running and lets
 // them finish on their own. Owners await cancel() or join_all() first.
 // Threads: spawn/join/cancel may be called from any thread, but one coroutine at a time
@@ -151,6 +153,28 @@ class JoinSet {
       }
       co_await wait_for_change(asio::use_awaitable);
     }
+  }
+
+  // Completes once a finished task waits to be joined or none runs, and takes nothing:
+  // raced with another event (`ready() || tick()`), a result is never lost the way a
+  // join_next() that finished just as it was cancelled loses its own. try_join() takes it.
+  asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->finished.empty() || state_->running.empty()) co_return;
+      }
+      co_await wait_for_change(asio::use_awaitable);
+    }
+  }
+
+  // The next finished task without waiting; nullopt when none has finished.
+  std::optional<Joined<T>> try_join() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished.empty()) return std::nullopt;
+    Joined<T> out = std::move(state_->finished.front());
+    state_->finished.pop_front();
+    return out;
   }
 
   // Awaits every task; rethrows the first exception once all have ended.

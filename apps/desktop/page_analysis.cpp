@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
+#include "url/site.hpp"
 
 namespace ondrix::manager {
 
@@ -58,10 +59,12 @@ const ytdlp::Choice* choose_quality(std::string_view quality, const std::vector<
   return found;
 }
 
-HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item) {
+HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
+                          std::string_view page_url, std::string_view choice_url) {
   HeaderPairs out(choice.begin(), choice.end());
   const auto is_cookie = [](const auto& h) { return text::iequals_ascii(h.first, "cookie"); };
-  if (std::none_of(choice.begin(), choice.end(), is_cookie)) {
+  if (std::none_of(choice.begin(), choice.end(), is_cookie) &&
+      url::same_site(page_url, choice_url)) {
     for (const auto& h : item)
       if (is_cookie(h)) out.push_back(h);
   }
@@ -93,7 +96,7 @@ asio::awaitable<Result<Item, std::string>> analyse_page(Item item, std::shared_p
   manager->update(item.id, [&](Item& listed) { listed.filename = name; });
 
   item.filename_override = name;
-  item.headers = merge_headers(choice->headers, item.headers);
+  item.headers = merge_headers(choice->headers, item.headers, item.url, choice->url);
   item.kind = kind;
   item.url = choice->url;
   item.audio_url = choice->audio_url;

@@ -24,8 +24,11 @@ class Manager;
 // the first available choice when the rule found nothing. Null when none is available.
 const ytdlp::Choice* choose_quality(std::string_view quality, const std::vector<ytdlp::Choice>& choices);
 
-// The choice's headers, plus the item's cookies when the choice sends none of its own.
-HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item);
+// The choice's headers, plus the item's cookies when the choice sends none of its own and
+// its address is of the page's site (url::same_site): a page's cookies never reach a
+// host of another site.
+HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
+                          std::string_view page_url, std::string_view choice_url);
 
 // The working copy ready to run, or the failure text (current language) that the job puts
 // into "page analysis: {e}". Dropping it at any wait kills the extractor.

@@ -85,13 +85,14 @@ Error::Kind kind_of(CURLcode code, bool uses_proxy) {
       return Error::Kind::TooManyRedirects;
     case CURLE_ABORTED_BY_CALLBACK:
       return Error::Kind::Cancelled;
+    case CURLE_PARTIAL_FILE:
+      return Error::Kind::ShortBody;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_PARTIAL_FILE:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP3:
       return Error::Kind::Protocol;

@@ -64,11 +64,16 @@ TEST(ChooseQuality, HeightsBestAndFallBacks) {
 
 TEST(MergeHeaders, ItemCookiesOnlyWhenTheChoiceHasNone) {
   const HeaderPairs item = {{"Cookie", "a=1"}, {"Referer", "https://p/"}, {"COOKIE", "b=2"}};
-  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item),
+  const std::string page = "https://www.a.localhost/watch";
+  const std::string media = "https://cdn.a.localhost/v.mp4";
+  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, media),
             (HeaderPairs{{"User-Agent", "UA"}, {"Cookie", "a=1"}, {"COOKIE", "b=2"}}));
-  EXPECT_EQ(merge_headers({{"cookie", "own=1"}, {"Accept", "*"}}, item),
+  EXPECT_EQ(merge_headers({{"cookie", "own=1"}, {"Accept", "*"}}, item, page, media),
             (HeaderPairs{{"cookie", "own=1"}, {"Accept", "*"}}));
-  EXPECT_EQ(merge_headers({}, {{"Referer", "r"}}), HeaderPairs{});
+  EXPECT_EQ(merge_headers({}, {{"Referer", "r"}}, page, media), HeaderPairs{});
+  // The page's cookies stay on its site.
+  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, "https://b.localhost/v.mp4"),
+            (HeaderPairs{{"User-Agent", "UA"}}));
 }
 
 // Page downloads through a real manager, the extractor being the fake.
@@ -103,12 +108,12 @@ class PageJobs : public ::testing::Test {
   std::uint64_t add_page(std::optional<std::string> quality = std::nullopt,
                          std::optional<std::string> name = std::nullopt) {
     NewDownload r;
-    r.url = "https://video.test/watch?v=1";
+    r.url = "https://www.video.localhost/watch?v=1";
     r.dir = box / "Downloads";
     r.kind = ItemKind::Page;
     r.quality = std::move(quality);
     r.filename = std::move(name);
-    r.headers = {{"Cookie", "session=abc"}, {"Referer", "https://video.test/"}};
+    r.headers = {{"Cookie", "session=abc"}, {"Referer", "https://www.video.localhost/"}};
     r.connections = 2;
     return mgr->add(r, false);
   }
@@ -137,8 +142,8 @@ TEST_F(PageJobs, FileChoiceIsFetchedWithItsHeadersAndNamedAfterTheTitle) {
   server.add("/720.mp4", testing::Resource::random(50000));
   server.add("/360.mp4", testing::Resource::random(100));
   const std::string formats = R"([
-    {"format_id":"18","url":")" + server.url("/360.mp4") + R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":360},
-    {"format_id":"22","url":")" + server.url("/720.mp4") + R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":720,
+    {"format_id":"18","url":")" + server.url_for_host("media.video.localhost", "/360.mp4") + R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":360},
+    {"format_id":"22","url":")" + server.url_for_host("media.video.localhost", "/720.mp4") + R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":720,
      "http_headers":{"User-Agent":"Fake UA","Accept":"*/*"}}])";
   fake.answer(page(formats));
   const auto id = add_page("720");
@@ -148,7 +153,7 @@ TEST_F(PageJobs, FileChoiceIsFetchedWithItsHeadersAndNamedAfterTheTitle) {
   EXPECT_EQ(testing::read_whole_file(box / "Downloads/My Clip_ part 1.mp4"), testing::random_bytes(50000));
   // The list keeps the page: the next start analyses it again.
   EXPECT_EQ(done.kind, ItemKind::Page);
-  EXPECT_EQ(done.url, "https://video.test/watch?v=1");
+  EXPECT_EQ(done.url, "https://www.video.localhost/watch?v=1");
   EXPECT_EQ(done.quality, "720");
   EXPECT_FALSE(done.filename_override);
 
@@ -163,13 +168,13 @@ TEST_F(PageJobs, FileChoiceIsFetchedWithItsHeadersAndNamedAfterTheTitle) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& args = calls[0];
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"-J", "--no-playlist"}));
-  EXPECT_EQ(args.back(), "https://video.test/watch?v=1");
+  EXPECT_EQ(args.back(), "https://www.video.localhost/watch?v=1");
 }
 
 TEST_F(PageJobs, NameOverrideKeepsItsStem) {
   server.add("/v.m3u8", testing::Resource{.body = "#EXTM3U\n#EXTINF:1,\ns.ts\n#EXT-X-ENDLIST\n"});
   server.add("/s.ts", testing::Resource{.body = "segment"});
-  fake.answer(page(R"([{"format_id":"hls-1","url":")" + server.url("/v.m3u8") +
+  fake.answer(page(R"([{"format_id":"hls-1","url":")" + server.url_for_host("media.video.localhost", "/v.m3u8") +
                    R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"m3u8_native","height":480}])"));
   const auto id = add_page(std::nullopt, "01 - Intro");
   ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
@@ -192,9 +197,9 @@ class SplitPageJobs : public PageJobs {
   // The picture needs its own header; the sound format names one too, which is not used.
   std::string formats() const {
     return R"([
-      {"format_id":"140","url":")" + server.url("/s.m4a") + R"(","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","protocol":"https","abr":32,
+      {"format_id":"140","url":")" + server.url_for_host("media.video.localhost", "/s.m4a") + R"(","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","protocol":"https","abr":32,
        "http_headers":{"User-Agent":"Sound UA"}},
-      {"format_id":"160","url":")" + server.url("/p.mp4") + R"(","ext":"mp4","vcodec":"avc1.64000b","acodec":"none","protocol":"https","height":96,
+      {"format_id":"160","url":")" + server.url_for_host("media.video.localhost", "/p.mp4") + R"(","ext":"mp4","vcodec":"avc1.64000b","acodec":"none","protocol":"https","height":96,
        "http_headers":{"User-Agent":"Fake UA"}}])";
   }
   // The merged file has the inputs' streams, whole; nothing else is left in the folder.
@@ -235,7 +240,7 @@ TEST_F(SplitPageJobs, PictureAndSoundEndAsOneFileNamedAfterTheTitle) {
   EXPECT_EQ(done.size, fs::file_size(out));
   EXPECT_EQ(done.downloaded, done.size);
   EXPECT_EQ(done.kind, ItemKind::Page);
-  EXPECT_EQ(done.url, "https://video.test/watch?v=1");
+  EXPECT_EQ(done.url, "https://www.video.localhost/watch?v=1");
   EXPECT_FALSE(done.audio_url);
   EXPECT_FALSE(done.filename_override);
   expect_merged(out);

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
@@ -219,6 +223,10 @@ TEST_F(Engine, SingleStreamAndErrorRoads) {
   short_star.unknown_total = true;
   short_star.length = testing::BodyLength::close_delimited;
   short_star.drop_after = 30'000;
+  // A clean close before the announced Content-Length: short, not a network fault.
+  Resource short_length = Resource::random(70'000, 7);
+  short_length.ranges = false;
+  short_length.drop_after = 30'000;
   const RoadCase cases[] = {
       {"plain", plain, std::nullopt},
       {"gzip_full", gzip_full, std::nullopt},
@@ -226,6 +234,7 @@ TEST_F(Engine, SingleStreamAndErrorRoads) {
       {"missing", missing, Error::Kind::Status, 404},
       {"unknown_total", unknown_total, std::nullopt},
       {"short_star", short_star, Error::Kind::ShortRead},
+      {"short_length", short_length, Error::Kind::ShortRead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,13 +294,33 @@ TEST_F(Engine, ShortSingleStreamPublishesNothing) {
   EXPECT_FALSE(running.progress.has_changed());
 }
 
-TEST_F(Engine, FreeNameSkipsPartOfAnEarlierFailure) {
+// What an earlier attempt of the name left (a failed single stream's ".part", a state
+// of a segmented attempt whose server no longer serves ranges) is this attempt's: the
+// name is kept and ".part" emptied. A file of that name is never replaced.
+TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
   Resource r = Resource::random(1000, 10);
   r.ranges = false;
   server.add("/file.zip", r);
-  box.write_file("file.zip.part", "left by a failed run");
+  box.write_file("file.zip.part",
+                 "left by a failed run, longer than the file itself " + std::string(2000, 'x'));
+  EXPECT_EQ(completed_path(fetch(server.url("/file.zip"))), box / "file.zip");
+  EXPECT_EQ(box.read_file("file.zip"), r.body);
+  EXPECT_FALSE(box.exists("file.zip.part"));
+
+  server.add("/other.zip", r);
+  box.write_file("other.zip.part", std::string(4 * MiB, 'X'));
+  state::SavedState s{"http://elsewhere/other.zip",
+                      state::Validator{4 * MiB, "\"r\"", std::nullopt},
+                      {{0, 4 * MiB, 2 * MiB}}};
+  box.write_file("other.zip.ondrix.json", state::serialize(s));
+  EXPECT_EQ(completed_path(fetch(server.url("/other.zip"))), box / "other.zip");
+  EXPECT_EQ(box.read_file("other.zip"), r.body);
+  EXPECT_FALSE(box.exists("other.zip.part"));
+  EXPECT_FALSE(box.exists("other.zip.ondrix.json"));
+
+  // The finished file stays: the next download of the name takes a numbered one.
   EXPECT_EQ(completed_path(fetch(server.url("/file.zip"))), box / "file (1).zip");
-  EXPECT_EQ(box.read_file("file.zip.part"), "left by a failed run");
+  EXPECT_EQ(box.read_file("file.zip"), r.body);
 }
 
 // Many downloads that the server names alike, started together into one folder, more
@@ -513,6 +542,66 @@ TEST_F(Engine, ChangedEntityTagEndsWithChanged) {
 // After a short answer the worker lets go of its segment once. Should another worker
 // take the segment up in that moment, a second release would hand it out twice, and
 // the two owners would write their streams at each other's positions.
+// Credentials given with an address go only to hosts of its site (the registrable
+// domain); the other headers go everywhere. After a redirect the segment requests, the
+// retries included, go to the final address.
+TEST_F(Engine, CredentialsStayOnTheSiteOfTheirAddress) {
+  struct Case {
+    const char* name;
+    const char* final_host;
+    std::uint64_t connections;
+    bool credentials;  // expected at the final host's segment requests
+  };
+  const Case cases[] = {
+      {"another site, one connection", "b.localhost", 1, false},
+      {"another site, four connections", "b.localhost", 4, false},
+      {"the same site, four connections", "cdn.a.localhost", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resource file = Resource::random(4 * MiB, 31);
+    file.etag = "\"c\"";
+    // The first answer is cut: with one connection the rest comes from a retry.
+    file.drop_after = 512 * 1024;
+    file.faulty_requests = 1;
+    const std::string path = std::string("/final/") + c.final_host + ".bin";
+    server.add(path, file);
+    Resource moved;
+    moved.redirect_status = 302;
+    moved.location = server.url_for_host(c.final_host, path);
+    server.add("/start", moved);
+    server.clear_log();
+
+    Options options = connections(c.connections);
+    options.headers = {{"Cookie", "session=secret"},
+                       {"Authorization", "Bearer secret"},
+                       {"Proxy-Authorization", "Basic c2VjcmV0"},
+                       {"Referer", "http://a.localhost/page"},
+                       {"X-Everywhere", "1"}};
+    const auto done = completed_path(fetch(server.url_for_host("a.localhost", "/start"), options));
+    EXPECT_TRUE(testing::read_whole_file(done) == file.body);
+    std::filesystem::remove(done);
+
+    const auto first = server.requests("/start");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].header("Cookie"), "session=secret");
+    const auto requests = server.requests(path);
+    std::size_t segment_requests = 0;
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.header("Range").value_or("no range"));
+      EXPECT_TRUE(r.header("Host").value_or("").starts_with(c.final_host));
+      EXPECT_EQ(r.header("Referer"), "http://a.localhost/page");
+      EXPECT_EQ(r.header("X-Everywhere"), "1");
+      // The redirect itself is the client's: it drops them on any change of origin.
+      if (r.header("Range") == "bytes=0-") continue;
+      ++segment_requests;
+      for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"})
+        EXPECT_EQ(r.header(name).has_value(), c.credentials) << name;
+    }
+    EXPECT_GE(segment_requests, 1u);
+  }
+}
+
 TEST_F(Engine, AShortAnswerLetsGoOfItsSegmentOnlyOnce) {
   Resource cut = Resource::random(MiB, 31);
   cut.length = testing::BodyLength::close_delimited;  // the cut reads as a clean end
@@ -648,21 +737,30 @@ TEST_F(Resume, UnsoundOrForeignStatesStartOver) {
     const char* name;
     std::vector<Segment> segments;
     std::uint64_t part_length;
+    std::string etag = "\"r\"";
   };
   const Case cases[] = {
       {"pos past end", {{0, 2 * MiB, 3 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 4 * MiB},
       {"gap", {{0, 1 * MiB, 1 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 4 * MiB},
       {"short part", {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 1 * MiB},
+      {"long part", {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 5 * MiB},
+      {"another version", {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 3 * MiB}}, 4 * MiB, "\"old\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_log();
-    write_state(c.segments);
+    write_state(c.segments, c.etag);
     // Wrong bytes where the state claims data: a resume would keep them.
     box.write_file("r.bin.part", std::string(c.part_length, 'X'));
     const auto file = completed_path(fetch(server.url("/r.bin"), connections(1)));
+    // The name is kept: no numbered file beside an old full-size ".part".
+    EXPECT_EQ(file, box / "r.bin");
     EXPECT_EQ(testing::read_whole_file(file), resource.body);
     EXPECT_EQ(server.range_log("/r.bin"), std::vector<std::string>{"bytes=0-"});
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(box.path()))
+      left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"r.bin"});
     std::filesystem::remove(file);
   }
 }
@@ -913,6 +1011,167 @@ TEST_F(Engine, ABodyRunningPastItsSegmentsEndIsCutThere) {
     }
     EXPECT_EQ(ranges("/cross.bin"), std::set<std::string>{"bytes=0-"});
   }
+}
+
+// ---- the engine's clock ---------------------------------------------------------------
+
+// A clock that moves only when the test moves it, to the earliest instant a sleeper waits
+// for; it keeps what each sleep asked for.
+class ManualClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+  asio::awaitable<void> sleep_until(TimePoint due) override {
+    auto [tx, rx] = runtime::watch_channel<bool>(false);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (due <= now_) co_return;
+      asked_.push_back(due - now_);
+      id = ++last_id_;
+      sleepers_.emplace(id, Sleeper{due, std::move(tx)});
+    }
+    // A sleep cancelled by the race leaves no sleeper behind.
+    struct Leave {
+      ManualClock& clock;
+      std::uint64_t id;
+      ~Leave() {
+        std::lock_guard lock(clock.mutex_);
+        clock.sleepers_.erase(id);
+      }
+    } leave{*this, id};
+    co_await rx.changed();
+  }
+
+  std::size_t sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_.size();
+  }
+  // Moves to the earliest instant waited for and wakes who waits for it; the time moved.
+  Duration advance() {
+    std::lock_guard lock(mutex_);
+    if (sleepers_.empty()) return Duration::zero();
+    TimePoint earliest = TimePoint::max();
+    for (const auto& [id, s] : sleepers_) earliest = std::min(earliest, s.due);
+    const Duration moved = earliest - now_;
+    now_ = earliest;
+    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+      if (it->second.due > now_) {
+        ++it;
+        continue;
+      }
+      it->second.wake.send(true);
+      it = sleepers_.erase(it);
+    }
+    return moved;
+  }
+  std::vector<Duration> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  struct Sleeper {
+    TimePoint due;
+    runtime::WatchSender<bool> wake;
+  };
+  mutable std::mutex mutex_;
+  TimePoint now_{};
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, Sleeper> sleepers_;
+  std::vector<Duration> asked_;
+};
+
+// Whatever was posted to the blocking pool before has run: all its threads (8) are in
+// the markers at once.
+void drain_blocking_pool() {
+  constexpr std::ptrdiff_t kThreads = 8;
+  std::latch all(kThreads);
+  std::vector<std::future<void>> markers;
+  for (std::ptrdiff_t i = 0; i < kThreads; ++i)
+    markers.push_back(
+        asio::post(blocking_pool(), asio::use_future([&all] { all.arrive_and_wait(); })));
+  for (auto& m : markers) m.wait();
+}
+
+// The saves come on the 8th tick (the first tick at once, so 1.75 s after the start), then
+// on every 8th: 3.75 s, 5.75 s.
+TEST_F(Engine, ResumeSavesComeOnEveryEighthTickFromTheStart) {
+  Resource stalled = Resource::random(4 * MiB, 51);
+  stalled.etag = "\"t\"";
+  stalled.stall_after = 64 * 1024;  // then silent: nothing ends the download meanwhile
+  server.add("/t.bin", stalled);
+  auto clock = std::make_shared<ManualClock>();
+  Options options = connections(1);
+  options.clock = clock;
+  auto running = start(server.url("/t.bin"), options);
+  const auto state_inode = [&] {
+    struct stat st {};
+    return ::stat((box / "t.bin.ondrix.json").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() == 1; }))
+      << "the driver does not tick on the clock";
+  ino_t inode = state_inode();
+  ASSERT_NE(inode, ino_t{0}) << "no state written at the start";
+  std::vector<Clock::Duration> saved_at;
+  Clock::Duration elapsed{};
+  for (int tick = 1; tick <= 24; ++tick) {
+    const auto moved = clock->advance();
+    ASSERT_EQ(moved, std::chrono::milliseconds(250));
+    elapsed += moved;
+    ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() == 1; }));
+    drain_blocking_pool();
+    if (const ino_t now = state_inode(); now != inode) {
+      saved_at.push_back(elapsed);
+      inode = now;
+    }
+  }
+  EXPECT_EQ(saved_at, (std::vector<Clock::Duration>{1750ms, 3750ms, 5750ms}));
+  running.stop();
+  auto r = running.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
+}
+
+// Five retries: waits of 1, 2, 4, 8 and 16 s after the first five failures, and the
+// sixth is the download's error.
+TEST_F(Engine, BackOffWaitsDoubleUpToSixteenSecondsAndTheSixthFailureEndsIt) {
+  const std::string body = testing::random_bytes(4 * MiB, 52);
+  std::atomic<int> answered{0};
+  // The probe's body is cut (the first failure); every later request gets 503.
+  server.add("/f.bin", Resource{.handler = [&](const testing::Request&) {
+               if (answered++ > 0)
+                 return testing::RawReply{
+                     "HTTP/1.1 503 Service Unavailable\r\n"
+                     "Content-Length: 0\r\n\r\n"};
+               return testing::RawReply{
+                   "HTTP/1.1 206 Partial Content\r\nETag: \"f\"\r\n"
+                   "Content-Range: bytes 0-4194303/4194304\r\nContent-Length: 4194304\r\n\r\n" +
+                   body.substr(0, 100'000)};
+             }});
+  auto clock = std::make_shared<ManualClock>();
+  Options options = connections(1);
+  options.clock = clock;
+  auto running = start(server.url("/f.bin"), options);
+  for (int step = 0; step < 100'000 && running.result.wait_for(0s) != std::future_status::ready;
+       ++step) {
+    testing::wait_until([&] {
+      return clock->sleepers() > 0 || running.result.wait_for(0s) == std::future_status::ready;
+    });
+    clock->advance();
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::status(503))
+      << engine::kind_name(r.error().kind()) << " " << r.error().detail();
+  EXPECT_EQ(answered.load(), 6);
+  std::vector<Clock::Duration> backoff;
+  for (const auto d : clock->asked())
+    if (d >= 1s) backoff.push_back(d);
+  EXPECT_EQ(backoff, (std::vector<Clock::Duration>{1s, 2s, 4s, 8s, 16s}));
 }
 
 // Bodies go straight into the file whenever one writer is all the plan can ever have.

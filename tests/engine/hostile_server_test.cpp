@@ -125,7 +125,8 @@ std::vector<Row> rows() {
                  [](const Request&, int) {
                    return RawReply{head(200, {{"Content-Length", std::to_string(kSize + 1000)}}) + body()};
                  },
-                 {}, Error::Kind::Http});
+                 {},
+                 Error::Kind::ShortRead});
   out.push_back({"206 body cut by a clean close", [](const Request& req, int) { return cut(req); }, {},
                  Error::Kind::Http, true});
   out.push_back({"reset after the head",

@@ -63,6 +63,8 @@ inline std::string kind_name(Error::Kind k) {
     case Error::Kind::TooManyRedirects: return "TooManyRedirects";
     case Error::Kind::Cancelled: return "Cancelled";
     case Error::Kind::Protocol: return "Protocol";
+    case Error::Kind::ShortBody:
+      return "ShortBody";
     case Error::Kind::Other: return "Other";
   }
   return "?";

@@ -494,6 +494,55 @@ TEST_F(HlsRun, RelativeAddressesResolveAgainstTheAskedAddress) {
             R"({"kind":"media","duration":1.0,"segments":1,"encrypted":false,"live":false})");
 }
 
+// The credentials given with the playlist's address go only to hosts of its site, the
+// variant playlist's and the segments' alike; other headers go everywhere.
+TEST_F(HlsRun, CredentialsGoOnlyToHostsOfThePlaylistsSite) {
+  const auto on = [&](const char* host, const char* path) {
+    return server.url_for_host(host, path);
+  };
+  server.add("/master.m3u8", Resource{.body = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" +
+                                              on("b.localhost", "/v/list.m3u8") + "\n"});
+  server.add("/v/list.m3u8",
+             Resource{.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                              "#EXTINF:1,\n" +
+                              on("cdn.a.localhost", "/s0.ts") +
+                              "\n"
+                              "#EXTINF:1,\n" +
+                              on("b.localhost", "/s1.ts") +
+                              "\n"
+                              "#EXTINF:1,\ns2.ts\n"  // on b.localhost, beside the list
+                              "#EXT-X-ENDLIST\n"});
+  server.add("/s0.ts", Resource{.body = "zero "});
+  server.add("/s1.ts", Resource{.body = "one "});
+  server.add("/v/s2.ts", Resource{.body = "two"});
+  download::Options options = connections(2);
+  options.headers = {{"Cookie", "session=secret"},
+                     {"Authorization", "Bearer secret"},
+                     {"Proxy-Authorization", "Basic c2VjcmV0"},
+                     {"Referer", "http://a.localhost/page"}};
+  const fs::path out = completed_path(fetch(on("a.localhost", "/master.m3u8"), options));
+  EXPECT_EQ(testing::read_whole_file(out), "zero one two");
+
+  const struct {
+    const char* path;
+    const char* host;
+    bool credentials;
+  } expected[] = {{"/master.m3u8", "a.localhost", true},
+                  {"/v/list.m3u8", "b.localhost", false},
+                  {"/s0.ts", "cdn.a.localhost", true},
+                  {"/s1.ts", "b.localhost", false},
+                  {"/v/s2.ts", "b.localhost", false}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    const auto requests = server.requests(e.path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].header("Host").value_or("").starts_with(e.host));
+    EXPECT_EQ(requests[0].header("Referer"), "http://a.localhost/page");
+    for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"})
+      EXPECT_EQ(requests[0].header(name).has_value(), e.credentials) << name;
+  }
+}
+
 TEST_F(HlsRun, StopMidRunThenResumeFetchesOnlyTheMissing) {
   constexpr std::size_t kSegments = 12;
   server.add("/r.m3u8", Resource{.body = synthetic_playlist(kSegments)});

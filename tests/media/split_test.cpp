@@ -237,6 +237,43 @@ TEST_F(SplitRun, PlainLegsMergeIntoOneFileAndOnlyItRemains) {
   EXPECT_TRUE(p.resumable);
 }
 
+// The headers came with the picture's address: the sound on another site gets the
+// others but not the credentials; on the picture's site it gets them all.
+TEST_F(SplitRun, TheSoundOnAnotherSiteGetsNoCredentials) {
+  serve("/p.mp4", "picture.mp4");
+  serve("/s.m4a", "sound.m4a");
+  struct Case {
+    const char* sound_host;
+    bool credentials;
+  };
+  for (const Case c : {Case{"b.localhost", false}, Case{"cdn.a.localhost", true}}) {
+    SCOPED_TRACE(c.sound_host);
+    server.clear_log();
+    download::Options options = connections(4);
+    options.headers = {{"Cookie", "session=1"},
+                       {"Authorization", "Bearer 1"},
+                       {"Referer", "https://page.example/"}};
+    const fs::path out =
+        completed(start(server.url_for_host("a.localhost", "/p.mp4"),
+                        server.url_for_host(c.sound_host, "/s.m4a"), c.sound_host, options)
+                      .get());
+    expect_merged(out, "picture.mp4", "sound.m4a");
+    const struct {
+      const char* path;
+      bool credentials;
+    } expected[] = {{"/p.mp4", true}, {"/s.m4a", c.credentials}};
+    for (const auto& e : expected) {
+      const auto requests = server.requests(e.path);
+      ASSERT_FALSE(requests.empty()) << e.path;
+      for (const auto& r : requests) {
+        EXPECT_EQ(r.header("Referer"), "https://page.example/") << e.path;
+        EXPECT_EQ(r.header("Cookie").has_value(), e.credentials) << e.path;
+        EXPECT_EQ(r.header("Authorization").has_value(), e.credentials) << e.path;
+      }
+    }
+  }
+}
+
 TEST_F(SplitRun, FragmentedAndHlsFmp4LegsMerge) {
   serve("/pf.mp4", "picture-frag.mp4");
   serve("/sf.m4a", "sound-frag.m4a");

@@ -1,0 +1,27 @@
+// The engine's clock for its own waits: the segmented driver's 250 ms ticks and the
+// segment workers' back-off. The steady clock, unless a test puts in its own to hold the
+// instants of the saves and the waits without sleeping.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/asio.hpp"
+
+namespace ondrix::download {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Completes once now() has reached `due` (at once when it has). Honours per-operation
+  // cancellation (it is raced with the control channel) and then throws operation_aborted.
+  virtual asio::awaitable<void> sleep_until(TimePoint due) = 0;
+};
+
+// The steady clock, shared by every download.
+std::shared_ptr<Clock> steady_clock();
+
+}  // namespace ondrix::download
