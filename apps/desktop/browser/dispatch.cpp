@@ -2,6 +2,7 @@
 // extension's last contact, acts on it and builds its reply.
 #include <chrono>
 
+#include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/browser/headers.hpp"
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/ipc.hpp"
@@ -203,7 +204,10 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
     for (const auto& m : b->members) members.emplace_back(m.first, wire::to_value(m.second));
     auto op = basket::read_op(members);
     if (!op) co_return bad_request(delegate, op.error());
-    co_return with_config(delegate.basket(std::move(op).value()), delegate);
+    // The whole list with its headers may outgrow what the host reads: the reply is cut
+    // down, the operation stands.
+    co_return basket::fit_reply(with_config(delegate.basket(std::move(op).value()), delegate),
+                                kMaxReplyLineBytes);
   }
   co_return co_await delegate.handle_other(request);
 }
