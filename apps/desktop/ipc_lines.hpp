@@ -10,6 +10,9 @@ namespace ondrix::ipc {
 
 // The longest request line, LF included; the request text proper is at most 1 MiB.
 inline constexpr std::size_t kMaxLineBytes = 1'048'577;
+// The longest reply line ondrix-host reads, LF included: a longer one never reaches the
+// extension.
+inline constexpr std::size_t kMaxReplyLineBytes = 1'048'576;
 
 class LineReader {
  public:

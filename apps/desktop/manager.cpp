@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/move.hpp"
@@ -39,10 +41,30 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-// Writes `text` as a private file in a private folder, replacing `file` at once.
+// Writes `text` as a private file in a private folder, replacing `file` at once. The
+// text is flushed before the rename: a power loss must not leave an empty list.
 bool write_private(const fs::path& file, const std::string& text) {
   if (file.has_parent_path() && !platform::ensure_private_dir(file.parent_path())) return false;
-  return json::write_atomic(file, text).ok();
+  return json::write_atomic(file, text, /*sync=*/true).ok();
+}
+
+// The greatest <n> of the work folders `incomplete/<n>` on disk (0 when none): a removed
+// download's finished file may still sit in its folder, which a new id must never reuse.
+std::uint64_t greatest_work_folder_id(const fs::path& incomplete_dir) {
+  std::uint64_t greatest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(incomplete_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::uint64_t n = 0;
+    const auto [end_of_number, error] = std::from_chars(name.data(), name.data() + name.size(), n);
+    // A number past the id range cannot be reused by any id.
+    if (error == std::errc() && end_of_number == name.data() + name.size() && n < UINT64_MAX)
+      greatest = std::max(greatest, n);
+  }
+  return greatest;
 }
 
 // Files of a work folder that are finished outputs, not the engine's side files.
@@ -147,6 +169,7 @@ Manager::Manager(Config config)
   config_.items.clear();
   std::uint64_t max_id = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) max_id = std::max(max_id, items_[i].id);
+  max_id = std::max(max_id, greatest_work_folder_id(config_.incomplete_dir));
   next_id_ = max_id + 1;
   if (!config_.limiter) config_.limiter = std::make_shared<limiter::Limiter>(0);
 }
@@ -282,6 +305,7 @@ void Manager::stop_queue() {
 
 void Manager::stop_all() {
   queue_on_ = false;
+  changed_ = true;
   std::lock_guard lock(running_mutex_);
   for (auto& [id, job] : running_) job.control.send(true);
 }
@@ -375,6 +399,14 @@ asio::awaitable<bool> Manager::finish_removal(std::uint64_t id) {
         fs::remove(files::with_suffix(dest, files::kPartSuffix), ec);
       });
       co_await state::remove(pool, dest);
+    }
+    // A threat turns a finished download into an error while its file stays at `path`.
+    if (delete_file && item->path && item->scan && item->scan->state == "threat") {
+      const fs::path infected = *item->path;
+      co_await runtime::run_blocking(pool, [&] {
+        std::error_code ec;
+        fs::remove(infected, ec);
+      });
     }
   } else if (delete_file) {
     const fs::path target = item->path ? *item->path : item->dir / item->filename;

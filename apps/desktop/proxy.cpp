@@ -190,16 +190,12 @@ Result<url::Url, std::string> manual_url(const settings::ProxySettings& p) {
   if (!p.password_enc.empty()) {
     auto blob = from_hex(p.password_enc);
     if (!blob) return Err{text_of("proxy.unreadable")};
-    // Without a readable key nothing can be opened: the user must type it again here.
-    if (!sodium_ready() || !read_key(secret_key_path())) {
-      return Err{text_of("proxy.unreadableSession")};
-    }
-    // A blob sealed with another key (another account, another machine) reads as no
-    // password: the user name alone goes to the proxy.
-    if (auto opened = protect(*blob, Direction::unprotect)) {
-      if (!text::is_valid_utf8(*opened)) return Err{text_of("proxy.unreadableRetype")};
-      password = std::move(opened).value();
-    }
+    // Without a readable key, or sealed with another one (another account, another
+    // machine), nothing opens: the user must type the password again.
+    auto opened = protect(*blob, Direction::unprotect);
+    if (!opened) return Err{std::move(opened).error()};
+    if (!text::is_valid_utf8(*opened)) return Err{text_of("proxy.unreadableRetype")};
+    password = std::move(opened).value();
   }
   if (!password.empty() && !u.set_password(escape_percent(password))) {
     return Err{text_of("proxy.badPassword")};

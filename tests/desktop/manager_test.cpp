@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,24 @@
 #include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
+
+// Every fsync of this test program is recorded by the path of its file, then done: a
+// list written without one is lost to a power cut, which no test can cause.
+namespace {
+std::mutex synced_mutex;
+std::vector<std::string> synced_paths;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n > 0) {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ondrix::manager {
 namespace {
@@ -764,6 +784,59 @@ TEST_F(ManagerTest, ListSurvivesARestartWithTheRepairs) {
   EXPECT_TRUE(wait_for([&] { return !sink->named("downloads").empty() && !sink->named("queue").empty(); }));
 }
 
+// A finished file that could not be moved stays in incomplete/<id> after its removal:
+// a later download under the same id would take that folder and delete it whole.
+TEST_F(ManagerTest, NewIdsStepOverEveryWorkFolderOnDisk) {
+  box.write_file("local/incomplete/12/kept.bin", "the user's file");
+  box.write_file("local/incomplete/4/f4.part", "");
+  box.make_dir("local/incomplete/notes");
+  box.make_dir("local/incomplete/99999999999999999999999");  // past every id
+  server.add("/s", stalled());
+  make({queued_item(3, 1, "/s")});
+  const auto id = mgr->add(request("/s"), true);
+  EXPECT_EQ(id, 13u);
+  co_remove({id}, true);
+  EXPECT_EQ(box.read_file("local/incomplete/12/kept.bin"), "the user's file");
+
+  // Without any work folder the list alone decides, as before.
+  mgr.reset();
+  fs::remove_all(box / "local/incomplete");
+  make({queued_item(3, 1, "/s")});
+  EXPECT_EQ(mgr->add(request("/s"), true), 4u);
+}
+
+TEST_F(ManagerTest, TheListIsFlushedBeforeItReplacesTheOldOne) {
+  make({queued_item(1, 1, "/s")});
+  {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.clear();
+  }
+  mgr->save();
+  const fs::path tmp = box / "roaming/downloads.json.tmp";
+  std::lock_guard lock(synced_mutex);
+  EXPECT_NE(std::find(synced_paths.begin(), synced_paths.end(), tmp.string()), synced_paths.end())
+      << "downloads.json.tmp was renamed without a flush";
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+// "Stop all" turns the queue off: the page and the file must hear of it.
+TEST_F(ManagerTest, StopAllMarksTheListChanged) {
+  server.add("/s", stalled());
+  make({queued_item(1, 1, "/s")});
+  mgr->set_max_parallel(0);  // the queue is on and nothing runs: only the flag changes
+  mgr->start_queue();
+  ASSERT_TRUE(mgr->queue_on());
+  TickerState state;
+  mgr->tick(state);
+  sink->clear();
+  mgr->stop_all();
+  EXPECT_FALSE(mgr->queue_on());
+  mgr->tick(state);
+  const auto queue = sink->named("queue");
+  ASSERT_EQ(queue.size(), 1u) << "no event after stop all";
+  EXPECT_EQ(queue[0].payload, "false");
+}
+
 TEST_F(ManagerTest, UnreadableListStartsEmptyAndIsReplaced) {
   box.write_file("roaming/downloads.json", "[{\"id\":1}]");
   mgr = main::setup_manager(program_setup());
@@ -1144,6 +1217,40 @@ TEST_F(ManagerTest, ScanResultsReachTheItem) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->back().scan, i.scan) << "saved at once";
   }
+}
+
+// A threat makes the finished download an error while its file stays at `path`:
+// "delete files" deletes it; without the flag it stays.
+TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
+  settings.antivirus.scan = true;
+  settings.antivirus.extensions = "bin";
+  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
+  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  Resource r;
+  r.body = "payload";
+  server.add("/t.bin", r);
+  make();
+  std::vector<std::uint64_t> ids;
+  for (int n = 0; n < 2; ++n) {
+    const auto id = mgr->add(request("/t.bin"), false);
+    ASSERT_TRUE(wait_for([&] {
+      auto i = mgr->find(id);
+      return i && i->scan && i->scan->state == "threat";
+    }));
+    ids.push_back(id);
+  }
+  wait_idle();
+  const fs::path deleted = item(ids[0]).path.value_or(fs::path());
+  const fs::path kept = item(ids[1]).path.value_or(fs::path());
+  ASSERT_EQ(item(ids[0]).status, ItemStatus::Error);
+  ASSERT_TRUE(fs::exists(deleted));
+  ASSERT_TRUE(fs::exists(kept));
+  co_remove({ids[0]}, true);
+  co_remove({ids[1]}, false);
+  EXPECT_FALSE(mgr->find(ids[0]));
+  EXPECT_FALSE(mgr->find(ids[1]));
+  EXPECT_FALSE(fs::exists(deleted)) << "the flagged file stayed";
+  EXPECT_EQ(box.read_file(kept), "payload");
 }
 
 TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {

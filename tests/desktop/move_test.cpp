@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -43,6 +44,19 @@ struct OtherVolume {
     fs::remove_all(path, ec);
   }
 };
+
+// Whether `other` lies on another file system than `here`: without that the copy
+// across volumes is never taken and the tests below would prove nothing.
+::testing::AssertionResult on_another_file_system(const fs::path& here, const fs::path& other) {
+  struct stat a = {};
+  struct stat b = {};
+  if (::stat(here.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0)
+    return ::testing::AssertionFailure() << "cannot stat " << here << " or " << other;
+  if (a.st_dev == b.st_dev)
+    return ::testing::AssertionFailure()
+           << other << " is on the file system of " << here << ": no move across volumes to test";
+  return ::testing::AssertionSuccess();
+}
 
 class Move : public ::testing::Test {
  protected:
@@ -97,6 +111,7 @@ TEST_F(Move, NeverReplacesAnExistingTarget) {
 
 TEST_F(Move, CopiesAcrossVolumesWithoutLeavingTheTemporaryCopy) {
   OtherVolume other;
+  ASSERT_TRUE(on_another_file_system(box.path(), other.path));
   const std::string data(3 << 20, 'x');
   const fs::path src = box.write_file("w/big.iso", data);
   fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write);
@@ -111,6 +126,7 @@ TEST_F(Move, CopiesAcrossVolumesWithoutLeavingTheTemporaryCopy) {
 
 TEST_F(Move, StaleTemporaryCopyIsNotOverwritten) {
   OtherVolume other;
+  ASSERT_TRUE(on_another_file_system(box.path(), other.path));
   {
     std::ofstream(other.path / "f.txt.ondrix-copie") << "someone else's";
   }
@@ -126,6 +142,9 @@ TEST_F(Move, StaleTemporaryCopyIsNotOverwritten) {
 TEST_F(Move, SimultaneousMovesOfOneNameAllSurvive) {
   for (bool cross_volume : {false, true}) {
     OtherVolume other;
+    if (cross_volume) {
+      ASSERT_TRUE(on_another_file_system(box.path(), other.path));
+    }
     const fs::path folder = cross_volume ? other.path : box.make_dir("same");
     constexpr int kCount = 12;
     std::vector<std::future<std::optional<Result<fs::path, std::error_code>>>> moves;

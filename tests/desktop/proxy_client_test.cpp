@@ -174,19 +174,25 @@ TEST_F(ProxyClientTest, ABypassedHostGoesDirect) {
 }
 
 TEST_F(ProxyClientTest, ModeNoneIgnoresTheEnvironment) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(ts::free_loopback_port());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("all_proxy", dead.c_str(), 1);
+  // A live proxy in the environment for the whole request: a client that read it would
+  // go through tinyproxy, which the server sees as its Via header.
+  ts::Tinyproxy tinyproxy;
+  ::setenv("http_proxy", tinyproxy.url().c_str(), 1);
+  ::setenv("all_proxy", tinyproxy.url().c_str(), 1);
   ProxySettings none;
   none.mode = "none";
   auto client = build(none);
+  Fetched f;
+  if (client) f = fetch(client, server_.url("/f"));
+  const bool proxied = client && last_request_proxied();
+  const std::string extractor = extractor_proxy_for(server_.url("/f"));
   ::unsetenv("http_proxy");
   ::unsetenv("all_proxy");
   ASSERT_TRUE(client);
-  Fetched f = fetch(client, server_.url("/f"));
   ASSERT_FALSE(f.error) << f.error->message;
   EXPECT_EQ(f.body, "payload");
-  EXPECT_EQ(extractor_proxy_for(server_.url("/f")), "");
+  EXPECT_FALSE(proxied);
+  EXPECT_EQ(extractor, "");
 }
 
 // The one test of this binary that asks the process-wide system cache: its environment

@@ -152,7 +152,8 @@ TEST(ProxyPassword, ConcurrentFirstUsesAgreeOnOneKey) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST(ProxyPassword, ABlobOfAnotherKeyReadsAsNoPassword) {
+// A password that no longer opens is an error to show, never a silent "no password".
+TEST(ProxyPassword, ABlobOfAnotherKeyCannotBeRead) {
   KeyHome first;
   auto enc = encrypt_password("s3cret");
   ASSERT_TRUE(enc);
@@ -160,19 +161,21 @@ TEST(ProxyPassword, ABlobOfAnotherKeyReadsAsNoPassword) {
   KeyHome second;  // another account: a key of its own
   ASSERT_TRUE(encrypt_password("other"));
   auto u = manual_url(manual("http", "p", 8080, "alice", *enc));
-  ASSERT_TRUE(u) << u.error();
-  EXPECT_EQ(proxy_text(*u), "http://alice@p:8080");
+  ASSERT_FALSE(u) << proxy_text(*u);
+  EXPECT_EQ(u.error(), text_of("proxy.unreadableSession"));
   EXPECT_FALSE(protect(*enc, Direction::unprotect));
 
-  // A blob cut short or flipped by one bit does not open either.
+  // A blob flipped by one bit or cut below its seal does not open either.
+  first.use();
   std::string tampered = *enc;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
-  first.use();
-  auto t = manual_url(manual("http", "p", 8080, "alice", tampered));
-  ASSERT_TRUE(t);
-  EXPECT_EQ(proxy_text(*t), "http://alice@p:8080");
+  for (const std::string& bad : {tampered, enc->substr(0, 20)}) {
+    auto t = manual_url(manual("http", "p", 8080, "alice", bad));
+    ASSERT_FALSE(t) << bad << " read as " << proxy_text(*t);
+    EXPECT_EQ(t.error(), text_of("proxy.unreadableSession")) << bad;
+  }
   auto original = manual_url(manual("http", "p", 8080, "alice", *enc));
-  ASSERT_TRUE(original);
+  ASSERT_TRUE(original) << original.error();
   EXPECT_EQ(proxy_text(*original), "http://alice:s3cret@p:8080");
 }
 

@@ -213,4 +213,22 @@ json::Value apply(const Context& context, BasketOp op) {
       op);
 }
 
+json::Value fit_reply(json::Value reply, std::size_t max_line) {
+  const auto fits = [&] { return json::dump_sorted(reply, false).size() + 1 <= max_line; };
+  if (fits() || !reply.is_object()) return reply;
+  auto items = reply.find("items");
+  if (items == reply.end() || !items->is_array()) return reply;
+  for (auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto choice = item.find("choice");
+    if (choice == item.end() || !choice->is_object()) continue;
+    if (auto headers = choice->find("headers"); headers != choice->end())
+      *headers = json::Value::array();
+  }
+  // Adding a key moves the object's members: "items" is looked up again after it.
+  reply["truncated"] = true;
+  if (!fits()) reply["items"] = json::Value::array();
+  return reply;
+}
+
 }  // namespace ondrix::basket

@@ -9,6 +9,7 @@
 // its save, never across the event or the batch add (Send takes it twice).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,5 +41,11 @@ std::string clean_name(std::string_view text);
 std::uint64_t now_ms();
 
 json::Value apply(const Context& context, BasketOp op);
+
+// A reply of the socket fitted into `max_line` bytes once written as its line (compact,
+// sorted keys, LF included): past it the items lose their header pairs (cookies make
+// them long) and the reply says "truncated": true; still past it, "items" is emptied
+// and "count" alone tells the list's length. A reply that fits is returned unchanged.
+json::Value fit_reply(json::Value reply, std::size_t max_line);
 
 }  // namespace ondrix::basket

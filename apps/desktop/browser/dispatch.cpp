@@ -2,6 +2,7 @@
 // extension's last contact, acts on it and builds its reply.
 #include <chrono>
 
+#include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/browser/headers.hpp"
 #include "apps/desktop/categories.hpp"
 #include "apps/desktop/ipc.hpp"
@@ -208,7 +209,12 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   }
   if (auto* o = std::get_if<OptionsRequest>(&request))
     co_return with_config(co_await delegate.media_options(std::move(*o)), delegate);
-  if (basket_op) co_return with_config(delegate.basket(std::move(*basket_op)), delegate);
+  if (basket_op) {
+    // The whole list with its headers may outgrow what the host reads: the reply is cut
+    // down, the operation stands.
+    co_return basket::fit_reply(with_config(delegate.basket(std::move(*basket_op)), delegate),
+                                kMaxReplyLineBytes);
+  }
   co_return co_await delegate.handle_other(request);
 }
 

@@ -319,5 +319,51 @@ TEST(BasketText, CleanNameAndClock) {
   EXPECT_LT(ms, static_cast<std::uint64_t>(before) + 60000);
 }
 
+// A reply fitted to a line cap: whole when it fits, then without the items' header
+// pairs, then without the items; "count" and "ok" always stay.
+TEST(BasketReply, FitsTheLineCapStepByStep) {
+  const auto reply = [] {
+    json::Value out = json::Value::object();
+    json::Value items = json::Value::array();
+    for (int n = 0; n < 3; ++n) {
+      json::Value item = json::Value::object();
+      json::Value choice = json::Value::object();
+      choice["headers"] =
+          json::Value::array({json::Value::array({"Cookie", std::string(400, 'c')})});
+      choice["url"] = "http://127.0.0.1/" + std::to_string(n);
+      item["choice"] = std::move(choice);
+      item["name"] = std::string(100, 'n');
+      items.push_back(std::move(item));
+    }
+    out["count"] = 3;
+    out["items"] = std::move(items);
+    out["ok"] = true;
+    return out;
+  }();
+  const std::size_t whole = json::dump_sorted(reply, false).size() + 1;
+
+  EXPECT_EQ(basket::fit_reply(reply, whole), reply);
+
+  const json::Value no_headers = basket::fit_reply(reply, whole - 1);
+  EXPECT_EQ(no_headers["truncated"], true);
+  ASSERT_EQ(no_headers["items"].size(), 3u);
+  for (const auto& item : no_headers["items"]) {
+    EXPECT_EQ(item["choice"]["headers"], json::Value::array());
+    EXPECT_EQ(item["name"], std::string(100, 'n'));
+  }
+  EXPECT_LE(json::dump_sorted(no_headers, false).size() + 1, whole - 1);
+
+  const json::Value bare = basket::fit_reply(reply, 200);
+  EXPECT_EQ(bare["truncated"], true);
+  EXPECT_EQ(bare["items"], json::Value::array());
+  EXPECT_EQ(bare["count"], 3);
+  EXPECT_EQ(bare["ok"], true);
+  EXPECT_LE(json::dump_sorted(bare, false).size() + 1, 200u);
+
+  // A refusal is small and never touched.
+  const json::Value refusal = {{"error", "item not found in the basket"}, {"ok", false}};
+  EXPECT_EQ(basket::fit_reply(refusal, 10), refusal);
+}
+
 }  // namespace
 }  // namespace ondrix::testing

@@ -54,6 +54,18 @@ class BasketSocket : public CommandBench {
     EXPECT_TRUE(send_all(fd, line + "\n"));
     return read_line(fd);
   }
+  // The same for replies of a megabyte: one request at a time, so nothing follows the LF.
+  std::string ask_long(const std::string& line) {
+    EXPECT_TRUE(send_all(fd, line + "\n"));
+    std::string reply;
+    char buffer[65536];
+    while (reply.empty() || reply.back() != '\n') {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+  }
 
   TestServer file_server;
   std::shared_ptr<basket::Basket> basket;
@@ -94,6 +106,60 @@ TEST_F(BasketSocket, AddGetAndSendOfALoopbackFile) {
   }, std::chrono::seconds(30)));
   EXPECT_EQ(read_whole_file(videos / "Clip.bin"), Resource::random(3000, 7).body);
   EXPECT_EQ(read_whole_file(box / "roaming/basket.json"), "[]");
+}
+
+// The host reads a reply line of at most 1 MiB, LF included. A basket whose items carry
+// long cookie headers outgrows it: each reply drops the header pairs and says so, and
+// the operation still takes effect.
+TEST_F(BasketSocket, RepliesPastTheHostsCapDropTheHeaderPairs) {
+  const std::string cookie(110 * 1024, 'c');  // nine fit, ten do not
+  const auto add = [&](int n) {
+    return ask_long(R"({"type":"basket","op":"add","name":"v)" + std::to_string(n) +
+                    R"(","choice":{"url":"http://127.0.0.1/)" + std::to_string(n) +
+                    R"(.mp4","kind":"file","ext":"mp4","headers":[["Cookie",")" + cookie +
+                    R"("],["Referer","http://127.0.0.1/"]]}})");
+  };
+  for (int n = 0; n < 9; ++n) {
+    const std::string reply = add(n);
+    ASSERT_NE(reply.find(R"("ok":true)"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find(R"("truncated")"), std::string::npos) << "a reply that fits is whole";
+  }
+  ASSERT_EQ(basket->items().size(), 9u);
+
+  std::vector<std::string> replies{add(9), ask_long(R"({"type":"basket","op":"get"})")};
+  replies.push_back(ask_long(R"({"type":"basket","op":"rename","id":")" + basket->items()[0].id +
+                             R"(","name":"first"})"));
+  replies.push_back(
+      ask_long(R"({"type":"basket","op":"remove","id":")" + basket->items()[1].id + R"("})"));
+  for (std::size_t n = 0; n < replies.size(); ++n) {
+    const std::string& line = replies[n];
+    ASSERT_FALSE(line.empty()) << "reply " << n;
+    EXPECT_LE(line.size(), ipc::kMaxReplyLineBytes) << "reply " << n;
+    ASSERT_EQ(line.back(), '\n') << "reply " << n;
+    auto parsed = json::parse_strict(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(parsed.ok()) << "reply " << n << ": " << parsed.error();
+    const json::Value& v = *parsed;
+    EXPECT_EQ(v.value("ok", false), true) << "reply " << n;
+    // Ten items are past the cap; after the removal nine fit again, whole.
+    const bool cut = n < 3;
+    EXPECT_EQ(v.value("truncated", false), cut)
+        << "reply " << n << " of " << line.size() << " bytes";
+    EXPECT_TRUE(v.contains("config")) << "reply " << n;
+    const std::size_t count = cut ? 10 : 9;
+    EXPECT_EQ(v.value("count", 0u), count) << "reply " << n;
+    ASSERT_TRUE(v.contains("items") && v.at("items").is_array()) << "reply " << n;
+    ASSERT_EQ(v.at("items").size(), count) << "reply " << n;
+    for (const auto& item : v.at("items")) {
+      EXPECT_EQ(item.at("choice").at("headers").size(), cut ? 0u : 2u) << "reply " << n;
+      EXPECT_EQ(item.at("choice").at("kind"), "file");
+    }
+  }
+  // Every operation took effect; the basket itself keeps the headers.
+  const auto items = basket->items();
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_EQ(items[0].name, "first");
+  EXPECT_EQ(items.back().name, "v9");
+  EXPECT_TRUE(items[0].choice.at("headers").at(0).at(1) == cookie);
 }
 
 }  // namespace

@@ -115,6 +115,22 @@ TEST_F(ProxyTest, TheStoredPasswordIsUsedWhenNoneIsTyped) {
   EXPECT_EQ(proxy.requests().back().credentials.value_or("u:"), "u:");
 }
 
+// A stored password sealed with a key this account no longer has is the error to show;
+// the proxy is never asked with the user name alone.
+TEST_F(ProxyTest, AStoredPasswordThatNoLongerOpensIsAnError) {
+  testing::HttpsProxy proxy;
+  auto enc = proxy::encrypt_password("stored-secret");
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  fs::remove(proxy::secret_key_path());
+  ASSERT_TRUE(proxy::encrypt_password("other").ok()) << "a new key of its own";
+  initial.proxy.password_enc = *enc;
+  start();
+  auto r = call("test_proxy", {{"proxy", manual("https", proxy.port())}});
+  ASSERT_FALSE(r.ok()) << r.value();
+  EXPECT_EQ(r.error(), i18n::translate(i18n::current_language(), "proxy.unreadableSession"));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 // The test changes nothing in force: the extractor's resolver stays the stored one.
 TEST_F(ProxyTest, NothingIsPutInForce) {
   start();

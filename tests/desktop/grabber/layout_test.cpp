@@ -90,15 +90,17 @@ TEST(SaveFile, CreatesFoldersAndReplaces) {
   EXPECT_EQ(std::filesystem::file_size(box.path() / "empty.css"), 0u);
 }
 
-TEST(SaveFile, UnwritableRootIsFalse) {
+// A file where a folder must be refuses the save whatever the rights (CI runs as root).
+TEST(SaveFile, AFileWhereAFolderMustBeIsFalse) {
   testing::Sandbox box;
-  const auto locked = box.path() / "locked";
-  std::filesystem::create_directory(locked);
-  ::chmod(locked.c_str(), 0500);
-  if (::access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
-  EXPECT_FALSE(save_file(locked / "site" / "x.html", "x"));
-  EXPECT_FALSE(save_file(locked / "x.html", "x"));
-  ::chmod(locked.c_str(), 0700);
+  const auto blocker = box.write_file("blocker", "a file");
+  EXPECT_FALSE(save_file(blocker / "site" / "x.html", "x"));
+  EXPECT_FALSE(save_file(blocker / "x.html", "x"));
+  EXPECT_EQ(box.read_file("blocker"), "a file");
+  // A folder where the file must be.
+  box.make_dir("page.html");
+  EXPECT_FALSE(save_file(box.path() / "page.html", "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(box.path() / "page.html"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { addArguments, looksLikePage, refresher, soundAddress, type AddState, type Inspection } from "./add";
+import { addArguments, bestVariant, looksLikePage, refresher, soundAddress, variantsByBandwidth, type AddState, type Inspection } from "./add";
 import type { Capture, Header, MediaSummary } from "./types";
 
 const master = (withSound: boolean): MediaSummary => ({
@@ -32,7 +32,7 @@ function state(over: Partial<AddState>): AddState {
     connections: 8,
     fileName: "",
     inspection: null,
-    chosenVariant: "",
+    chosenVariant: null,
     categoryFolders: true,
     ...over,
   };
@@ -62,17 +62,17 @@ describe("add arguments", () => {
     ],
     [
       "master with a sound group",
-      state({ capture: hlsCapture, headers, address: hlsCapture.url, inspection: { state: "ready", reply: master(true) }, chosenVariant: "https://cdn.test/hi.m3u8" }),
+      state({ capture: hlsCapture, headers, address: hlsCapture.url, inspection: { state: "ready", reply: master(true) }, chosenVariant: 1 }),
       { url: "https://cdn.test/hi.m3u8", kind: "split", audioUrl: "https://cdn.test/fr.m3u8", headers },
     ],
     [
       "master whose group has no address",
-      state({ capture: hlsCapture, headers, address: hlsCapture.url, inspection: { state: "ready", reply: master(false) }, chosenVariant: "https://cdn.test/hi.m3u8" }),
+      state({ capture: hlsCapture, headers, address: hlsCapture.url, inspection: { state: "ready", reply: master(false) }, chosenVariant: 1 }),
       { url: "https://cdn.test/hi.m3u8", kind: "hls", audioUrl: null },
     ],
     [
       "master with the captured address edited",
-      state({ capture: hlsCapture, headers, address: "https://example.com/v/master.m3u8?x", inspection: { state: "ready", reply: master(true) }, chosenVariant: "https://cdn.test/lo.m3u8" }),
+      state({ capture: hlsCapture, headers, address: "https://example.com/v/master.m3u8?x", inspection: { state: "ready", reply: master(true) }, chosenVariant: 0 }),
       { url: "https://cdn.test/lo.m3u8", kind: "split", headers: null },
     ],
     [
@@ -90,6 +90,30 @@ describe("add arguments", () => {
     expect(args).toMatchObject({ ...expected, queue: false });
     expect(addArguments(s, true).queue).toBe(true);
     if (!("filename" in expected)) expect(args.filename).toBeNull();
+  });
+
+  // One video address listed once per sound track: the position alone tells them apart.
+  it("sends the sound group of the variant chosen among ones with the same address", () => {
+    const reply: MediaSummary = {
+      kind: "master",
+      master: {
+        variants: [
+          { uri: "https://cdn.test/v.m3u8", bandwidth: 3_000_000, resolution: [1920, 1080], codecs: null, audio_group: "en" },
+          { uri: "https://cdn.test/v.m3u8", bandwidth: 3_000_000, resolution: [1920, 1080], codecs: null, audio_group: "fr" },
+        ],
+        audio: [
+          { group: "en", name: "English", language: "en", uri: "https://cdn.test/en.m3u8", default: true },
+          { group: "fr", name: "Français", language: "fr", uri: "https://cdn.test/fr.m3u8", default: true },
+        ],
+      },
+    };
+    if (reply.kind !== "master") throw new Error();
+    expect(variantsByBandwidth(reply.master.variants)).toEqual([0, 1]);
+    expect(bestVariant(reply.master.variants)).toBe(0);
+    const at = (chosenVariant: number) =>
+      addArguments(state({ capture: hlsCapture, address: hlsCapture.url, inspection: { state: "ready", reply }, chosenVariant }), false);
+    expect(at(0)).toMatchObject({ url: "https://cdn.test/v.m3u8", kind: "split", audioUrl: "https://cdn.test/en.m3u8" });
+    expect(at(1)).toMatchObject({ url: "https://cdn.test/v.m3u8", kind: "split", audioUrl: "https://cdn.test/fr.m3u8" });
   });
 
   it("takes the default sound track, else the first with an address", () => {
@@ -119,7 +143,7 @@ describe("refresh", () => {
   afterEach(() => vi.useRealTimers());
 
   function rig(initial: string) {
-    const s = { address: initial, folder: "", chosen: false, inspection: null as Inspection, variant: "" };
+    const s = { address: initial, folder: "", chosen: false, inspection: null as Inspection, variant: null as number | null };
     const pending: { a: string; resolve: (m: MediaSummary) => void }[] = [];
     const inspect = vi.fn((a: string) => new Promise<MediaSummary>((resolve) => pending.push({ a, resolve })));
     const baseDir = vi.fn(async () => "/base");
@@ -163,7 +187,7 @@ describe("refresh", () => {
     pending[0].resolve({ kind: "media", duration: 1, segments: 1, encrypted: true, live: false });
     await vi.advanceTimersByTimeAsync(0);
     expect(s.inspection).toMatchObject({ state: "ready", reply: { kind: "master" } });
-    expect(s.variant).toBe("https://cdn.test/hi.m3u8");
+    expect(s.variant).toBe(1);
   });
 
   it("clears the inspection when the address stops being HLS, and keeps a chosen folder", async () => {

@@ -31,15 +31,17 @@ export function soundAddress(variant: Variant, audio: readonly Rendition[]): str
   return (group.find((a) => a.default) ?? group[0]).uri;
 }
 
-// Variants by falling bandwidth; equals keep the playlist's order.
-export function variantsByBandwidth(variants: readonly Variant[]): Variant[] {
+// The variants' positions in the playlist by falling bandwidth; equals keep the
+// playlist's order. A variant is known by its position: a master may list one video
+// address once per sound track.
+export function variantsByBandwidth(variants: readonly Variant[]): number[] {
   return variants
     .map((v, i) => ({ v, i }))
     .sort((a, b) => b.v.bandwidth - a.v.bandwidth || a.i - b.i)
-    .map((x) => x.v);
+    .map((x) => x.i);
 }
 
-export function bestVariant(variants: readonly Variant[]): Variant | null {
+export function bestVariant(variants: readonly Variant[]): number | null {
   return variantsByBandwidth(variants)[0] ?? null;
 }
 
@@ -52,7 +54,8 @@ export interface AddState {
   connections: number;
   fileName: string;
   inspection: { state: "ready"; reply: MediaSummary } | { state: string } | null;
-  chosenVariant: string;
+  // The chosen variant's position in the master playlist; null: none.
+  chosenVariant: number | null;
   categoryFolders: boolean;
 }
 
@@ -68,8 +71,9 @@ export function addArguments(s: AddState, queue: boolean): AddArgs {
   const hls = isHls(s);
   if (hls && s.inspection?.state === "ready") {
     const reply = (s.inspection as { reply: MediaSummary }).reply;
-    if (reply.kind === "master" && s.chosenVariant) {
-      const variant = reply.master.variants.find((v) => v.uri === s.chosenVariant);
+    if (reply.kind === "master" && s.chosenVariant !== null) {
+      // That variant's own sound group, even where another variant has the same address.
+      const variant = reply.master.variants[s.chosenVariant];
       if (variant) {
         url = variant.uri;
         audioUrl = soundAddress(variant, reply.master.audio);
@@ -109,7 +113,7 @@ export interface RefreshHooks {
   setFolder: (folder: string) => void;
   inspect: (address: string) => Promise<MediaSummary>;
   setInspection: (i: Inspection) => void;
-  setVariant: (uri: string) => void;
+  setVariant: (position: number | null) => void;
 }
 
 // The dialog's refresh: debounced, each run cancelling a pending one; an inspection's
@@ -128,7 +132,7 @@ export function refresher(h: RefreshHooks, delayMs = 300) {
     if (h.address().trim() !== a) return;
     h.setInspection(next);
     if (next.state === "ready" && next.reply.kind === "master") {
-      h.setVariant(bestVariant(next.reply.master.variants)?.uri ?? "");
+      h.setVariant(bestVariant(next.reply.master.variants));
     }
   }
 

@@ -15,6 +15,12 @@ export interface AddArgs {
   autoDir?: boolean;
 }
 
+// The core's update check: the release on offer, if any, and the running version.
+export interface UpdateCheck {
+  available: { version: string; notes: string | null } | null;
+  current: string;
+}
+
 type BasketReply = { ok: boolean; items: BasketItem[]; error?: string | null };
 
 export const api = {
@@ -63,7 +69,7 @@ export const api = {
   },
   extensionInfo: () => invoke<unknown>("extension_info"),
   installExtension: (browser: string) => invoke<{ mode: string }>("install_extension", { browser }),
-  checkUpdate: () => invoke<{ current: string; available: string | null }>("check_update"),
+  checkUpdate: () => invoke<UpdateCheck>("check_update"),
   installUpdate: () => invoke<null>("install_update"),
   grabSite: (job: unknown) => invoke<unknown>("grab_site", { job }),
   grabCancel: () => invoke<null>("grab_cancel"),

@@ -4,6 +4,7 @@ import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
 const suite = pageSuite();
 
 const MASTER = "https://tv.example/live/master.m3u8";
+const MASTER_TRACKS = "https://tv.example/dub/master.m3u8";
 const MEDIA_ENC = "https://tv.example/enc/index.m3u8";
 const MEDIA_LIVE = "https://tv.example/now/index.m3u8";
 const MEDIA_VOD = "https://tv.example/vod/index.m3u8";
@@ -16,6 +17,21 @@ const INSPECT = {
         { uri: "https://tv.example/live/1080.m3u8", bandwidth: 5_000_000, resolution: [1920, 1080], codecs: null, audio_group: "aac" },
       ],
       audio: [{ group: "aac", name: "English", language: "en", uri: "https://tv.example/live/en.m3u8", default: true }],
+    },
+  },
+  // One video address listed once per sound track.
+  [MASTER_TRACKS]: {
+    kind: "master",
+    master: {
+      variants: [
+        { uri: "https://tv.example/dub/720.m3u8", bandwidth: 2_000_000, resolution: [1280, 720], codecs: null, audio_group: "en" },
+        { uri: "https://tv.example/dub/720.m3u8", bandwidth: 2_000_000, resolution: [1280, 720], codecs: null, audio_group: "de" },
+        { uri: "https://tv.example/dub/360.m3u8", bandwidth: 600_000, resolution: [640, 360], codecs: null, audio_group: "de" },
+      ],
+      audio: [
+        { group: "en", name: "English", language: "en", uri: "https://tv.example/dub/en.m3u8", default: true },
+        { group: "de", name: "Deutsch", language: "de", uri: "https://tv.example/dub/de.m3u8", default: true },
+      ],
     },
   },
   [MEDIA_ENC]: { kind: "media", duration: 60, segments: 10, encrypted: true, live: false },
@@ -96,6 +112,18 @@ describe("add dialog", () => {
     expect(await s.calls("open_progress")).toHaveLength(1);
   });
 
+  it("tells apart the variants of one video address by their sound track", async () => {
+    const s = await main();
+    await s.emit("capture", capture({ url: MASTER_TRACKS, kind: "hls" }));
+    await s.page.waitForSelector("#add-quality");
+    expect(await s.page.$$eval("#add-quality option", (o) => o.length)).toBe(3);
+    await s.page.selectOption("#add-quality", { index: 1 });
+    await s.page.click('[data-action="start"]');
+    await s.page.waitForSelector("#add-url", { state: "detached" });
+    expect((await s.calls("add"))[0].args).toMatchObject({ url: "https://tv.example/dub/720.m3u8", kind: "split", audioUrl: "https://tv.example/dub/de.m3u8" });
+    expect(s.errors).toEqual([]);
+  });
+
   it("adds to the queue with Later, which opens no progress window", async () => {
     const s = await main();
     await s.emit("capture", capture({ url: MEDIA_VOD, kind: "hls" }));
@@ -140,6 +168,53 @@ describe("add dialog", () => {
     await s.page.waitForSelector("text=Find the video on this page");
     await s.page.fill("#add-url", "https://video.example/file.iso");
     await s.page.waitForSelector("text=Find the video on this page", { state: "detached" });
+  });
+});
+
+describe("stacked dialogs", () => {
+  // Each way a dialog can be open when a capture arrives: its add dialog opens under it.
+  const above: [string, (s: Session) => Promise<void>, string][] = [
+    [
+      "update",
+      async (s) => {
+        await s.emit("update", { version: "0.4.0", notes: null });
+        await s.page.click(".statusbar .update");
+      },
+      "text=Ondrix 0.4.0 is available",
+    ],
+    [
+      "rename",
+      async (s) => {
+        await s.page.click('[data-id="7"]');
+        await s.page.keyboard.press("F2");
+      },
+      "#rename-name",
+    ],
+    ["grabber", (s) => s.page.click('[data-tb="grab"]'), "#grab-url"],
+  ];
+
+  it.each(above)("one Escape in the %s dialog closes it alone, never the capture under it", async (_name, openIt, mark) => {
+    const s = (suite.session = await open(suite.browser, suite.server.url, { items: [item({ id: 7, filename: "a.zip", status: "paused" })], settings: SETTINGS }));
+    await s.page.waitForSelector('[data-id="7"]');
+    await openIt(s);
+    await s.page.waitForSelector(mark);
+    const focusedBefore = await s.page.evaluate(() => document.activeElement?.id ?? document.activeElement?.tagName);
+    await s.emit("capture", capture({ url: "https://files.example/report.zip" }));
+    await s.page.waitForSelector("#add-url");
+    expect(await s.page.$$("[role=dialog]")).toHaveLength(2);
+    // The capture does not take the focus from the dialog on top.
+    expect(await s.page.evaluate(() => document.activeElement?.id ?? document.activeElement?.tagName)).toBe(focusedBefore);
+
+    await s.page.keyboard.press("Escape");
+    await s.page.waitForSelector(mark, { state: "detached" });
+    expect(await s.page.$$("[role=dialog]")).toHaveLength(1);
+    expect(await s.page.isVisible("#add-url")).toBe(true);
+    expect(await s.page.inputValue("#add-url")).toBe("https://files.example/report.zip");
+    // The capture's dialog is on top now, with the focus: its own Escape closes it.
+    expect(await s.page.evaluate(() => !!document.activeElement?.closest("[role=dialog]"))).toBe(true);
+    await s.page.keyboard.press("Escape");
+    await s.page.waitForSelector("#add-url", { state: "detached" });
+    expect(await s.calls("add")).toEqual([]);
   });
 });
 

@@ -156,14 +156,14 @@ describe("options dialog", () => {
   });
 
   it("the update check's three outcomes", async () => {
-    const s = await main({ replies: { "plugin:app|version": "0.3.3", check_update: { current: "0.3.3", available: "0.4.0" } } });
+    const s = await main({ replies: { "plugin:app|version": "0.3.3", check_update: { available: { notes: "Faster starts.", version: "0.4.0" }, current: "0.3.3" } } });
     await s.page.click('[data-tb="options"]');
     await s.page.waitForFunction(() => document.querySelector(".version")?.textContent === "Ondrix 0.3.3");
     const result = () => s.page.textContent(".check-result");
     await s.page.click('[data-action="check"]');
     await s.page.waitForSelector(".check-result");
     expect(await result()).toBe("Version 0.4.0 is available.");
-    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.check_update = { current: "0.3.3", available: null }));
+    await s.page.evaluate(() => ((window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies.check_update = { available: null, current: "0.3.3" }));
     await s.page.click('[data-action="check"]');
     await s.page.waitForFunction(() => document.querySelector(".check-result")?.textContent === "Ondrix is up to date.");
     await s.page.evaluate(() => ((window as unknown as { __fake: { failures: Record<string, string> } }).__fake.failures.check_update = "update check: connection refused"));
