@@ -44,6 +44,12 @@ FakeExtractor::FakeExtractor(fs::path dir) : dir_(std::move(dir)) {
             "with open(PLAN) as f:\n"
             "    plan = json.load(f)\n"
             "if '-U' in sys.argv[1:]:\n"
+            "    if plan.get('update_hang'):\n"
+            "        with open(CHILD + '.tmp', 'w') as f:\n"
+            "            f.write(str(os.getpid()))\n"
+            "        os.rename(CHILD + '.tmp', CHILD)\n"
+            "        while True:\n"
+            "            time.sleep(1)\n"
             "    sys.exit(plan.get('update_exit', 0))\n"
             "if plan.get('hang'):\n"
             "    if plan.get('child'):\n"
@@ -85,6 +91,12 @@ void FakeExtractor::hang(bool child) const {
 void FakeExtractor::update_exit(int code) const {
   nlohmann::json plan = nlohmann::json::parse(read_whole_file(dir_ / "plan.json"));
   plan["update_exit"] = code;
+  write_plan(plan.dump());
+}
+
+void FakeExtractor::update_hang() const {
+  nlohmann::json plan = nlohmann::json::parse(read_whole_file(dir_ / "plan.json"));
+  plan["update_hang"] = true;
   write_plan(plan.dump());
 }
 

@@ -33,9 +33,12 @@ class FakeExtractor {
   void hang(bool child) const;
   // The exit code of a self-update run (-U); 0 by default.
   void update_exit(int code) const;
+  // Self-update runs never end by themselves; each writes its pid to child_pid_file().
+  void update_hang() const;
 
   // The arguments of every run so far (the program path left out), in order.
   std::vector<std::vector<std::string>> calls() const;
+  // The pid of the hanging run's child, or of a hanging self-update.
   std::filesystem::path child_pid_file() const { return dir_ / "child.pid"; }
 
  private:
