@@ -112,7 +112,9 @@ asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, s
 
 // The download choices of one video document, in display order (at most one per height,
 // a single file preferred to a split pair and that to an HLS stream, and at most one
-// sound-only choice). Playlists, live streams and pages without a usable format fail.
+// sound-only choice). A format with neither codec known is a picture stream of unknown
+// content: a file over http(s), an HLS stream over m3u8. Playlists, live streams and
+// pages without a usable format fail.
 Result<PageChoices, Error> page_choices(const Info& info);
 
 // Analyses one page (no playlist) within a time limit.

@@ -110,4 +110,22 @@ std::vector<std::vector<std::string>> FakeExtractor::calls() const {
 
 void FakeExtractor::write_plan(const std::string& json) const { write(dir_ / "plan.json", json); }
 
+std::string unknown_codecs_page(const std::string& title, const std::string& stream_url,
+                                const std::string& protocol) {
+  // As recorded from the extractor: "vcodec" null, "acodec" left out; "audio_ext" is
+  // "none" whatever the stream holds.
+  nlohmann::json format = {{"format_id", protocol == "m3u8_native" ? "hls" : "0"},
+                           {"url", stream_url},
+                           {"vcodec", nullptr},
+                           {"ext", "mp4"},
+                           {"protocol", protocol},
+                           {"resolution", nullptr},
+                           {"video_ext", "mp4"},
+                           {"audio_ext", "none"},
+                           {"format", "0 - unknown"}};
+  return nlohmann::json{
+      {"title", title}, {"_type", "video"}, {"formats", nlohmann::json::array({format})}}
+      .dump();
+}
+
 }  // namespace ondrix::testing

@@ -48,4 +48,10 @@ class FakeExtractor {
   std::string script_;
 };
 
+// The document the extractor writes for an ordinary page whose <video> names one stream
+// it did not open: no codecs at all, no height; `protocol` "http", "https" or
+// "m3u8_native" as the address is a file or an HLS playlist.
+std::string unknown_codecs_page(const std::string& title, const std::string& stream_url,
+                                const std::string& protocol);
+
 }  // namespace ondrix::testing
