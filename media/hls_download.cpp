@@ -154,19 +154,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Gives a whole ".part" file its final name: synced first, so that the name never stands
-// for bytes a crash could still take; then its length is recorded for a later run. A
-// record that cannot be written only costs that run a fetch.
+// for bytes a crash could still take. Its length is recorded before the rename, so that
+// no final name is ever without its record, even when the process is killed in between.
+// A record that cannot be written only costs a later run a fetch.
 std::optional<Error> seal(const HlsShared& shared, UniqueFd& fd, const fs::path& part_file,
                           const fs::path& final_file, std::uint64_t length) {
   if (::fsync(fd.get()) != 0) return disk_error("cannot write", part_file, last_error());
   if (auto ec = fd.close()) return disk_error("cannot write", part_file, ec);
-  if (::rename(part_file.c_str(), final_file.c_str()) != 0)
-    return disk_error("cannot rename", part_file, last_error());
   if (shared.lengths_fd >= 0) {
     // One write per line: lines of workers appending at once never interleave.
     const std::string line = final_file.filename().string() + " " + std::to_string(length) + "\n";
     (void)!::write(shared.lengths_fd, line.data(), line.size());
   }
+  if (::rename(part_file.c_str(), final_file.c_str()) != 0)
+    return disk_error("cannot rename", part_file, last_error());
   return std::nullopt;
 }
 

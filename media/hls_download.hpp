@@ -2,9 +2,9 @@
 // given folder and assembles them into one output file there.
 //
 // Files: each finished segment is "NNNNNN.seg" (the initialization section "init.seg") in
-// the work folder, written as ".part", synced and renamed when complete; its name and
-// length are then appended to "lengths" there. A later run of the same download trusts a
-// ".seg" file only when "lengths" gives its size, and fetches every other one again. The
+// the work folder, written as ".part", synced, its name and length appended to "lengths"
+// there, and renamed when complete. A later run of the same download trusts a ".seg"
+// file only when "lengths" gives its size, and fetches every other one again. The
 // assembly (initialization section, then every segment in playlist order) is written to
 // "<output>.part" and takes its name without ever replacing a file: a name taken
 // meanwhile gets the next free number. The work folder is removed afterwards.
