@@ -5,17 +5,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "runtime/watch.hpp"
 #include "url/site.hpp"
 
 namespace ondrix::hls_download {
@@ -149,6 +154,46 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Gives a whole ".part" file its final name: synced first, so that the name never stands
+// for bytes a crash could still take. Its length is recorded before the rename, so that
+// no final name is ever without its record, even when the process is killed in between.
+// A record that cannot be written only costs a later run a fetch.
+std::optional<Error> seal(const HlsShared& shared, UniqueFd& fd, const fs::path& part_file,
+                          const fs::path& final_file, std::uint64_t length) {
+  if (::fsync(fd.get()) != 0) return disk_error("cannot write", part_file, last_error());
+  if (auto ec = fd.close()) return disk_error("cannot write", part_file, ec);
+  if (shared.lengths_fd >= 0) {
+    // One write per line: lines of workers appending at once never interleave.
+    const std::string line = final_file.filename().string() + " " + std::to_string(length) + "\n";
+    (void)!::write(shared.lengths_fd, line.data(), line.size());
+  }
+  if (::rename(part_file.c_str(), final_file.c_str()) != 0)
+    return disk_error("cannot rename", part_file, last_error());
+  return std::nullopt;
+}
+
+// The lengths "lengths" records, by file name; a line cut short or malformed is no record.
+std::map<std::string, std::uint64_t> recorded_lengths(const fs::path& work) {
+  std::map<std::string, std::uint64_t> out;
+  const auto text = file::read_regular(work / std::string(kLengthsName));
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) continue;
+    const std::string_view digits = line.substr(space + 1);
+    std::uint64_t length = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (ec != std::errc{} || ptr != digits.data() + digits.size()) continue;
+    out[std::string(line.substr(0, space))] = length;
+  }
+  return out;
+}
+
 // One GET of one segment (or the initialization section) into its ".part" file, renamed
 // to its final name when whole.
 asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::Control& control,
@@ -235,16 +280,11 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
     co_return Err{Error::engine(engine::Error::short_read())};
   }
   response.cancel();
-  if (auto ec = fd.close()) {
+  auto sealed = co_await run_blocking(
+      download::blocking_pool(), [&] { return seal(shared, fd, part_file, final_file, added); });
+  if (sealed) {
     take_back();
-    co_return Err{disk_error("cannot write", part_file, ec)};
-  }
-  const std::error_code renamed = co_await run_blocking(download::blocking_pool(), [&] {
-    return ::rename(part_file.c_str(), final_file.c_str()) == 0 ? std::error_code{} : last_error();
-  });
-  if (renamed) {
-    take_back();
-    co_return Err{disk_error("cannot rename", part_file, renamed)};
+    co_return Err{std::move(*sealed)};
   }
   if (!is_init) ++shared.done;
   co_return AttemptEnd::Completed;
@@ -342,6 +382,8 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   });
   if (made) co_return Err{disk_error("cannot create", work, made)};
 
+  // Outlives the workers: they end before the run returns.
+  UniqueFd lengths_fd;
   auto shared = std::make_shared<HlsShared>();
   shared->segments = std::move(media.segments);
   shared->init = std::move(media.init);
@@ -352,14 +394,17 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   shared->work = work;
   shared->client = client;
 
-  // 8. Resume: every final file counts as complete.
+  // 8. Resume: a final file counts as complete when its recorded length is its size; any
+  // other is fetched again (a crash, or a file cut short since, cannot be told apart).
   co_await run_blocking(pool, [&] {
+    const std::map<std::string, std::uint64_t> lengths = recorded_lengths(work);
     const auto scan = [&](std::uint64_t number) {
       std::error_code ec;
       const fs::path file = final_path(*shared, number);
       const bool found = fs::is_regular_file(file, ec);
       const auto size = found ? fs::file_size(file, ec) : std::uintmax_t{0};
-      if (found && !ec) {
+      const auto recorded = lengths.find(file.filename().string());
+      if (found && !ec && recorded != lengths.end() && recorded->second == size) {
         shared->bytes += size;
         if (number != kInitNumber) ++shared->done;
       } else {
@@ -368,12 +413,24 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     };
     if (shared->init) scan(kInitNumber);
     for (std::uint64_t i = 0; i < shared->segments.size(); ++i) scan(i);
+    lengths_fd = UniqueFd(::open((work / std::string(kLengthsName)).c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    shared->lengths_fd = lengths_fd.get();
   });
 
-  // 9.-10. The workers, with a progress record every 250 ms.
+  // 9.-10. The workers, with a progress record every 250 ms. They watch the run's own
+  // channel: a stop is passed on to it, and so is a number that used up its retries, which
+  // ends the transfers and back-offs of the others at once.
+  auto halt_channel = watch_channel<bool>(stop_requested(control));
+  WatchSender<bool>& halt = halt_channel.first;
+  const download::Control& halt_watch = halt_channel.second;
+  bool halted = halt.get();
+  const auto halt_workers = [&] {
+    if (!std::exchange(halted, true)) halt.send(true);
+  };
   const std::uint64_t count = std::clamp<std::uint64_t>(options.connections, 1, kMaxWorkers);
   JoinSet<Result<void, Error>> workers(co_await asio::this_coro::executor);
-  for (std::uint64_t i = 0; i < count; ++i) workers.spawn(segment_worker(shared, control));
+  for (std::uint64_t i = 0; i < count; ++i) workers.spawn(segment_worker(shared, halt_watch));
 
   const std::uint64_t in_all = shared->segments.size();
   const std::string file_name = file_name_of(output);
@@ -393,12 +450,27 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   publish();
   Interval interval(co_await asio::this_coro::executor, kTick);
   for (;;) {
-    auto next = co_await (workers.join_next() || interval.tick());
-    if (next.index() == 1) {
-      publish();
-      continue;
+    decltype(workers.join_next())::value_type joined;
+    if (halted) {
+      auto next = co_await (workers.join_next() || interval.tick());
+      if (next.index() == 1) {
+        publish();
+        continue;
+      }
+      joined = std::move(std::get<0>(next));
+    } else {
+      auto next = co_await (workers.join_next() || interval.tick() || control_ready(control));
+      if (next.index() == 1) {
+        publish();
+        continue;
+      }
+      if (next.index() == 2) {
+        control.get_and_mark_seen();
+        if (stop_requested(control)) halt_workers();
+        continue;
+      }
+      joined = std::move(std::get<0>(next));
     }
-    auto& joined = std::get<0>(next);
     if (!joined) break;
     if (joined->failed()) {
       std::string what = "segment task failed";
@@ -412,7 +484,10 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
       continue;
     }
     auto result = joined->get();
-    if (!result.ok()) recorded = std::move(result).error();
+    if (!result.ok()) {
+      recorded = std::move(result).error();
+      halt_workers();
+    }
   }
   publish();
 
@@ -536,7 +611,7 @@ std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_
 asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared, download::Control control) {
   std::optional<asio::steady_timer> backoff;
   for (;;) {
-    if (stop_requested(control)) co_return Result<void, Error>{};
+    if (stop_requested(control) || shared->given_up) co_return Result<void, Error>{};
     const auto number = shared->pop();
     if (!number) co_return Result<void, Error>{};
     std::uint32_t attempts = 0;
@@ -550,8 +625,12 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
         break;
       }
       ++attempts;
-      if (attempts > shared->retries) {
+      // Once one number has used its retries the download fails with its error: the
+      // other workers neither take it up again nor go on retrying theirs.
+      if (attempts > shared->retries || shared->given_up) {
         shared->push_front(*number);
+        // Another worker's error stands when it gave up first.
+        if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
         co_return Err{std::move(result).error()};
       }
       if (!backoff) backoff.emplace(co_await asio::this_coro::executor);

@@ -2,8 +2,9 @@
 // given folder and assembles them into one output file there.
 //
 // Files: each finished segment is "NNNNNN.seg" (the initialization section "init.seg") in
-// the work folder, written as ".part" and renamed when complete, so a ".seg" file is
-// always whole and a later run of the same download fetches only the missing ones. The
+// the work folder, written as ".part", synced, its name and length appended to "lengths"
+// there, and renamed when complete. A later run of the same download trusts a ".seg"
+// file only when "lengths" gives its size, and fetches every other one again. The
 // assembly (initialization section, then every segment in playlist order) is written to
 // "<output>.part" and takes its name without ever replacing a file: a name taken
 // meanwhile gets the next free number. The work folder is removed afterwards.
@@ -41,6 +42,9 @@
 namespace ondrix::hls_download {
 
 inline constexpr std::string_view kWorkSuffix = ".ondrix-hls";
+// The record of finished files in the work folder: one "<file name> <length>\n" line per
+// finished file, the last line of a name counting.
+inline constexpr std::string_view kLengthsName = "lengths";
 // The queue's number for the initialization section.
 inline constexpr std::uint64_t kInitNumber = ~std::uint64_t{0};
 inline constexpr std::uint64_t kMaxWorkers = 16;
@@ -101,6 +105,11 @@ struct HlsShared {
   std::uint32_t retries = 5;
   std::filesystem::path work;
   std::shared_ptr<httpclient::Client> client;
+  // "lengths", opened for appending by the run; -1: finished files are not recorded.
+  int lengths_fd = -1;
+  // Set by the worker whose number used up its retries: no worker takes another number or
+  // retries again, and the run ends with that worker's error.
+  std::atomic<bool> given_up{false};
 
   std::optional<std::uint64_t> pop();
   void push_front(std::uint64_t number);
@@ -114,8 +123,9 @@ bool has_init_segment(const HlsShared& shared);
 
 // One transfer task: takes numbers from the queue until it is empty, fetching each into
 // its ".seg" file; retries a number with pauses of 1, 2, 4, 8, 16 s, and ends with the
-// error once it failed more than `retries` times (the number back at the queue's front).
-// A stop ends it with success, the number in hand back at the front.
+// error once it failed more than `retries` times (the number back at the queue's front,
+// `given_up` set). A stop, or `given_up` set by another worker, ends it with success, the
+// number in hand back at the front.
 asio::awaitable<Result<void, media::Error>> segment_worker(std::shared_ptr<HlsShared> shared,
                                                            download::Control control);
 

@@ -79,12 +79,18 @@ struct Info;
 // The name of the program file in the tools folder, and of its release asset.
 inline constexpr std::string_view kProgramName = "yt-dlp";
 
+// The limit of one run of the program: an analysis, or its self-update.
+inline constexpr std::chrono::seconds kRunTimeLimit{120};
+
 // The path of the extractor program in `tools_dir`, installed first when it is missing
 // (or empty, or not executable), and asked to update itself when its file is more than a
-// week old. Installations and self-updates of the process run one at a time; a caller that
-// waited uses what the one before it left.
-asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(std::shared_ptr<httpclient::Client> client,
-                                                                       std::filesystem::path tools_dir);
+// week old; the update is killed at `update_limit`. Installations and self-updates of the
+// process run one at a time: a caller that finds the program missing waits and uses what
+// the one before it left; one that finds it usable never waits (while another updates it,
+// the program is run as it is).
+asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(
+    std::shared_ptr<httpclient::Client> client, std::filesystem::path tools_dir,
+    std::chrono::milliseconds update_limit = kRunTimeLimit);
 
 // A command for `program` (a path, or a name looked up on PATH): standard input from the
 // null device; the program and everything it started are killed when the run is dropped.
@@ -99,8 +105,6 @@ runtime::ProcessOptions run_command(const std::filesystem::path& program, const 
 // "ERROR:" prefixes, else "yt-dlp failed".
 std::string error_line(std::string_view standard_error);
 
-inline constexpr std::chrono::seconds kRunTimeLimit{120};
-
 // Runs the extractor on one page and returns its standard output (exit code 0 only).
 asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, std::string page_url,
                                                 Headers headers, std::string mode,
@@ -108,7 +112,9 @@ asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, s
 
 // The download choices of one video document, in display order (at most one per height,
 // a single file preferred to a split pair and that to an HLS stream, and at most one
-// sound-only choice). Playlists, live streams and pages without a usable format fail.
+// sound-only choice). A format with neither codec known is a picture stream of unknown
+// content: a file over http(s), an HLS stream over m3u8. Playlists, live streams and
+// pages without a usable format fail.
 Result<PageChoices, Error> page_choices(const Info& info);
 
 // Analyses one page (no playlist) within a time limit.

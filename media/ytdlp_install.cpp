@@ -2,7 +2,8 @@
 //
 // The program takes its name only whole and checked: it is written to "yt-dlp.part"
 // (0600, synced), hashed from disk, made executable once the digest matched and only
-// then renamed. Installations and self-updates of the process run one at a time.
+// then renamed. Installations and self-updates of the process run one at a time; the
+// file work runs on the engine's blocking pool.
 #include "media/ytdlp_install.hpp"
 
 #include <fcntl.h>
@@ -18,10 +19,12 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "engine/download.hpp"
 #include "httpclient/status.hpp"
 #include "media/ytdlp.hpp"
 #include "media/ytdlp_proxy.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
 
 #ifndef ONDRIX_YTDLP_RELEASE_URL
 #define ONDRIX_YTDLP_RELEASE_URL ""
@@ -32,6 +35,14 @@ namespace ondrix::ytdlp {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A release's list holds a few dozen lines; anything far larger is not one.
+constexpr std::size_t kMaxChecksumListBytes = std::size_t{1} << 20;
+
+template <class F>
+auto on_pool(F f) {
+  return runtime::run_blocking(download::blocking_pool(), std::move(f));
+}
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -73,6 +84,11 @@ class InstallLock {
     co_await q_.receive();
     co_return Held(q_);
   }
+  // The token when it is free now.
+  std::optional<Held> try_acquire() {
+    if (!q_.try_receive()) return std::nullopt;
+    return Held(q_);
+  }
 
  private:
   runtime::Queue<int> q_;
@@ -83,7 +99,8 @@ InstallLock& install_lock() {
   return lock;
 }
 
-asio::awaitable<void> self_update(const fs::path& program) {
+// Killed at `time_limit`, like an analysis: a stalled update must not hold the lock.
+asio::awaitable<void> self_update(const fs::path& program, std::chrono::milliseconds time_limit) {
   auto o = command(program);
   proxy_args(o, root_address(release_url()));
   o.argv.emplace_back("-U");
@@ -91,48 +108,70 @@ asio::awaitable<void> self_update(const fs::path& program) {
   o.stdout_mode = runtime::Stdio::Capture;
   o.stderr_mode = runtime::Stdio::Capture;
   o.capture_limit = 64 << 10;
+  o.time_limit = time_limit;
   auto r = co_await runtime::run_process(std::move(o));
   if (r && r->success()) {
     // A new week starts also when the program was already current; a failed update is
     // tried again at the next call.
-    (void)::utimensat(AT_FDCWD, program.c_str(), nullptr, 0);
+    co_await on_pool([&program] { (void)::utimensat(AT_FDCWD, program.c_str(), nullptr, 0); });
   }
 }
 
-asio::awaitable<Result<std::string, std::string>> read_text(httpclient::Response response) {
+// The whole body as text, refused beyond `limit` bytes.
+asio::awaitable<Result<std::string, std::string>> read_text(httpclient::Response response,
+                                                            std::string_view name,
+                                                            std::size_t limit) {
+  const std::string too_large =
+      std::string(name) + " larger than " + std::to_string(limit >> 10) + " KiB";
+  if (const auto n = response.head().content_length; n && *n > limit) co_return Err{too_large};
   std::string body;
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk) co_return Err{std::move(chunk.error().message)};
     if (!*chunk) break;
+    if ((*chunk)->size() > limit - body.size()) co_return Err{too_large};
     body += **chunk;
   }
   co_return text::decode_lossy(body);
 }
 
+// Writes all of `data`; the error is the system's text.
+Result<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_text(errno)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 // Streams the body into `part`, created private and synced before it is closed.
 asio::awaitable<Result<void, std::string>> save_body(httpclient::Response response, const fs::path& part) {
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) co_return Err{errno_text(errno)};
-  // An older file of that name keeps its mode through O_TRUNC.
-  if (::fchmod(fd.get(), 0600) != 0) co_return Err{errno_text(errno)};
+  auto opened = co_await on_pool([&part]() -> Result<UniqueFd, std::string> {
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return Err{errno_text(errno)};
+    // An older file of that name keeps its mode through O_TRUNC.
+    if (::fchmod(fd.get(), 0600) != 0) return Err{errno_text(errno)};
+    return fd;
+  });
+  if (!opened) co_return Err{std::move(opened.error())};
+  UniqueFd fd = std::move(*opened);
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk) co_return Err{std::move(chunk.error().message)};
     if (!*chunk) break;
-    std::string_view data = **chunk;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        co_return Err{errno_text(errno)};
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const std::string data = std::move(**chunk);
+    auto written = co_await on_pool([&] { return write_all(fd.get(), data); });
+    if (!written) co_return Err{std::move(written.error())};
   }
-  if (::fsync(fd.get()) != 0) co_return Err{errno_text(errno)};
-  if (auto ec = fd.close()) co_return Err{ec.message()};
-  co_return Result<void, std::string>{};
+  co_return co_await on_pool([&]() -> Result<void, std::string> {
+    if (::fsync(fd.get()) != 0) return Err{errno_text(errno)};
+    if (auto ec = fd.close()) return Err{ec.message()};
+    return {};
+  });
 }
 
 void sync_folder(const fs::path& dir) {
@@ -142,14 +181,17 @@ void sync_folder(const fs::path& dir) {
 
 asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, const fs::path& program,
                                                  std::shared_ptr<httpclient::Client> client) {
-  std::error_code ec;
-  fs::create_directories(tools_dir, ec);
-  if (ec) co_return Err{Error::install(ec.message())};
+  const std::error_code made = co_await on_pool([&tools_dir] {
+    std::error_code ec;
+    fs::create_directories(tools_dir, ec);
+    return ec;
+  });
+  if (made) co_return Err{Error::install(made.message())};
 
   const std::string base = release_url();
   auto list_response = co_await fetch(base + "/SHA2-256SUMS", client);
   if (!list_response) co_return Err{Error::install(std::move(list_response.error()))};
-  auto list = co_await read_text(std::move(*list_response));
+  auto list = co_await read_text(std::move(*list_response), "SHA2-256SUMS", kMaxChecksumListBytes);
   if (!list) co_return Err{Error::install(std::move(list.error()))};
   const auto expected = expected_digest(*list);
   if (!expected) co_return Err{Error::install("hash not found in SHA2-256SUMS")};
@@ -161,16 +203,19 @@ asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, cons
     co_return Err{Error::install(std::move(saved.error()))};
   }
 
-  auto actual = sha256_file(part);
-  if (!actual) co_return Err{Error::install(std::move(actual.error()))};
-  if (*actual != *expected) {
-    fs::remove(part, ec);
-    co_return Err{Error::checksum()};
-  }
-  if (::chmod(part.c_str(), 0755) != 0) co_return Err{Error::install(errno_text(errno))};
-  if (::rename(part.c_str(), program.c_str()) != 0) co_return Err{Error::install(errno_text(errno))};
-  sync_folder(tools_dir);
-  co_return program;
+  co_return co_await on_pool([&]() -> Result<fs::path, Error> {
+    auto actual = sha256_file(part);
+    if (!actual) return Err{Error::install(std::move(actual.error()))};
+    if (*actual != *expected) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return Err{Error::checksum()};
+    }
+    if (::chmod(part.c_str(), 0755) != 0) return Err{Error::install(errno_text(errno))};
+    if (::rename(part.c_str(), program.c_str()) != 0) return Err{Error::install(errno_text(errno))};
+    sync_folder(tools_dir);
+    return program;
+  });
 }
 
 }  // namespace
@@ -256,15 +301,30 @@ asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string add
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<fs::path, Error>> ensure_installed(std::shared_ptr<httpclient::Client> client,
-                                                          fs::path tools_dir) {
+asio::awaitable<Result<fs::path, Error>> ensure_installed(
+    std::shared_ptr<httpclient::Client> client, fs::path tools_dir,
+    std::chrono::milliseconds update_limit) {
   const fs::path program = tools_dir / std::string(kProgramName);
+  // A usable program is run as it is while another caller installs or updates: only a
+  // missing one is waited for.
+  const auto due = [&program]() -> std::optional<bool> {
+    if (!usable_program(program)) return std::nullopt;
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(program, ec);
+    return !ec && update_due(mtime, fs::file_time_type::clock::now());
+  };
+  if (const auto state = co_await on_pool(due)) {
+    if (!*state) co_return program;
+    auto held = install_lock().try_acquire();
+    // Checked again under the lock: the update just ended may have been this one.
+    if (held && co_await on_pool(due) == std::optional<bool>(true))
+      co_await self_update(program, update_limit);
+    co_return program;
+  }
   auto held = co_await install_lock().acquire();
-  if (!usable_program(program)) co_return co_await install(tools_dir, program, std::move(client));
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(program, ec);
-  if (!ec && update_due(mtime, fs::file_time_type::clock::now())) co_await self_update(program);
-  co_return program;
+  // A caller before us may have installed it meanwhile.
+  if (co_await on_pool(due)) co_return program;
+  co_return co_await install(tools_dir, program, std::move(client));
 }
 
 }  // namespace ondrix::ytdlp

@@ -27,8 +27,8 @@ struct Format {
   std::string format_id;
   std::optional<std::string> url;
   std::optional<std::string> ext;
-  std::optional<std::string> vcodec;  // "none": no picture
-  std::optional<std::string> acodec;  // "none": no sound
+  std::optional<std::string> vcodec;  // "none": no picture; absent: the extractor cannot tell
+  std::optional<std::string> acodec;  // "none": no sound; absent: the extractor cannot tell
   std::optional<std::uint32_t> height;
   std::optional<double> tbr;  // kbit/s
   std::optional<std::uint64_t> filesize;

@@ -19,6 +19,12 @@ std::string translate(std::string_view key) { return i18n::translate(i18n::curre
 
 bool has_stream(const std::optional<std::string>& codec) { return codec && *codec != "none"; }
 
+// Neither codec said: a plain <video src> or an HLS <source> the extractor did not open.
+// Such a stream is offered as a picture of unknown content.
+bool unknown_content(const Format& f) {
+  return !f.vcodec && !f.acodec;
+}
+
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
   return s && s->size() >= 4 && s->compare(0, prefix.size(), prefix) == 0;
 }
@@ -51,7 +57,7 @@ Choice make_choice(const Format& f, std::string kind, const Format* audio) {
     c.size = size_of(f);
   }
   c.id = f.format_id;
-  const bool picture = has_stream(f.vcodec);
+  const bool picture = has_stream(f.vcodec) || unknown_content(f);
   c.label = !picture ? translate("q.audio") : f.height ? resolution_label(*f.height) : translate("q.video");
   if (c.size) c.label += " \xc2\xb7 " + i18n::format_size(std::max<std::uint64_t>(*c.size, 1048576));
 
@@ -63,7 +69,7 @@ Choice make_choice(const Format& f, std::string kind, const Format* audio) {
   } else {
     word = translate("q.split");
   }
-  const std::string codec = picture ? *f.vcodec : f.acodec ? *f.acodec : "?";
+  const std::string codec = has_stream(f.vcodec) ? *f.vcodec : f.acodec ? *f.acodec : "?";
   c.detail = upper_ascii(f.ext.value_or("")) + " \xc2\xb7 " + word + " \xc2\xb7 " + codec;
   if (f.tbr) c.detail += " \xc2\xb7 " + whole_number(*f.tbr) + " kbit/s";
   c.detail += " \xc2\xb7 format " + f.format_id;
@@ -174,6 +180,10 @@ Result<PageChoices, Error> page_choices(const Info& info) {
       if (const Format* audio = best_audio(sounds, f.ext.value_or(""))) {
         choices.push_back(make_choice(f, "split", audio));
       }
+    } else if (unknown_content(f) && direct) {
+      choices.push_back(make_choice(f, "file", nullptr));
+    } else if (unknown_content(f) && starts_with(f.protocol, "m3u8")) {
+      choices.push_back(make_choice(f, "hls", nullptr));
     }
   }
   sort_choices(choices);

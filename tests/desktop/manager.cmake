@@ -59,3 +59,9 @@ ondrix_test(desktop_list_kills_test
   LABELS slow)
 target_compile_definitions(desktop_list_kills_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
 add_dependencies(desktop_list_kills_test ondrix-fetch)
+
+# Ordinary pages whose codecs the extractor cannot tell, with the real extractor too.
+ondrix_test(desktop_page_extractor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_extractor_test.cpp
+  LIBS ondrix_desktop_core ondrix_testsupport
+  TIMEOUT 300)

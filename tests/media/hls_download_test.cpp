@@ -427,8 +427,10 @@ TEST_F(HlsRun, ASegmentFailingPastItsRetriesFailsTheRunAndKeepsTheOthers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::status(500));
   EXPECT_EQ(server.request_count("/s2.ts"), 2u);  // one try and one retry
-  EXPECT_EQ(listing(), (std::set<std::string>{"video.ts.ondrix-hls", "video.ts.ondrix-hls/000000.seg",
-                                              "video.ts.ondrix-hls/000001.seg", "video.ts.ondrix-hls/000003.seg"}));
+  EXPECT_EQ(listing(), (std::set<std::string>{
+                           "video.ts.ondrix-hls", "video.ts.ondrix-hls/000000.seg",
+                           "video.ts.ondrix-hls/000001.seg", "video.ts.ondrix-hls/000003.seg",
+                           "video.ts.ondrix-hls/lengths"}));
   EXPECT_EQ(testing::read_whole_file(dir() / "video.ts.ondrix-hls/000003.seg"), synthetic_body(3));
 }
 
@@ -439,8 +441,20 @@ TEST_F(HlsRun, AnInitSectionFailingFailsTheRunWithoutAssembly) {
   auto r = fetch(server.url("/i.m3u8"), connections(4, 0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::status(403));
-  EXPECT_EQ(listing(), (std::set<std::string>{"i.mp4.ondrix-hls", "i.mp4.ondrix-hls/000000.seg",
-                                              "i.mp4.ondrix-hls/000001.seg"}));
+  // The run ends at once: segments under way then are dropped, finished ones are kept.
+  const std::set<std::string> kept = listing();
+  EXPECT_TRUE(kept.contains("i.mp4.ondrix-hls/lengths"));
+  for (const auto& f : kept) {
+    EXPECT_TRUE(f == "i.mp4.ondrix-hls" || f == "i.mp4.ondrix-hls/lengths" ||
+                f == "i.mp4.ondrix-hls/000000.seg" || f == "i.mp4.ondrix-hls/000001.seg")
+        << f;
+  }
+  // Every segment whole once the server answers for the section: nothing is assembled
+  // without it, and then only the section is missing.
+  server.add("/init.mp4", Resource{.body = "i"});
+  server.clear_log();
+  const fs::path out = completed_path(fetch(server.url("/i.m3u8"), connections(4, 0)));
+  EXPECT_EQ(testing::read_whole_file(out), "i" + synthetic_output(2));
 }
 
 // With every answer delayed, requests that arrive within one delay of each other were in
@@ -628,6 +642,8 @@ TEST_F(HlsRun, TheOutputNeverReplacesAFile) {
   // A leftover work folder beside a user's file of the same name.
   box.write_file("out/video (2).ts", "also mine");
   box.write_file("out/video (2).ts.ondrix-hls/000000.seg", synthetic_body(0));
+  box.write_file("out/video (2).ts.ondrix-hls/lengths",
+                 "000000.seg " + std::to_string(synthetic_body(0).size()) + "\n");
   server.clear_log();
   const fs::path resumed = completed_path(fetch(server.url("/video.m3u8"), connections(1), "video (2).ts"));
   EXPECT_EQ(resumed, dir() / "video (2) (1).ts");
@@ -655,9 +671,67 @@ TEST_F(HlsRun, AResumeWithEverySegmentPresentOnlyAssembles) {
   server.add("/done.m3u8", Resource{.body = synthetic_playlist(2)});
   box.write_file("out/done.ts.ondrix-hls/000000.seg", "A");
   box.write_file("out/done.ts.ondrix-hls/000001.seg", "B");
+  box.write_file("out/done.ts.ondrix-hls/lengths", "000000.seg 1\n000001.seg 1\n");
   const fs::path out = completed_path(fetch(server.url("/done.m3u8")));
   EXPECT_EQ(testing::read_whole_file(out), "AB");
   EXPECT_EQ(server.requests().size(), 1u);  // the playlist only
+}
+
+// A final file whose size is not the length recorded when it took its name (cut short
+// since, or never recorded: a crash before the record, a folder of an older run) is
+// fetched again; the output is the server's bytes exactly.
+TEST_F(HlsRun, AResumeFetchesAgainWhatItCannotTrust) {
+  constexpr std::size_t kSegments = 5;
+  server.add("/t.m3u8", Resource{.body = synthetic_playlist(kSegments)});
+  serve_synthetic(server, kSegments);
+  server.add("/s4.ts", Resource{.body = "x", .fail_first = 1000, .fail_status = 500});
+  auto failed = fetch(server.url("/t.m3u8"), connections(1, 0));
+  ASSERT_FALSE(failed.ok());
+  const fs::path work = dir() / "t.ts.ondrix-hls";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char seg[16];
+    std::snprintf(seg, sizeof seg, "%06zu.seg", i);
+    ASSERT_EQ(testing::read_whole_file(work / seg), synthetic_body(i)) << i;
+  }
+  // 000001 cut short; 000002 and 000003 as a crash could leave them: 000002 whole but its
+  // record lost, 000003 recorded with another length.
+  fs::resize_file(work / "000001.seg", synthetic_body(1).size() / 2);
+  std::string lengths = testing::read_whole_file(work / "lengths");
+  const auto line = lengths.find("000002.seg ");
+  ASSERT_NE(line, std::string::npos) << lengths;
+  lengths.erase(line, lengths.find('\n', line) + 1 - line);
+  lengths += "000003.seg 7\n000000.seg";  // and a last line cut short
+  box.write_file("out/t.ts.ondrix-hls/lengths", lengths);
+
+  serve_synthetic(server, kSegments);
+  server.clear_log();
+  const fs::path out = completed_path(fetch(server.url("/t.m3u8"), connections(2)));
+  EXPECT_EQ(testing::read_whole_file(out), synthetic_output(kSegments));
+  const std::vector<std::size_t> fetched_again = {0, 1, 1, 1, 1};
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    EXPECT_EQ(server.request_count("/s" + std::to_string(i) + ".ts"), fetched_again[i]) << i;
+  }
+}
+
+// Once a segment has used its retries the run ends with its error: no other worker takes
+// it up again while the rest is still being fetched.
+TEST_F(HlsRun, ASegmentThatAlwaysFailsFailsTheRunOnce) {
+  constexpr std::size_t kSegments = 200;
+  for (const std::uint32_t retries : {0u, 1u}) {
+    SCOPED_TRACE(retries);
+    const std::string name = "/always" + std::to_string(retries) + ".m3u8";
+    server.add(name, Resource{.body = synthetic_playlist(kSegments)});
+    // Enough slow segments that the other workers are still busy when the first gives up.
+    serve_synthetic(server, kSegments, Resource{.delay = 50ms});
+    server.add("/s0.ts", Resource{.body = "x", .fail_first = 1000000, .fail_status = 500});
+    server.clear_log();
+    auto r = fetch(server.url(name), connections(4, retries));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::status(500));
+    EXPECT_EQ(server.request_count("/s0.ts"), retries + 1u);
+    // What was fetched stays, without a ".part" of a transfer the end cut off.
+    for (const auto& f : listing()) EXPECT_FALSE(f.ends_with(".part")) << f;
+  }
 }
 
 TEST_F(HlsRun, ZeroLengthSegmentsCount) {

@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/i18n.hpp"
 #include "media/ytdlp.hpp"
+#include "runtime/timer.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/loop.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace ondrix::ytdlp {
 namespace {
@@ -207,6 +210,80 @@ TEST_F(ExtractorInstall, TwoCallersOneDownload) {
   EXPECT_EQ(*b, tools / "yt-dlp");
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 1u);
   EXPECT_EQ(server.request_count("/rel/SHA2-256SUMS"), 1u);
+}
+
+TEST_F(ExtractorInstall, ListLargerThanItsCapIsRefused) {
+  // The program's line comes last, after more than a mebibyte of others.
+  std::string list;
+  while (list.size() <= (std::size_t{1} << 20)) list += std::string(64, '0') + "  yt-dlp_other\n";
+  list += testing::sha256_hex(fake.script()) + "  yt-dlp\n";
+  for (const bool announced : {true, false}) {
+    testing::Resource r;
+    r.body = list;
+    if (!announced) r.length = testing::BodyLength::chunked;
+    server.replace("/rel/SHA2-256SUMS", r);
+    auto result = ensure();
+    ASSERT_FALSE(result) << announced;
+    EXPECT_EQ(result.error(), Error::install("SHA2-256SUMS larger than 1024 KiB")) << announced;
+  }
+  EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
+  expect_nothing_executable();
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A self-update that never ends is killed at its limit; the call still returns the
+// program, and its week does not restart.
+TEST_F(ExtractorInstall, AHungSelfUpdateIsKilledAtItsLimit) {
+  const fs::path program = fake.install(tools / "yt-dlp");
+  const auto old = fs::file_time_type::clock::now() - 604800s - 60s;
+  fs::last_write_time(program, old);
+  fake.update_hang();
+  auto r = loop.run(ensure_installed(client, tools, 300ms), 30s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, program);
+  EXPECT_EQ(fs::last_write_time(program), old);
+  ASSERT_TRUE(fs::exists(fake.child_pid_file()));
+  const int pid = std::stoi(testing::read_whole_file(fake.child_pid_file()));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 10s));
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+}
+
+// A caller that comes once the update is under way.
+asio::awaitable<Result<fs::path, Error>> meanwhile(std::shared_ptr<httpclient::Client> c,
+                                                   fs::path dir, fs::path pid_file) {
+  while (!fs::exists(pid_file)) co_await runtime::sleep(20ms);
+  co_return co_await ensure_installed(c, dir, 60s);
+}
+
+// While one caller's self-update hangs, another gets the installed program at once
+// instead of waiting for the install lock.
+TEST_F(ExtractorInstall, CallersDoNotWaitForAnUpdateUnderWay) {
+  const fs::path program = fake.install(tools / "yt-dlp");
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
+  fake.update_hang();
+  auto race =
+      [](std::shared_ptr<httpclient::Client> c, fs::path dir,
+         fs::path pid_file) -> asio::awaitable<std::pair<std::size_t, Result<fs::path, Error>>> {
+    using namespace asio::experimental::awaitable_operators;
+    // The first to end wins; the other is dropped, which kills the hanging update.
+    auto first = co_await (ensure_installed(c, dir, 60s) || meanwhile(c, dir, pid_file));
+    const std::size_t which = first.index();
+    co_return std::pair{which,
+                        which == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first))};
+  };
+  auto [which, r] = loop.run(race(client, tools, fake.child_pid_file()), 30s);
+  EXPECT_EQ(which, 1u) << "the update ended first";
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, program);
+  EXPECT_EQ(fake.calls().size(), 1u) << "one update at a time";
 }
 
 TEST_F(ExtractorInstall, WeeklySelfUpdate) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -58,6 +60,41 @@ TEST(ExtractorInfo, NullScalarsAreNoValue) {
   EXPECT_FALSE(f.tbr);
   EXPECT_FALSE(f.filesize);
   EXPECT_FALSE(f.has_drm);
+}
+
+TEST(ExtractorInfo, CodecsNoneAndUnknown) {
+  // "none" says the stream is absent; a missing or null codec is one the extractor could
+  // not tell, as for a plain <video src> page.
+  struct Case {
+    const char* format;
+    std::optional<std::string> vcodec;
+    std::optional<std::string> acodec;
+  };
+  const std::vector<Case> cases = {
+      {R"({"format_id":"0"})", std::nullopt, std::nullopt},
+      {R"({"format_id":"0","vcodec":null})", std::nullopt, std::nullopt},
+      {R"({"format_id":"0","vcodec":null,"acodec":null})", std::nullopt, std::nullopt},
+      {R"({"format_id":"0","vcodec":"none","acodec":"mp4a.40.2"})", "none", "mp4a.40.2"},
+      {R"({"format_id":"0","vcodec":"avc1","acodec":"none"})", "avc1", "none"},
+      {R"({"format_id":"0","acodec":"none"})", std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    const Format f = read_one(c.format);
+    EXPECT_EQ(f.vcodec, c.vcodec) << c.format;
+    EXPECT_EQ(f.acodec, c.acodec) << c.format;
+  }
+  // The document the extractor writes for a page with one <video src>: its other keys
+  // ("video_ext", "audio_ext": "none", "resolution": null...) are not the codecs.
+  auto info = read_info(
+      R"J({"title":"Plain clip (1)","_type":"video","formats":[{"url":"http://127.0.0.1:8/clip.mp4",
+    "vcodec":null,"ext":"mp4","http_headers":{"Referer":"http://127.0.0.1:8/page.html"},"protocol":"http",
+    "resolution":null,"dynamic_range":"SDR","aspect_ratio":null,"video_ext":"mp4","audio_ext":"none",
+    "format_id":"0","format":"0 - unknown"}]})J");
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->formats.size(), 1u);
+  EXPECT_FALSE(info->formats[0].vcodec);
+  EXPECT_FALSE(info->formats[0].acodec);
+  EXPECT_EQ(info->formats[0].protocol, "http");
 }
 
 TEST(ExtractorInfo, MaybeProtectedReadsAsProtected) {

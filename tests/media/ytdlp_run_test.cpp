@@ -199,6 +199,65 @@ TEST_F(ExtractorProbe, DrcIsNeverOffered) {
   EXPECT_EQ(summary(page), (std::vector<std::string>{"file:18"}));
 }
 
+TEST_F(ExtractorProbe, StreamsOfUnknownContent) {
+  // Neither codec said (missing or null): a stream of unknown content, a picture as far as
+  // the choices go. A codec said as "none" is an absent stream, not an unknown one.
+  const std::string single = i18n::translate("en", "q.singleFile");
+  const std::string hls = i18n::translate("en", "q.hlsLower");
+  const std::string video = i18n::translate("en", "q.video");
+  struct Case {
+    std::string format;
+    std::string kind;
+    std::string label;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"format_id":"0","url":"http://127.0.0.1:8/clip.mp4","ext":"mp4","vcodec":null,"protocol":"http"})",
+       "file", video, "MP4 \xc2\xb7 " + single + " \xc2\xb7 ? \xc2\xb7 format 0"},
+      {R"({"format_id":"v","url":"https://cdn.test/v.webm","ext":"webm","protocol":"https","height":720,"tbr":900})",
+       "file", "720p HD",
+       "WEBM \xc2\xb7 " + single + " \xc2\xb7 ? \xc2\xb7 900 kbit/s \xc2\xb7 format v"},
+      {R"({"format_id":"hls","url":"http://127.0.0.1:8/media.m3u8","ext":"mp4","protocol":"m3u8_native"})",
+       "hls", video, "MP4 \xc2\xb7 " + hls + " \xc2\xb7 ? \xc2\xb7 format hls"},
+      {R"({"format_id":"h","url":"https://cdn.test/h.m3u8","ext":"mp4","vcodec":null,"acodec":null,"protocol":"m3u8","height":480,"filesize":3000000})",
+       "hls", "480p \xc2\xb7 " + i18n::format_size(3000000),
+       "MP4 \xc2\xb7 " + hls + " \xc2\xb7 ? \xc2\xb7 format h"},
+  };
+  for (const auto& c : cases) {
+    const auto page = choices_of(c.format);
+    ASSERT_EQ(page.choices.size(), 1u) << c.format;
+    const Choice& choice = page.choices[0];
+    EXPECT_EQ(choice.kind, c.kind) << c.format;
+    EXPECT_EQ(choice.label, c.label) << c.format;
+    EXPECT_EQ(choice.detail, c.detail) << c.format;
+    EXPECT_FALSE(choice.audio_only) << c.format;
+    EXPECT_TRUE(choice.available) << c.format;
+    EXPECT_FALSE(choice.audio_url) << c.format;
+  }
+
+  // Still nothing to offer: an absent stream, a manifest that is neither a file nor HLS.
+  for (const char* format : {
+           R"({"format_id":"x","url":"https://x","vcodec":"none","protocol":"https"})",
+           R"({"format_id":"x","url":"https://x","acodec":"none","protocol":"https"})",
+           R"({"format_id":"x","url":"https://x","protocol":"http_dash_segments"})",
+           R"({"format_id":"x","url":"https://x"})",
+       }) {
+    auto info = read_info(std::string(R"({"formats":[)") + format + "]}");
+    ASSERT_TRUE(info) << format;
+    auto page = page_choices(*info);
+    ASSERT_FALSE(page) << format;
+    EXPECT_EQ(page.error().text(), i18n::translate("en", "yt.noVideo")) << format;
+  }
+
+  // Beside known formats it competes by height like any picture, and is never the sound.
+  const auto mixed = choices_of(
+      fmt("22", "mp4", "avc1", "mp4a", "https", R"(,"height":720)") + "," +
+      R"({"format_id":"u","url":"https://cdn.test/u","ext":"mp4","protocol":"https","height":720})" +
+      "," +
+      R"({"format_id":"u2","url":"https://cdn.test/u2","ext":"mp4","protocol":"https","height":360})");
+  EXPECT_EQ(summary(mixed), (std::vector<std::string>{"file:22", "file:u2"}));
+}
+
 TEST_F(ExtractorProbe, RefusedPages) {
   struct Case {
     const char* doc;

@@ -44,6 +44,12 @@ FakeExtractor::FakeExtractor(fs::path dir) : dir_(std::move(dir)) {
             "with open(PLAN) as f:\n"
             "    plan = json.load(f)\n"
             "if '-U' in sys.argv[1:]:\n"
+            "    if plan.get('update_hang'):\n"
+            "        with open(CHILD + '.tmp', 'w') as f:\n"
+            "            f.write(str(os.getpid()))\n"
+            "        os.rename(CHILD + '.tmp', CHILD)\n"
+            "        while True:\n"
+            "            time.sleep(1)\n"
             "    sys.exit(plan.get('update_exit', 0))\n"
             "if plan.get('hang'):\n"
             "    if plan.get('child'):\n"
@@ -88,6 +94,12 @@ void FakeExtractor::update_exit(int code) const {
   write_plan(plan.dump());
 }
 
+void FakeExtractor::update_hang() const {
+  nlohmann::json plan = nlohmann::json::parse(read_whole_file(dir_ / "plan.json"));
+  plan["update_hang"] = true;
+  write_plan(plan.dump());
+}
+
 std::vector<std::vector<std::string>> FakeExtractor::calls() const {
   std::vector<std::vector<std::string>> out;
   std::ifstream in(dir_ / "calls.log");
@@ -97,5 +109,23 @@ std::vector<std::vector<std::string>> FakeExtractor::calls() const {
 }
 
 void FakeExtractor::write_plan(const std::string& json) const { write(dir_ / "plan.json", json); }
+
+std::string unknown_codecs_page(const std::string& title, const std::string& stream_url,
+                                const std::string& protocol) {
+  // As recorded from the extractor: "vcodec" null, "acodec" left out; "audio_ext" is
+  // "none" whatever the stream holds.
+  nlohmann::json format = {{"format_id", protocol == "m3u8_native" ? "hls" : "0"},
+                           {"url", stream_url},
+                           {"vcodec", nullptr},
+                           {"ext", "mp4"},
+                           {"protocol", protocol},
+                           {"resolution", nullptr},
+                           {"video_ext", "mp4"},
+                           {"audio_ext", "none"},
+                           {"format", "0 - unknown"}};
+  return nlohmann::json{
+      {"title", title}, {"_type", "video"}, {"formats", nlohmann::json::array({format})}}
+      .dump();
+}
 
 }  // namespace ondrix::testing

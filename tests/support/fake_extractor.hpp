@@ -33,9 +33,12 @@ class FakeExtractor {
   void hang(bool child) const;
   // The exit code of a self-update run (-U); 0 by default.
   void update_exit(int code) const;
+  // Self-update runs never end by themselves; each writes its pid to child_pid_file().
+  void update_hang() const;
 
   // The arguments of every run so far (the program path left out), in order.
   std::vector<std::vector<std::string>> calls() const;
+  // The pid of the hanging run's child, or of a hanging self-update.
   std::filesystem::path child_pid_file() const { return dir_ / "child.pid"; }
 
  private:
@@ -44,5 +47,11 @@ class FakeExtractor {
   std::filesystem::path dir_;
   std::string script_;
 };
+
+// The document the extractor writes for an ordinary page whose <video> names one stream
+// it did not open: no codecs at all, no height; `protocol` "http", "https" or
+// "m3u8_native" as the address is a file or an HLS playlist.
+std::string unknown_codecs_page(const std::string& title, const std::string& stream_url,
+                                const std::string& protocol);
 
 }  // namespace ondrix::testing
