@@ -450,16 +450,15 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   publish();
   Interval interval(co_await asio::this_coro::executor, kTick);
   for (;;) {
-    decltype(workers.join_next())::value_type joined;
+    // ready() takes nothing: a worker's result that comes with a tick is not lost.
     if (halted) {
-      auto next = co_await (workers.join_next() || interval.tick());
+      auto next = co_await (workers.ready() || interval.tick());
       if (next.index() == 1) {
         publish();
         continue;
       }
-      joined = std::move(std::get<0>(next));
     } else {
-      auto next = co_await (workers.join_next() || interval.tick() || control_ready(control));
+      auto next = co_await (workers.ready() || interval.tick() || control_ready(control));
       if (next.index() == 1) {
         publish();
         continue;
@@ -469,9 +468,9 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
         if (stop_requested(control)) halt_workers();
         continue;
       }
-      joined = std::move(std::get<0>(next));
     }
-    if (!joined) break;
+    auto joined = workers.try_join();
+    if (!joined) break;  // every worker has returned
     if (joined->failed()) {
       std::string what = "segment task failed";
       try {
