@@ -1,7 +1,7 @@
 # Entry points: `make run` sets up, builds and starts the program; `make test` sets up, builds and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-asan fuzz bench clean format
+.PHONY: setup build run package test test-asan fuzz bench clean format
 
 setup:
 	@scripts/setup.sh
@@ -16,6 +16,13 @@ run: build
 	else \
 	  echo "ondrix-desktop is not built yet: the window program is still to come"; \
 	fi
+
+# The Debian package of the release build, written into the repository folder.
+package: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target ondrix_installable
+	cd build/release && cpack -G DEB
+	mv -f build/release/ondrix_*_amd64.deb .
 
 # A test that fails is run once more before it counts as failed: a few tests of real
 # programs and timings can lose a race on a heavily loaded machine; a fault fails twice.
