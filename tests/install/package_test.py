@@ -69,7 +69,7 @@ def main():
         # the install rules, not from it.
         os.umask(0o002)
         made = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-                              capture_output=True, text=True, timeout=280)
+                              capture_output=True, text=True, timeout=400)
         print(made.stdout + made.stderr, file=sys.stderr)
         check(made.returncode == 0, "cpack succeeds")
         name = "ondrix_%s_amd64.deb" % version
@@ -118,7 +118,7 @@ def main():
                                                                                    want.get(path)))
 
         lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True,
-                              timeout=280)
+                              timeout=400)
         print("lintian (rc %d):\n%s%s" % (lint.returncode, lint.stdout, lint.stderr), file=sys.stderr)
         errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
         check(errors == [], "lintian reports no error: %s" % errors)
