@@ -78,7 +78,7 @@ def desktop_entry(path):
     return keys
 
 
-def check_files(prefix, version, svg):
+def check_files(prefix, svg):
     got, want = installed_tree(prefix), expected_tree()
     for path in sorted(set(got) | set(want)):
         check(got.get(path) == want.get(path),
@@ -253,7 +253,7 @@ def main():
         check(done.returncode == 0, "cmake --install succeeds")
         if done.returncode != 0:
             return finish()
-        check_files(prefix, version, svg)
+        check_files(prefix, svg)
         keys = check_entry_and_metadata(prefix, version)
         check_icon_lookup(prefix, keys.get("Icon", ""))
         for with_extension in (False, True):
