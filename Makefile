@@ -1,7 +1,8 @@
-# Entry points: `make run` sets up, builds and starts the program; `make test` sets up, builds and runs every test.
+# Entry points: `make run` sets up, builds and starts the optimised program; `make test` sets up, builds and
+# runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-asan fuzz bench clean format
+.PHONY: setup build run package test test-asan fuzz bench clean format
 
 setup:
 	@scripts/setup.sh
@@ -10,12 +11,20 @@ build: setup
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
-run: build
-	@if [ -x build/debug/apps/desktop/ondrix-desktop ]; then \
-	  build/debug/apps/desktop/ondrix-desktop; \
-	else \
-	  echo "ondrix-desktop is not built yet: the window program is still to come"; \
-	fi
+# The release preset (optimised, with debug information): a user judges the program by
+# the build they start. What the install rules take is built (`cmake --install build/release`
+# follows), not the tests.
+run: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target ondrix_installable
+	build/release/apps/desktop/ondrix-desktop
+
+# The Debian package of the release build, written into the repository folder.
+package: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target ondrix_installable
+	cd build/release && cpack -G DEB
+	mv -f build/release/ondrix_*_amd64.deb .
 
 # A test that fails is run once more before it counts as failed: a few tests of real
 # programs and timings can lose a race on a heavily loaded machine; a fault fails twice.
