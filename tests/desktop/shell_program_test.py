@@ -644,10 +644,38 @@ def case_update_failed(program):
         p.close()
 
 
+def case_wayland(program):
+    """A Wayland session that has XWayland (a compositor, here a headless weston, and an
+    X display): the program takes GTK's X11 backend, where the clipboard watch sees
+    other programs' copies, so its window is on the X display."""
+    root = tempfile.mkdtemp(prefix="ondrix-wayland-")
+    os.chmod(root, 0o700)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-ondrix", "--idle-time=0"],
+                              env=dict(os.environ, XDG_RUNTIME_DIR=root), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    socket_path = os.path.join(root, "wayland-ondrix")
+    try:
+        if not check(wait_for(lambda: os.path.exists(socket_path)), "the compositor is up"):
+            return
+        os.environ.pop("GDK_BACKEND", None)  # the user's choice would decide instead
+        p = Program(program, settings={"language": "en"},
+                    env_extra={"WAYLAND_DISPLAY": socket_path, "XDG_SESSION_TYPE": "wayland"})
+        try:
+            check(p.watcher.item() is not None, "the program is up: %s" % p.errors())
+            check(wait_for(lambda: main_window_state(p.proc.pid) == "IsViewable"),
+                  "its window is on the X display, not the compositor's")
+        finally:
+            p.close()
+    finally:
+        os.killpg(weston.pid, signal.SIGTERM)
+        weston.wait(timeout=20)
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
 CASES = {"tray": case_tray, "tray-de": case_tray_de, "show": case_show, "notify": case_notify,
          "fatal": case_fatal, "tray-icon": case_tray_icon, "runtime-dir": case_runtime_dir,
          "data-lock": case_data_lock, "quit-stuck": case_quit_stuck,
-         "update-failed": case_update_failed}
+         "update-failed": case_update_failed, "wayland": case_wayland}
 
 
 def main():
