@@ -111,10 +111,9 @@ fs::path downloads_dir() {
   if (const gchar* configured = special_dir ? special_dir(G_USER_DIRECTORY_DOWNLOAD) : nullptr;
       configured && configured[0] != '\0')
     return fs::path(configured);
-  std::error_code ec;
-  fs::path fallback = home_dir() / "Downloads";
-  if (fs::is_directory(fallback, ec)) return fallback;
-  return temp_dir();
+  // Never the temporary folder: finished files there are gone at the next boot. The
+  // download that first needs it creates it.
+  return home_dir() / "Downloads";
 }
 
 std::vector<std::string> preferred_languages() {

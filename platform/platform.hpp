@@ -44,7 +44,7 @@ Result<void, Error> ensure_private_dir(const std::filesystem::path& dir);
 Result<std::filesystem::path, Error> ensure_roaming_dir();
 
 // The user's Downloads folder: the desktop's configured one (XDG user dirs through
-// GLib), else ~/Downloads when it exists as a folder, else the temporary folder.
+// GLib), else ~/Downloads, existing or not (the first download into it creates it).
 // Never fails; creates nothing. GLib, loaded at the first call (without it the configured
 // folder is skipped), reads its user-dirs file once per process.
 std::filesystem::path downloads_dir();

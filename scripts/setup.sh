@@ -20,6 +20,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A comma locale for the tests of the number readers (GTK takes the locale from the environment).
+if ! locale -a 2>/dev/null | grep -qix 'fr_FR.utf8'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO localedef -i fr_FR -c -f UTF-8 fr_FR.UTF-8
+fi
+
 # The front end's packages, once the front end exists.
 if [ -f apps/desktop/ui/package.json ]; then
   if [ ! -d apps/desktop/ui/node_modules ] || [ apps/desktop/ui/package-lock.json -nt apps/desktop/ui/node_modules/.package-lock.json ]; then

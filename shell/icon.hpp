@@ -1,9 +1,11 @@
 // The program's own icon, drawn as SVG and built into the program: the default icon of
-// its windows.
+// its windows, and the tray's icon through an icon folder of the program's own where no
+// installed theme has it.
 //
 // Threads: the main thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,15 @@ namespace ondrix::shell {
 
 // Every window without an icon of its own, existing and later ones, shows this image.
 Result<void, std::string> set_default_window_icon(std::string_view svg);
+
+// True when the desktop's icon themes (an installed hicolor icon) know `name`.
+bool themes_have_icon(const std::string& name);
+
+// Writes `svg` as the icon `name` of the icon folder `folder` (created 0700 when
+// missing): hicolor/scalable/apps/<name>.svg for hosts that read it as a theme folder,
+// and <name>.svg at its top for hosts that look there without a theme; a file already
+// holding these bytes is left alone.
+Result<void, std::string> write_icon_folder(const std::filesystem::path& folder,
+                                            const std::string& name, std::string_view svg);
 
 }  // namespace ondrix::shell

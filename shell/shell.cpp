@@ -264,6 +264,9 @@ struct App::Impl {
     static const json::Value no_args = json::Value::object();
     const json::Value& args = call.args().is_object() ? call.args() : no_args;
     if (cmd == "plugin:event|listen") {
+      const json::Value& event = args.value("event", json::Value(nullptr));
+      if (options.page_listens && event.is_string())
+        options.page_listens(w.label, event.get<std::string>());
       call.resolve(args.value("handler", json::Value(nullptr)));
     } else if (cmd == "plugin:event|unlisten") {
       call.resolve(nullptr);
@@ -310,6 +313,9 @@ App::~App() = default;
 
 Result<std::unique_ptr<App>, std::string> App::create(Options options) {
   if (!options.resources) return Err{std::string("no front-end files")};
+  // The clipboard watch sees other programs' copies only on X11: in a Wayland session
+  // that has XWayland, X11 first; the user's own GDK_BACKEND is left to decide.
+  if (!std::getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);

@@ -67,6 +67,9 @@ class App {
     std::function<bool(Invocation&)> commands;
     // A window asks to close; return true to keep it open.
     std::function<bool(const std::string& label)> close_requested;
+    // A window's page starts following an event ("plugin:event|listen"): from then on an
+    // event of that name reaches it. On the main thread.
+    std::function<void(const std::string& label, const std::string& event)> page_listens;
   };
 
   // Fails when there is no display ("cannot open the display").

@@ -65,6 +65,13 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   impl->indicator = app_indicator_new(impl->options.id.c_str(), impl->options.icon.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return Err{std::string("cannot create the tray icon")};
+  if (!impl->options.icon_theme_path.empty()) {
+    // The indicator's own fallback icon (a session without a tray host) looks the name up
+    // in the default theme: the folder is among its folders too.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme) gtk_icon_theme_append_search_path(theme, impl->options.icon_theme_path.c_str());
+    app_indicator_set_icon_theme_path(impl->indicator, impl->options.icon_theme_path.c_str());
+  }
   app_indicator_set_title(impl->indicator, impl->options.title.c_str());
   if (auto made = impl->install(impl->options.menu); !made) return Err{made.error()};
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);

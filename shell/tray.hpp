@@ -27,6 +27,9 @@ struct TrayOptions {
   std::string id;     // the indicator's own name on the bus
   std::string title;  // shown by hosts instead of a tooltip
   std::string icon;   // an icon name of the theme
+  // A folder of icons of our own that holds `icon` (hosts look there first); empty: the
+  // desktop's themes alone.
+  std::string icon_theme_path;
   std::vector<MenuEntry> menu;
   std::string secondary_target;  // the id a middle click chooses; empty: none
   std::function<void(const std::string& id)> on_menu;

@@ -28,7 +28,7 @@ add_library(ondrix_desktop_app STATIC
 )
 ondrix_warnings(ondrix_desktop_app)
 target_include_directories(ondrix_desktop_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ondrix_desktop_app PUBLIC ondrix_base ondrix_pipe_name ondrix_runtime PRIVATE PkgConfig::BROTLIDEC)
+target_link_libraries(ondrix_desktop_app PUBLIC ondrix_base ondrix_pipe_name ondrix_platform ondrix_runtime PRIVATE PkgConfig::BROTLIDEC)
 include(${CMAKE_CURRENT_LIST_DIR}/browser/browser.cmake)
 target_compile_definitions(ondrix_desktop_app PRIVATE
   ONDRIX_UPDATE_ENDPOINT="${ONDRIX_UPDATE_ENDPOINT}"

@@ -1,5 +1,6 @@
 #include "apps/desktop/pipe_name.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,9 +49,18 @@ std::filesystem::path fallback_folder() {
   return std::filesystem::path("/tmp") / ("ondrix-" + std::to_string(::geteuid()));
 }
 
+bool usable_runtime_folder(const char* folder) {
+  if (!folder || folder[0] != '/') return false;
+  struct stat st {};
+  return ::lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 std::filesystem::path pipe_name() {
+  // A runtime folder the first instance would refuse must not be the path either: every
+  // start would then fail there and run as a first instance of its own.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / socket_file_name();
+  if (usable_runtime_folder(runtime)) return std::filesystem::path(runtime) / socket_file_name();
   return fallback_folder() / socket_file_name();
 }
 

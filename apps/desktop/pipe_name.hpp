@@ -2,8 +2,8 @@
 // start, ondrix-host) open. Plain functions over the environment: no runtime, no GTK, so
 // that ondrix-host links this alone.
 //
-// The socket is private to the user: it lives in $XDG_RUNTIME_DIR, else in
-// /tmp/ondrix-<uid>/, a 0700 folder that must belong to the user.
+// The socket is private to the user: it lives in $XDG_RUNTIME_DIR when that folder is the
+// user's and closed to others, else in /tmp/ondrix-<uid>/, a 0700 folder of the user.
 #pragma once
 
 #include <filesystem>
@@ -24,9 +24,12 @@ std::string socket_file_name();
 // /tmp/ondrix-<uid>: the socket's folder when $XDG_RUNTIME_DIR is unusable.
 std::filesystem::path fallback_folder();
 
-// The socket's full path: $XDG_RUNTIME_DIR/<socket_file_name()> when that variable is
-// an absolute path, else /tmp/ondrix-<uid>/<socket_file_name()>. Never fails; the folder
-// is made and checked when the first instance binds.
+// True for an absolute path to a folder (not a link) of this user, closed to others.
+bool usable_runtime_folder(const char* folder);
+
+// The socket's full path: $XDG_RUNTIME_DIR/<socket_file_name()> when that variable is a
+// usable runtime folder (above), else /tmp/ondrix-<uid>/<socket_file_name()>. Never
+// fails; the fallback folder is made and checked when the first instance binds.
 std::filesystem::path pipe_name();
 
 }  // namespace ondrix::ipc

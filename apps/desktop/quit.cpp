@@ -28,6 +28,8 @@ asio::awaitable<void> shutdown_downloads(std::shared_ptr<manager::Manager> manag
 }
 
 asio::awaitable<void> quit(std::shared_ptr<manager::Manager> manager, std::shared_ptr<Windows> windows) {
+  // The user asked to quit: the window goes now, not once the downloads have stopped.
+  windows->hide_main();
   co_await shutdown_downloads(manager);
   manager->close();
   windows->exit(0);

@@ -31,7 +31,8 @@ ShutdownTarget shutdown_target(std::shared_ptr<manager::Manager> manager);
 asio::awaitable<void> shutdown_downloads(ShutdownTarget target);
 asio::awaitable<void> shutdown_downloads(std::shared_ptr<manager::Manager> manager);
 
-// The stop-wait-save, then the end of the window loop with exit code 0. The manager's
+// Hides the main window at once, runs the stop-wait-save, then ends the window loop with
+// exit code 0. The manager's
 // ticker is closed after the save, so nothing writes the list again.
 asio::awaitable<void> quit(std::shared_ptr<manager::Manager> manager, std::shared_ptr<Windows> windows);
 

@@ -1,6 +1,8 @@
 #include "apps/desktop/single_instance.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "platform/platform.hpp"
 
 namespace ondrix::main {
 
@@ -138,6 +141,51 @@ StartDecision decide_start(const CliArgs& args, const std::filesystem::path& soc
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+DataClaim claim_data_folder(const CliArgs& args, const std::filesystem::path& folder,
+                            const std::filesystem::path& socket,
+                            std::chrono::milliseconds race_timeout) {
+  DataClaim out;
+  if (!platform::ensure_private_dir(folder)) return out;
+  const std::string path = (folder / "instance.lock").string();
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return out;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    const std::string& text = socket.native();
+    if (::ftruncate(fd.get(), 0) == 0 && !text.empty()) {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n =
+            ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    out.lock = DataLock(std::move(fd));
+    return out;
+  }
+  if (errno != EWOULDBLOCK) return out;
+
+  // Taken: the holder wrote its socket once it had it, or is about to.
+  const auto deadline = Clock::now() + race_timeout;
+  for (;;) {
+    char buffer[sizeof(sockaddr_un::sun_path)];
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0 && try_hand_over(args, std::string(buffer, static_cast<std::size_t>(n)))) {
+      out.handed_over = true;
+      return out;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The holder has ended meanwhile: this start is the first instance after all.
+      return claim_data_folder(args, folder, socket, race_timeout);
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  out.error = "une autre instance de Ondrix utilise " + folder.string() + " et ne répond pas";
+  return out;
 }
 
 }  // namespace ondrix::main

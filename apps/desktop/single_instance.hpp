@@ -17,6 +17,7 @@
 
 #include "apps/desktop/cli.hpp"
 #include "apps/desktop/ipc.hpp"
+#include "base/fd.hpp"
 
 namespace ondrix::main {
 
@@ -54,5 +55,35 @@ struct StartDecision {
 // holds the claim, keep handing over until it listens (bounded by `race_timeout`).
 StartDecision decide_start(const CliArgs& args, const std::filesystem::path& socket,
                            std::chrono::milliseconds race_timeout = kRaceTimeout);
+
+// The data folder's own lock, held for the life of a first instance: whichever socket a
+// start reaches (a runtime folder that differs between two logins, one that cannot be
+// used), only one process at a time runs on downloads.json and the .part files. The lock
+// file ("instance.lock") holds the socket path of its holder, so a start that finds the
+// lock taken hands its request over there.
+class DataLock {
+ public:
+  DataLock() = default;
+  explicit DataLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.get() >= 0; }
+
+ private:
+  UniqueFd fd_;
+};
+
+struct DataClaim {
+  DataLock lock;             // held unless another instance has the folder
+  bool handed_over = false;  // another instance took the request: exit with code 0
+  std::string error;         // another instance has the folder and could not be reached
+};
+
+// Locks `folder` (created when missing) for this start and records `socket` in the lock
+// file. When another process holds the lock, offers `args` to the socket it recorded,
+// retrying within `race_timeout` (the holder may not have written it yet). A folder or
+// file that cannot be made or opened gives no lock and no error: the start goes on, and
+// the setup step reports an unusable data folder itself.
+DataClaim claim_data_folder(const CliArgs& args, const std::filesystem::path& folder,
+                            const std::filesystem::path& socket,
+                            std::chrono::milliseconds race_timeout = kRaceTimeout);
 
 }  // namespace ondrix::main

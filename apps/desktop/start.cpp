@@ -66,6 +66,13 @@ asio::awaitable<void> handle_cli_later(CliTarget target, CliArgs args) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(800));
   co_await timer.async_wait(asio::use_awaitable);
+  if (args.url && !args.silent && target.main_page_ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+    while (!target.main_page_ready() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
   handle_cli(target, std::move(args));
 }
 
@@ -143,7 +150,8 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args) {
   tray.events = host.events();
   tray.executor = host.executor();
   if (auto built = host.build_tray(build_tray_menu(), tray); !built) return Err{built.error()};
-  const CliTarget target{host.windows(), manager, store, host.events(), host.shell(), basket};
+  const CliTarget target{host.windows(), manager, store, host.events(), host.shell(), basket,
+                         host.main_page_ready()};
   // 19. The clipboard watch.
   host.spawn("ClipboardWatch::run", watch_clipboard(target, clipboard));
   // 20. Notifications come from the same events as the pages' reactions.
@@ -168,7 +176,7 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args) {
     host.error_line("intégration navigateur non déclarée : " + registered.error());
   // 23. A minimized start keeps the main window hidden.
   if (args.minimized) host.windows()->hide_main();
-  // 24. The command line, once the page had time to load.
+  // 24. The command line, once the page is there to take it.
   if (!args.is_empty()) host.spawn("main::handle_cli_later", handle_cli_later(target, args));
   return Started{store, manager};
 }

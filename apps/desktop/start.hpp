@@ -18,6 +18,7 @@
 // live until the process ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ struct CliTarget {
   std::shared_ptr<WindowHandle> shell;
   // The link basket, for the socket's basket requests; none: they are not served.
   std::shared_ptr<basket::Basket> basket;
+  // True once the main window's page listens for captures (an event before that is
+  // lost); none: taken as ready.
+  std::function<bool()> main_page_ready;
 };
 
 // The window shell and the process as the start-up step uses them; the program fills
@@ -65,6 +69,8 @@ class SetupHost {
   // the listeners registered below.
   virtual std::shared_ptr<events::Emitter> events() = 0;
   virtual std::shared_ptr<Notifier> notifier() = 0;
+  // Whether the main window's page listens for captures yet; none: always.
+  virtual std::function<bool()> main_page_ready() { return {}; }
   // Shared state looked up by type from then on.
   virtual void manage(std::type_index type, std::shared_ptr<void> value) = 0;
   // A detached task on the runtime; `name` says which, for the record.
@@ -98,7 +104,9 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args);
 // Applies one command-line request (silent add, or the `capture` event for the page's
 // add dialog; the queue start; the main window brought forward). Refusals are silent.
 void handle_cli(const CliTarget& target, CliArgs args);
-// handle_cli 800 ms later.
+// handle_cli 800 ms later; a request for the add dialog also waits until the main page
+// listens for captures (at most kPageWait), since the page would not see it before.
+inline constexpr std::chrono::seconds kPageWait{60};
 asio::awaitable<void> handle_cli_later(CliTarget target, CliArgs args);
 
 }  // namespace ondrix::main

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +29,7 @@
 #include "apps/desktop/start.hpp"
 #include "apps/desktop/shared.hpp"
 #include "apps/desktop/single_instance.hpp"
+#include "apps/desktop/update/installer_format.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -100,8 +104,10 @@ class ShellWindows : public Windows {
 class ProgramHost : public SetupHost {
  public:
   ProgramHost(shell::App& app, runtime::Runtime& runtime, std::shared_ptr<WindowHandle> window,
-              std::shared_ptr<events::Emitter> emitter, StartDecision& decision, std::function<void()> start_quit)
-      : app_(app),
+              std::shared_ptr<events::Emitter> emitter, StartDecision& decision,
+              std::function<void()> start_quit, std::shared_ptr<std::atomic<bool>> main_page_ready)
+      : main_page_ready_(std::move(main_page_ready)),
+        app_(app),
         runtime_(runtime),
         window_(std::move(window)),
         windows_(std::make_shared<ShellWindows>(window_)),
@@ -115,6 +121,9 @@ class ProgramHost : public SetupHost {
   std::shared_ptr<WindowHandle> shell() override { return window_; }
   std::shared_ptr<events::Emitter> events() override { return emitter_; }
   std::shared_ptr<Notifier> notifier() override { return notifier_; }
+  std::function<bool()> main_page_ready() override {
+    return [ready = main_page_ready_] { return ready->load(); };
+  }
   void manage(std::type_index type, std::shared_ptr<void> value) override {
     app_.registry()->manage(type, std::move(value));
   }
@@ -127,10 +136,15 @@ class ProgramHost : public SetupHost {
     shell::TrayOptions o;
     o.id = "ondrix";
     o.title = "Ondrix";
-    // Tray hosts look the icon up by name in the system's themes. No theme folder of our
-    // own: with one set, the indicator library's fallback icon (a session without a tray
-    // host) crashes the program.
+    // Tray hosts look the icon up by name: in the desktop's themes when the program is
+    // installed, else in an icon folder of our own written from the built-in icon.
     o.icon = std::string(kProgramIconName);
+    if (!shell::themes_have_icon(o.icon)) {
+      const fs::path folder = platform::local_dir() / "icons";
+      // A folder that cannot take it leaves the name alone: a placeholder, not a failed start.
+      if (shell::write_icon_folder(folder, o.icon, program_icon_svg()))
+        o.icon_theme_path = folder.string();
+    }
     o.menu = shell_menu(menu);
     o.secondary_target = "show";
     o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
@@ -191,6 +205,7 @@ class ProgramHost : public SetupHost {
     std::shared_ptr<WindowHandle> window_;
   };
 
+  std::shared_ptr<std::atomic<bool>> main_page_ready_;
   shell::App& app_;
   runtime::Runtime& runtime_;
   std::shared_ptr<WindowHandle> window_;
@@ -207,6 +222,12 @@ class ProgramHost : public SetupHost {
 
 int run_program(int argc, const char* const* argv) {
   CliArgs args = CliArgs::parse(argc, argv);
+  // Taken out at once (no thread runs yet): nothing this process starts inherits it.
+  std::optional<std::string> update_failed;
+  if (const char* reason = std::getenv(update::installer::kFailedVariable)) {
+    update_failed = reason;
+    ::unsetenv(update::installer::kFailedVariable);
+  }
 
   StartDecision decision = decide_start(args, ipc::pipe_name());
   if (decision.role == StartDecision::Role::handed_over) return 0;
@@ -215,6 +236,15 @@ int run_program(int argc, const char* const* argv) {
     // Another instance holds the socket but did not take the request: a second first
     // instance would fight over the same files.
     report("canal navigateur indisponible : ", decision.pipe_error->message);
+    return 1;
+  }
+  // Held until the process ends: no second first instance on the same files, whichever
+  // socket it could reach.
+  DataClaim data = claim_data_folder(args, platform::roaming_dir(),
+                                     decision.listener ? decision.listener->path() : fs::path());
+  if (data.handed_over) return 0;
+  if (!data.error.empty()) {
+    report("", data.error);
     return 1;
   }
 
@@ -234,9 +264,12 @@ int run_program(int argc, const char* const* argv) {
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<WindowHandle> window;
   std::atomic<bool> quitting{false};
+  std::chrono::steady_clock::time_point quit_started;  // both on the main thread
   std::shared_ptr<Windows> windows;
   const std::function<void()> start_quit = [&] {
-    if (quitting.exchange(true) || !manager) return;
+    if (!manager || quitting.load()) return;
+    quit_started = std::chrono::steady_clock::now();
+    quitting = true;
     asio::co_spawn(runtime.executor(), quit(manager, windows), asio::detached);
   };
 
@@ -244,6 +277,12 @@ int run_program(int argc, const char* const* argv) {
   serve_front_end(options, *context->assets, context->permissions, context->config.content_security_policy);
   options.version = context->config.version;
   options.commands = &invoke_handler;
+  // The main page follows captures once its dispatcher is in place: the start-up
+  // request for the add dialog waits for it.
+  auto main_page_ready = std::make_shared<std::atomic<bool>>(false);
+  options.page_listens = [main_page_ready](const std::string& label, const std::string& event) {
+    if (label == kMainWindow && event == "capture") *main_page_ready = true;
+  };
   options.close_requested = [&](const std::string& label) {
     if (label != kMainWindow) return false;
     if (store && store->get().close_to_tray) {
@@ -286,7 +325,7 @@ int run_program(int argc, const char* const* argv) {
   app->manage(emitter);
   app->manage(window);  // open_progress reaches the windows through it
   app->manage(std::static_pointer_cast<commands::WindowServices>(std::make_shared<ShellWindowServices>(window)));
-  ProgramHost host(*app, runtime, window, emitter, decision, start_quit);
+  ProgramHost host(*app, runtime, window, emitter, decision, start_quit, main_page_ready);
   windows = host.windows();
   auto started = setup(host, args);
   if (!started) {
@@ -295,6 +334,9 @@ int run_program(int argc, const char* const* argv) {
   }
   manager = started->manager;
   store = started->settings;
+  if (update_failed)
+    host.notifier()->show({i18n::translate(i18n::current_language(), "upd.notifyTitle"),
+                           i18n::translate_args("upd.installFailed", {{"e", *update_failed}})});
   std::shared_ptr<ipc::Server> server = host.server();
 
   // Session end and Ctrl+C quit in order too, so the list is saved.
@@ -314,8 +356,15 @@ int run_program(int argc, const char* const* argv) {
     manager->close();
   }
   window->detach();
-  for (int i = 0; i < 50 && ((server && !server->finished()) || manager->tasks_alive() > 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // An orderly quit has waited for the downloads already: a job that never reacted gets
+  // what is left of those 3 s, not 5 s more (the list is saved; its task ends with us).
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = quitting.load() ? std::max(quit_started + std::chrono::seconds(3),
+                                                   now + std::chrono::milliseconds(200))
+                                        : now + std::chrono::seconds(5);
+  while (((server && !server->finished()) || manager->tasks_alive() > 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   runtime.stop();
   return code;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -61,13 +62,31 @@ TEST(PipeName, UserNameMapping) {
 
 TEST(PipeName, FolderFromRuntimeDirElsePrivateTmpFolder) {
   ScopedEnv user("USER", "Ab.1");
+  ondrix::testing::Sandbox box{"ondrix-runtime"};
+  const std::filesystem::path good = box / "good", open = box / "open", link = box / "link",
+                              file = box / "file";
+  const std::filesystem::path foreign = box / "foreign", missing = box / "missing";
+  for (const auto& dir : {good, open, foreign}) std::filesystem::create_directory(dir);
+  ::chmod(good.c_str(), 0700);
+  ::chmod(open.c_str(), 0755);
+  ::chmod(foreign.c_str(), 0700);
+  std::filesystem::create_directory_symlink(good, link);
+  box.write_file("file", "x");
   {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
-    EXPECT_EQ(pipe_name(), std::filesystem::path("/run/user/1234/ondrix-ab_1"));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", good.string());
+    EXPECT_EQ(pipe_name(), good / "ondrix-ab_1");
   }
-  for (std::optional<std::string> unusable : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", unusable);
-    EXPECT_EQ(pipe_name(), std::filesystem::path("/tmp/ondrix-" + std::to_string(::geteuid())) / "ondrix-ab_1");
+  // A folder the first instance would refuse gives the private /tmp folder instead, for
+  // every start alike.
+  std::vector<std::optional<std::string>> unusable = {
+      std::nullopt, "relative", open.string(), link.string(), file.string(), missing.string()};
+  if (::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0)
+    unusable.push_back(foreign.string());
+  for (const auto& value : unusable) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(pipe_name(),
+              std::filesystem::path("/tmp/ondrix-" + std::to_string(::geteuid())) / "ondrix-ab_1")
+        << value.value_or("(unset)");
   }
 }
 

@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import x11_windows  # noqa: E402
 
 gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 DEADLINE_S = 60  # each wait ends as soon as its event is seen
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -490,8 +491,191 @@ def case_fatal(program):
             p.close()
 
 
+def icon_file(theme_path, name):
+    """The file a tray host finds for `name` in the item's icon theme path: the
+    hicolor theme folder first, then the path's own top."""
+    for sub in ("hicolor/scalable/apps", "hicolor/48x48/apps", ""):
+        for ext in (".svg", ".png"):
+            path = os.path.join(theme_path, sub, name + ext)
+            if os.path.isfile(path):
+                return path
+    return None
+
+
+def drawn(path):
+    """The icon drawn at 48 px as a tray does: (width, height, distinct pixels)."""
+    image = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 48, 48)
+    data = image.get_pixels()
+    step = image.get_n_channels()
+    pixels = {bytes(data[i:i + step]) for i in range(0, len(data) - step + 1, step)}
+    return image.get_width(), image.get_height(), len(pixels)
+
+
+def case_tray_icon(program):
+    """Run from the build folder, no theme of the desktop has the icon: the item names a
+    theme path of the program's own where the name resolves to the program's picture.
+    First without a tray host: the indicator's own fallback icon takes the same path."""
+    q = Program(program, settings={"language": "en"}, watcher=False)
+    try:
+        check(wait_for(lambda: main_window_state(q.proc.pid) == "IsViewable"), "no tray host: the window comes up")
+        time.sleep(2.0)  # the indicator looks for a host, then puts up its fallback icon
+        check(q.proc.poll() is None, "no tray host: the program runs on, got %s: %s" % (q.proc.poll(), q.errors()))
+    finally:
+        q.close()
+    p = Program(program, settings={"language": "en"})
+    try:
+        item = p.watcher.item()
+        if not check(item is not None, "the tray item registers: %s" % p.errors()):
+            return
+        name = item_property(item, "IconName")
+        theme_path = item_property(item, "IconThemePath")
+        check(name == "ondrix-desktop", "icon name: %r" % name)
+        if not check(bool(theme_path) and os.path.isdir(theme_path), "an icon theme path: %r" % theme_path):
+            return
+        check(theme_path.startswith(p.root), "the theme path is the program's own: %s" % theme_path)
+        found = icon_file(theme_path, name)
+        if not check(found is not None, "%s resolves in %s: %s" % (name, theme_path, os.listdir(theme_path))):
+            return
+        width, height, colours = drawn(found)
+        check((width, height) == (48, 48), "the icon draws at 48 px: %dx%d" % (width, height))
+        check(colours > 8, "the icon is a picture, not a blank: %d colours" % colours)
+    finally:
+        p.close()
+
+
+def case_runtime_dir(program):
+    """A second start whose XDG_RUNTIME_DIR is missing, open to others or not a folder
+    hands over to the running program instead of running a second one on its files."""
+    user = "ondrixtest%d" % os.getpid()  # a fallback socket of this case alone
+    p = Program(program, settings={"language": "en"}, env_extra={"USER": user})
+    try:
+        if not check(p.watcher.item() is not None, "the first start is up: %s" % p.errors()):
+            return
+        open_dir = os.path.join(p.root, "open-runtime")
+        os.makedirs(open_dir)
+        os.chmod(open_dir, 0o755)
+        a_file = os.path.join(p.root, "runtime-file")
+        with open(a_file, "w", encoding="utf-8") as f:
+            f.write("x")
+        for n, runtime in enumerate((None, open_dir, a_file, os.path.join(p.root, "missing"))):
+            env = dict(p.env)
+            if runtime is None:
+                env.pop("XDG_RUNTIME_DIR", None)
+            else:
+                env["XDG_RUNTIME_DIR"] = runtime
+            name = "handed-%d.bin" % n
+            second = subprocess.run([program, "/d", p.url("/" + name), "/n"], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, timeout=DEADLINE_S)
+            check(second.returncode == 0, "second start with XDG_RUNTIME_DIR=%s ends with 0, got %s: %s" %
+                  (runtime, second.returncode, second.stdout.decode("utf-8", "replace")))
+            target = os.path.join(p.downloads, name)
+            check(wait_for(lambda: os.path.exists(target) and os.path.getsize(target) == 17 * 64),
+                  "the running program took the request of XDG_RUNTIME_DIR=%s" % runtime)
+        check(p.proc.poll() is None, "the first program runs on")
+    finally:
+        p.close()
+
+
+def case_data_lock(program):
+    """The data folder is locked by a holder that answers on no socket: a start on it
+    stops with a clear line instead of running on the same list."""
+    import fcntl
+    with tempfile.TemporaryDirectory(prefix="ondrix-lock-") as root:
+        env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"):
+            env[name] = os.path.join(root, name.lower())
+            os.makedirs(env[name], mode=0o700)
+        env["USER"] = "ondrixtest%d" % os.getpid()
+        data = os.path.join(env["XDG_CONFIG_HOME"], "ondrix")
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "instance.lock"), "w", encoding="utf-8") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            second = subprocess.run([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=DEADLINE_S, start_new_session=True)
+        out = second.stdout.decode("utf-8", "replace")
+        check(second.returncode == 1, "a start on a locked data folder ends with 1, got %s: %s" %
+              (second.returncode, out))
+        check(data in out, "its line names the data folder: %r" % out)
+        check(not os.path.exists(os.path.join(data, "downloads.json")), "it wrote no list")
+
+
+def case_quit_stuck(program):
+    """The tray's quit while a download's job does not react (its antivirus scan hangs):
+    the window goes at once, then the program saves the list and ends with code 0."""
+    with tempfile.TemporaryDirectory(prefix="ondrix-scanner-") as bin_dir:
+        started = os.path.join(bin_dir, "scan-started")
+        scanner = os.path.join(bin_dir, "clamscan")
+        with open(scanner, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n: > '%s'\nexec sleep 20\n" % started)
+        os.chmod(scanner, 0o755)
+        env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        p = Program(program, settings={"language": "en", "antivirus": {"scan": True, "extensions": "zip"}},
+                    env_extra=env)
+        try:
+            item = p.watcher.item()
+            if not check(item is not None, "the tray item registers: %s" % p.errors()):
+                return
+            pid = p.proc.pid
+            check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "the main window is up")
+            check(p.second_start("/d", p.url("/stuck.zip"), "/n") == 0, "the add handed over")
+            check(wait_for(lambda: os.path.exists(started)), "the scan hangs")
+            menu_click(item, "Quit Ondrix")
+            wait_for(lambda: p.proc.poll() is not None or main_window_state(pid) != "IsViewable", step=0.01)
+            state = main_window_state(pid)
+            check(p.proc.poll() is None and state in (None, "IsUnMapped"),
+                  "the window went while the quit still ran (state %s, exit %s)" % (state, p.proc.poll()))
+            code = p.wait_exit(60)
+            check(code == 0, "the quit ends with code 0, got %s: %s" % (code, p.errors()))
+            saved = {d.get("filename"): d for d in downloads_json(p) or []}
+            check("stuck.zip" in saved, "the download is in the saved list: %s" % saved)
+        finally:
+            p.close()
+
+
+def case_update_failed(program):
+    """Started again by an installer that failed: the reason is shown at this start."""
+    reason = "cannot write /opt/ondrix/.ondrix-desktop.new-Ab12Cd: No space left on device"
+    p = Program(program, settings={"language": "en"}, env_extra={"ONDRIX_UPDATE_FAILED": reason})
+    try:
+        check(p.watcher.item() is not None, "the tray item registers: %s" % p.errors())
+        want = ("Ondrix update", "Could not install: " + reason)
+        check(wait_for(lambda: want in p.notifications()), "the failure is shown: %s" % p.notifications())
+    finally:
+        p.close()
+
+
+def case_wayland(program):
+    """A Wayland session that has XWayland (a compositor, here a headless weston, and an
+    X display): the program takes GTK's X11 backend, where the clipboard watch sees
+    other programs' copies, so its window is on the X display."""
+    root = tempfile.mkdtemp(prefix="ondrix-wayland-")
+    os.chmod(root, 0o700)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-ondrix", "--idle-time=0"],
+                              env=dict(os.environ, XDG_RUNTIME_DIR=root), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    socket_path = os.path.join(root, "wayland-ondrix")
+    try:
+        if not check(wait_for(lambda: os.path.exists(socket_path)), "the compositor is up"):
+            return
+        os.environ.pop("GDK_BACKEND", None)  # the user's choice would decide instead
+        p = Program(program, settings={"language": "en"},
+                    env_extra={"WAYLAND_DISPLAY": socket_path, "XDG_SESSION_TYPE": "wayland"})
+        try:
+            check(p.watcher.item() is not None, "the program is up: %s" % p.errors())
+            check(wait_for(lambda: main_window_state(p.proc.pid) == "IsViewable"),
+                  "its window is on the X display, not the compositor's")
+        finally:
+            p.close()
+    finally:
+        os.killpg(weston.pid, signal.SIGTERM)
+        weston.wait(timeout=20)
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
 CASES = {"tray": case_tray, "tray-de": case_tray_de, "show": case_show, "notify": case_notify,
-         "fatal": case_fatal}
+         "fatal": case_fatal, "tray-icon": case_tray_icon, "runtime-dir": case_runtime_dir,
+         "data-lock": case_data_lock, "quit-stuck": case_quit_stuck,
+         "update-failed": case_update_failed, "wayland": case_wayland}
 
 
 def main():

@@ -253,5 +253,46 @@ TEST_F(StartTest, SimultaneousStartsMakeOneFirstInstance) {
   ASSERT_TRUE(ondrix::testing::wait_until([&] { return delegate->cli_calls().size() == kStarts - 1; }));
 }
 
+// Two starts that reach different sockets (XDG_RUNTIME_DIR set in one, missing or unusable
+// in the other) still share the data folder: its lock makes the second hand over to the
+// socket the first recorded, or stop.
+TEST_F(StartTest, TheDataFolderLockHandsOverOrStopsASecondFirstInstance) {
+  const std::filesystem::path data = box / "config" / "ondrix";
+  auto first = decide_start(CliArgs{}, socket);
+  ASSERT_TRUE(first.listener.has_value());
+  DataClaim held = claim_data_folder(CliArgs{}, data, first.listener->path(), 300ms);
+  ASSERT_TRUE(held.lock.held());
+  EXPECT_FALSE(held.handed_over);
+  EXPECT_EQ(box.read_file("config/ondrix/instance.lock"), socket.string());
+  serve(std::move(*first.listener));
+
+  // The second start's own socket is elsewhere and free: it alone would run as a first
+  // instance on the same list.
+  auto elsewhere = decide_start(only_minimized(), box / "other-runtime-socket");
+  ASSERT_EQ(elsewhere.role, StartDecision::Role::first_instance);
+  DataClaim second = claim_data_folder(only_minimized(), data, elsewhere.listener->path(), 300ms);
+  EXPECT_FALSE(second.lock.held());
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_TRUE(second.error.empty());
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return delegate->cli_calls().size() == 1; }));
+  EXPECT_EQ(delegate->cli_calls()[0], only_minimized());
+
+  // A holder that recorded no socket (it runs without one) cannot be reached: a clear
+  // refusal, not a second instance.
+  DataClaim silent_holder =
+      claim_data_folder(CliArgs{}, box / "config2", std::filesystem::path(), 300ms);
+  ASSERT_TRUE(silent_holder.lock.held());
+  DataClaim refused =
+      claim_data_folder(CliArgs{}, box / "config2", elsewhere.listener->path(), 300ms);
+  EXPECT_FALSE(refused.lock.held());
+  EXPECT_FALSE(refused.handed_over);
+  EXPECT_NE(refused.error.find((box / "config2").string()), std::string::npos) << refused.error;
+
+  // Once the holder is gone the folder is free again.
+  silent_holder = DataClaim{};
+  EXPECT_TRUE(
+      claim_data_folder(CliArgs{}, box / "config2", std::filesystem::path(), 300ms).lock.held());
+}
+
 }  // namespace
 }  // namespace ondrix::main

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "apps/desktop/basket.hpp"
 #include "apps/desktop/setup.hpp"
@@ -200,6 +202,65 @@ TEST_F(SetupTest, NotificationListenersFollowTheSettings) {
             (std::vector<Notification>{{"Download complete", "a.zip"}, {"Threat detected", "c.exe\nEicar"}}));
 }
 
+// The add dialog of a start-up request needs the page's listener: an event sent before
+// it would be dropped, so the request waits until the page listens. A silent request
+// needs no page.
+TEST(HandleCliLater, ARequestForTheDialogWaitsUntilThePageListens) {
+  testing::Sandbox box{"ondrix-cli-later"};
+  runtime::Runtime rt{2, 1};
+  auto window_events = std::make_shared<testing::RecordingWindowEvents>();
+  auto emitter = std::make_shared<events::Emitter>(window_events);
+  manager::Config config;
+  config.downloads_path = box / "downloads.json";
+  config.incomplete_dir = box / "incomplete";
+  config.default_dir = box / "dl";
+  config.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
+  config.settings.antivirus.scan = false;
+  config.sink = emitter;
+  config.executor = rt.executor();
+  auto manager = manager::Manager::create(std::move(config));
+  auto store =
+      std::make_shared<settings::SettingsStore>(box / "settings.json", settings::Settings{});
+  auto windows = std::make_shared<testing::RecordingWindows>();
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> done{0};
+  auto run = [&](std::vector<std::string> argv) {
+    CliTarget target{
+        windows, manager, store, emitter, nullptr, nullptr, [ready] { return ready->load(); }};
+    asio::co_spawn(
+        rt.executor(),
+        [](CliTarget t, CliArgs a, std::atomic<int>& d) -> asio::awaitable<void> {
+          co_await handle_cli_later(std::move(t), std::move(a));
+          ++d;
+        }(std::move(target), CliArgs::parse(argv), done),
+        asio::detached);
+  };
+
+  run({"-n", "-a", "-d", "http://127.0.0.1:9/silent.zip"});
+  ASSERT_TRUE(testing::wait_until([&] { return done == 1; }, 30s))
+      << "a silent add waits for no page";
+  EXPECT_EQ(manager->list().size(), 1u);
+
+  const auto captures = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : window_events->lines())
+      if (line.rfind("main capture ", 0) == 0) out.push_back(line);
+    return out;
+  };
+  run({"-d", "http://127.0.0.1:9/a.zip"});
+  // Well past the 800 ms: still nothing while the page does not listen.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(captures().empty()) << captures().front();
+  *ready = true;
+  ASSERT_TRUE(testing::wait_until([&] { return done == 2; }, 30s));
+  ASSERT_EQ(captures().size(), 1u);
+  EXPECT_NE(captures()[0].find("http://127.0.0.1:9/a.zip"), std::string::npos) << captures()[0];
+  manager->stop_all();
+  manager->close();
+  EXPECT_TRUE(testing::wait_until([&] { return manager->tasks_alive() == 0; }, 30s));
+}
+
 }  // namespace
 }  // namespace ondrix::main
 
@@ -280,7 +341,7 @@ TEST(HandleCli, RequestsAsTheCommandLineGivesThem) {
     auto windows = std::make_shared<testing::RecordingWindows>();
     std::vector<std::string> argv;
     for (const auto& a : c.argv) argv.push_back(fill(a));
-    handle_cli(CliTarget{windows, manager, store, emitter, nullptr, nullptr}, CliArgs::parse(argv));
+    handle_cli(CliTarget{windows, manager, store, emitter, nullptr, nullptr, {}}, CliArgs::parse(argv));
 
     std::vector<std::string> expected_events;
     for (const auto& e : c.events) expected_events.push_back(fill(e));

@@ -480,6 +480,9 @@ TEST_F(HostTest, AServerOfAnotherUserGetsNoByte) {
   char state = 0;
   ASSERT_EQ(::read(report[0], &state, 1), 1);
   ASSERT_EQ(state, 'L');
+  // Closed again once the other user has bound: a runtime folder open to others is not
+  // where the socket is looked for.
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
   // The file is ours again, so only the server's credentials tell.
   ASSERT_EQ(::chown(socket().c_str(), ::geteuid(), ::getegid()), 0);
   with_fake_desktop();

@@ -136,7 +136,7 @@ void expect_downloads_dir_in_child(const std::map<std::string, std::optional<std
       << "expected " << expected;
 }
 
-TEST(PlatformFolders, DownloadsDirPrefersTheConfiguredFolderThenHomeDownloadsThenTemp) {
+TEST(PlatformFolders, DownloadsDirIsTheConfiguredFolderElseHomeDownloads) {
   // The re-executed child must see the parent's folder, not make (and leak) its own.
   const char* kBoxVar = "ONDRIX_PLATFORM_TEST_BOX";
   std::optional<testing::Sandbox> owned;
@@ -160,11 +160,13 @@ TEST(PlatformFolders, DownloadsDirPrefersTheConfiguredFolderThenHomeDownloadsThe
   // Configured by the desktop: used even before the folder exists.
   expect_downloads_dir_in_child(
       {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (root / "cfg").string()}}, home / "Telechargements");
-  // Not configured and no ~/Downloads: the temporary folder.
+  // Not configured and no ~/Downloads: still ~/Downloads, never the temporary folder
+  // (emptied at the next boot); asking does not create it.
   expect_downloads_dir_in_child({{"HOME", home.string()},
                                  {"XDG_CONFIG_HOME", (root / "nodl").string()},
                                  {"TMPDIR", (root / "tmp").string()}},
-                                root / "tmp");
+                                home / "Downloads");
+  EXPECT_FALSE(fs::exists(home / "Downloads"));
   // Not configured, ~/Downloads present.
   fs::create_directories(home / "Downloads");
   expect_downloads_dir_in_child(

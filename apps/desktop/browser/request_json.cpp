@@ -13,6 +13,35 @@ namespace {
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// About the decimal exponent of a JSON number's first significant digit: positive for a
+// magnitude of 10 and more, so that an out-of-range read tells overflow from underflow.
+long magnitude_exponent(std::string_view number) {
+  std::size_t i = number.empty() || number.front() != '-' ? 0 : 1;
+  long integer_digits = 0, leading_zeros = 0;
+  bool significant = false;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (number[i] != '0') significant = true;
+    if (significant) ++integer_digits;
+  }
+  if (i < number.size() && number[i] == '.')
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      if (!significant && number[i] == '0')
+        ++leading_zeros;
+      else
+        significant = true;
+    }
+  long exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool down = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size() && is_digit(number[i]) && exponent < 100000; ++i)
+      exponent = exponent * 10 + (number[i] - '0');
+    if (down) exponent = -exponent;
+  }
+  return (integer_digits > 0 ? integer_digits - 1 : -leading_zeros - 1) + exponent;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -202,11 +231,19 @@ Result<Node, std::string> Reader::number() {
       }
     }
   }
-  // A fraction, an exponent, or an integer beyond 64 bits: a floating-point number.
-  const std::string copy(digits);
-  errno = 0;
-  const double d = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(d)) return Err{fault("number out of range")};
+  // A fraction, an exponent, or an integer beyond 64 bits: a floating-point number. Read
+  // without the C locale, which GTK takes from the environment ("123.45" is 123 under a
+  // comma locale for strtod).
+  double d = 0;
+  const char* first = digits.data() + (negative ? 1 : 0);
+  const auto r = std::from_chars(first, digits.data() + digits.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_exponent(digits) > 0) return Err{fault("number out of range")};
+    d = 0;  // below the smallest double: zero, as strtod gave
+  } else if (r.ec != std::errc()) {
+    return Err{fault("invalid number")};
+  }
+  if (negative) d = -d;
   n.kind = Node::Kind::floating;
   n.floating_value = d;
   return n;

@@ -2,6 +2,7 @@
 // the extractor's presence, the settings, the shutdown's cancel and the grab's cancel.
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/checks.hpp"
@@ -15,6 +16,7 @@
 #include "apps/desktop/shared.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ondrix::commands {
 
@@ -39,6 +41,29 @@ CommandResult open_with_default(const CommandCall& c, std::vector<std::string> a
   return json::Value(nullptr);
 }
 
+Result<std::pair<std::shared_ptr<manager::Manager>, fs::path>, std::string> folder_target(
+    const CommandCall& c) {
+  ONDRIX_NEED(manager, manager::Manager, c);
+  ONDRIX_ARG(id, Args(c).id("id"));
+  auto path = manager->file_path(id);
+  if (!path) return Err{text_of("app.downloadNotFound")};
+  return std::pair{std::move(manager), std::move(*path)};
+}
+
+asio::awaitable<CommandResult> open_folder(CommandCall c) {
+  auto target = folder_target(c);
+  if (!target) co_return Err{std::move(target).error()};
+  const std::shared_ptr<manager::Manager> manager = target->first;
+  const fs::path path = target->second;
+  // The bus call blocks: on the blocking pool, never on a runtime thread. The lambda
+  // refers to the frame's path (g++ 12 destroys a copy captured in a co_await twice).
+  const bool shown = co_await runtime::run_blocking(
+      manager->blocking_pool(), [&] { return entry_exists(path) && show_in_file_manager(path); });
+  if (shown) co_return json::Value(nullptr);
+  if (!path.has_parent_path() || path.parent_path() == path) co_return open_with_default(c, {});
+  co_return open_with_default(c, {path.parent_path().string()});
+}
+
 }  // namespace
 
 void add_system_commands(shell::CommandTable& table) {
@@ -56,15 +81,9 @@ void add_system_commands(shell::CommandTable& table) {
     return open_with_default(c, {path->string()});
   });
 
-  table.add_inline("open_folder", [](const CommandCall& c) -> CommandResult {
-    ONDRIX_NEED(manager, manager::Manager, c);
-    ONDRIX_ARG(id, Args(c).id("id"));
-    auto path = manager->file_path(id);
-    if (!path) return Err{text_of("app.downloadNotFound")};
-    if (entry_exists(*path) && show_in_file_manager(*path)) return json::Value(nullptr);
-    if (!path->has_parent_path() || path->parent_path() == *path) return open_with_default(c, {});
-    return open_with_default(c, {path->parent_path().string()});
-  });
+  // A task: the file manager's answer may take up to its 5 s time limit, which would hold
+  // every window on the main thread.
+  table.add_task("open_folder", open_folder);
 
   table.add_inline("open_dir", [](const CommandCall& c) -> CommandResult {
     ONDRIX_ARG(path, Args(c).text("path"));

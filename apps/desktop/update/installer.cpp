@@ -3,7 +3,10 @@
 // is started. Started by the updater as
 //   <file> --passive --target <folder> --wait-pid <pid>
 // Exit 0 once the new program started; non-zero, with every old program in place, on
-// any failure before the replacement. Either way, a staged copy of the updater
+// any failure before the replacement. A failure once the old program has ended (the
+// updater always waits for it) is written to <data>/update.log and the old program is
+// started again with the reason, which it shows: a failed update never leaves nothing
+// running. Either way, a staged copy of the updater
 // (<data>/ondrix/update-XXXXXX/ondrix-update.run) removes itself and its folder: it
 // is never run twice, and a release left behind would cost the user its size.
 #include <fcntl.h>
@@ -18,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +71,57 @@ void remove_staged_copy() {
   ::rmdir(folder.c_str());  // only when nothing else was put there
 }
 
+// What a failure needs to start the old program again: the folder and the pid it waits for.
+std::string g_target;
+pid_t g_wait_pid = 0;
+bool g_waited = false;
+std::vector<std::string> g_staged;  // staged copies not renamed into place yet
+
+void wait_for(pid_t pid);
+bool start_detached(const std::string& program);
+
+// The program's data folder, as the program itself finds it (the installer runs in its
+// environment).
+std::string data_folder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/ondrix";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/ondrix";
+  return {};
+}
+
+// One dated line appended to <data>/update.log; a folder that cannot take it is skipped.
+void log_failure(const std::string& what) {
+  const std::string folder = data_folder();
+  if (folder.empty()) return;
+  const std::string path = folder + "/update.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  char when[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string line = std::string(when) + " ondrix installer: " + what + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "ondrix installer: %s\n", what.c_str());
+  // The copies staged before the failure would only take the folder's room.
+  for (const std::string& file : g_staged) ::unlink(file.c_str());
+  if (g_wait_pid > 0 && !g_target.empty()) {
+    // The old program ends for this installer whatever happens here: it runs again.
+    if (!g_waited) wait_for(g_wait_pid);
+    log_failure(what);
+    ::setenv(fmt::kFailedVariable, what.c_str(), 1);
+    (void)start_detached(g_target + "/ondrix-desktop");
+  }
   remove_staged_copy();
   std::_Exit(1);
 }
@@ -224,12 +278,15 @@ int main(int argc, char** argv) {
   }
   if (target.empty() || target.front() != '/') fail("--target needs an absolute folder");
   while (target.size() > 1 && target.back() == '/') target.pop_back();
+  g_target = target;
+  g_wait_pid = static_cast<pid_t>(pid);
 
   const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (self < 0) fail("cannot read the installer: " + errno_text());
   const std::vector<Entry> entries = read_payload(self);
 
   if (pid > 0) wait_for(static_cast<pid_t>(pid));
+  g_waited = true;
 
   if (!owned(target, true)) fail(target + " is not yours to replace");
   for (const Entry& e : entries) {
@@ -238,8 +295,12 @@ int main(int argc, char** argv) {
 
   // Everything is written before anything is replaced.
   std::vector<std::string> staged;
-  for (const Entry& e : entries) staged.push_back(stage(self, e, target));
+  for (const Entry& e : entries) {
+    staged.push_back(stage(self, e, target));
+    g_staged.push_back(staged.back());
+  }
   ::close(self);
+  g_staged.clear();  // from here on the replacement below accounts for each copy
 
   // Old programs stay reachable under a second name until every new one is in place.
   std::vector<std::string> backups(entries.size());

@@ -14,6 +14,10 @@ inline constexpr std::string_view kMagic = "ONDRXRUN";
 inline constexpr std::size_t kTrailerSize = 24;
 inline constexpr std::uint32_t kMaxNameLength = 255;
 
+// Set by an installer that failed once the old program had ended, in the environment of
+// that program which it starts again: the reason, for the program to tell the user.
+inline constexpr const char* kFailedVariable = "ONDRIX_UPDATE_FAILED";
+
 inline bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
   for (char c : name) {

@@ -1,6 +1,11 @@
 #include "apps/desktop/browser/request.hpp"
 
+#include <clocale>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "apps/desktop/browser/request_json.hpp"
 
 namespace ondrix::ipc {
 namespace {
@@ -195,6 +200,43 @@ TEST(ReadRequest, NestingIsBounded) {
 
 TEST(ReadRequest, InvalidUtf8ReadsAsReplacementCharacters) {
   EXPECT_EQ(read_as<Capture>("{\"type\":\"download\",\"url\":\"a\xff" "b\"}").url, "a\xef\xbf\xbd" "b");
+}
+
+// The program runs under the user's locale (GTK sets it from the environment): a comma
+// locale must not change how a number of a request reads.
+TEST(ReadRequest, NumbersReadTheSameUnderACommaLocale) {
+  struct RestoreLocale {
+    std::string before = std::setlocale(LC_ALL, nullptr);
+    ~RestoreLocale() { std::setlocale(LC_ALL, before.c_str()); }
+  } restore;
+  ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr)
+      << "the fr_FR.UTF-8 locale is missing (scripts/setup.sh generates it)";
+  struct Case {
+    std::string number;
+    double value;
+  };
+  const Case cases[] = {
+      {"123.45", 123.45},
+      {"-0.5", -0.5},
+      {"2.5e3", 2500.0},
+      {"1E-2", 0.01},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1e-400", 0.0},  // below the smallest double, as before
+  };
+  for (const Case& c : cases) {
+    wire::Reader reader(c.number);
+    auto node = reader.value(1);
+    ASSERT_TRUE(node.ok()) << c.number << ": " << node.error();
+    EXPECT_EQ(node->kind, wire::Node::Kind::floating) << c.number;
+    EXPECT_EQ(node->floating_value, c.value) << c.number;
+    EXPECT_TRUE(reader.end().ok()) << c.number;
+  }
+  auto r = read_request("{\"type\":\"download\",\"url\":\"u\",\"size\":123.45}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid type: floating point `123.45`, expected u64");
+  auto huge = read_request("{\"type\":\"hello\",\"x\":-1e999}");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "number out of range at line 1 column 27");
 }
 
 }  // namespace

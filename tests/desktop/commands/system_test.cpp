@@ -89,6 +89,29 @@ TEST_F(SystemCommands, OpenFolderAsksTheFileManagerOnTheSessionBusToSelectTheFil
   EXPECT_EQ(programs.runs("xdg-open"), (std::vector<std::string>(2, "[" + downloads.string() + "]")));
 }
 
+// A file manager that takes its time (up to the call's 5 s limit) holds up only this
+// call: the dispatch returns at once and other commands answer meanwhile.
+TEST_F(SystemCommands, OpenFolderWaitsForASlowFileManagerWithoutHoldingTheCaller) {
+  programs.add("xdg-open");
+  box.write_file("Downloads/slow.zip", "x");
+  start({finished(1, "slow.zip")});
+  testing::PrivateSessionBus bus;
+  testing::ScopedEnv on_bus({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  testing::MockService file_manager(bus, "org.freedesktop.FileManager1",
+                                    "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1");
+  file_manager.add_method("ShowItems", "ass", "", "time.sleep(8)");
+  auto pending = begin("open_folder", {{"id", 1}});
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the dispatch waited for the file manager";
+  EXPECT_TRUE(call("get_settings").ok()) << "another command answers meanwhile";
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(pending.get().ok()) << pending.get().error();
+  // No answer within the limit: the folder opens instead.
+  ASSERT_TRUE(programs.wait_runs("xdg-open", 1));
+  EXPECT_EQ(programs.runs("xdg-open"), (std::vector<std::string>{"[" + downloads.string() + "]"}));
+}
+
 TEST_F(SystemCommands, OpenDirNeedsAnExistingAbsoluteFolder) {
   programs.add("xdg-open");
   box.write_file("Downloads/f.txt", "x");

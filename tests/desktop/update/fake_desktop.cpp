@@ -1,8 +1,10 @@
-// Stands in for a new ondrix-desktop that an installer starts: records its arguments
-// and session into started.json beside itself, then exits.
+// Stands in for an ondrix-desktop that an installer starts (the new one, or the old one
+// again after a failure): records its arguments, session and the reason of a failed
+// update into started.json beside itself, then exits.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   record["argc"] = argc;
   record["argv0"] = argv[0];
   record["session_leader"] = ::getsid(0) == ::getpid();
+  const char* failed = std::getenv("ONDRIX_UPDATE_FAILED");
+  record["update_failed"] = failed ? ondrix::json::Value(failed) : ondrix::json::Value();
   const std::string tmp = dir + "/started.json.tmp";
   { std::ofstream(tmp) << record.dump(); }
   return std::rename(tmp.c_str(), (dir + "/started.json").c_str()) == 0 ? 0 : 3;

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/wait.hpp"
 
 extern char** environ;
@@ -113,6 +114,42 @@ TEST_F(Installer, AFailedReplacementLeavesTheOldProgramsInPlace) {
 
 // The updater stages the release as <data>/ondrix/update-XXXXXX/ondrix-update.run: it
 // goes once it has run, whether it succeeded or not; a copy elsewhere stays.
+// The old program has ended for the installer: when the new files cannot be written (a
+// full disk), the old program runs again, told why, and the reason is in the data
+// folder's update.log.
+TEST_F(Installer, AFailureOnAFullDiskStartsTheOldProgramAgainWithTheReason) {
+  const fs::path data = box.make_dir("config/ondrix");
+  const auto desktop_size = fs::file_size(ONDRIX_FAKE_DESKTOP);
+  // Room for the old programs and the started record, not for a staged new program.
+  testing::SmallDisk disk(target, (desktop_size / 4096 + 4) * 4096);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.why_not();
+  fs::copy_file(ONDRIX_FAKE_DESKTOP, target / "ondrix-desktop");
+  fs::permissions(target / "ondrix-desktop", fs::perms::owner_all, fs::perm_options::replace);
+  box.write_file("install/ondrix-host", "old host");
+
+  ::setenv("XDG_CONFIG_HOME", (box.path() / "config").c_str(), 1);
+  const pid_t old_program = spawn({"/bin/sleep", "0.2"});
+  ASSERT_GT(old_program, 0);
+  std::thread reaper([&] { wait_exit(old_program); });
+  const int code = install(old_program);
+  reaper.join();
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_NE(code, 0);
+
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(target / "started.json"); }))
+      << "nothing runs after the failed update";
+  const json::Value record = json::Value::parse(read_file(target / "started.json"));
+  EXPECT_EQ(record["argv0"], (target / "ondrix-desktop").string());
+  ASSERT_TRUE(record["update_failed"].is_string());
+  const std::string reason = record["update_failed"].get<std::string>();
+  EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+  const std::string log = read_file(data / "update.log");
+  EXPECT_NE(log.find("ondrix installer: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_EQ(read_file(target / "ondrix-host"), "old host");
+  EXPECT_EQ(names(), (std::vector<std::string>{"ondrix-desktop", "ondrix-host", "started.json"}))
+      << "a staged copy was left behind";
+}
+
 TEST_F(Installer, TheStagedCopyRemovesItselfAndItsFolder) {
   auto staged_copy = [&](const std::string& folder) {
     const fs::path dir = box.path() / folder;
