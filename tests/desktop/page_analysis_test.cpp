@@ -9,6 +9,7 @@
 #include "apps/desktop/manager.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/desktop/manager_config.hpp"
 #include "tests/media/split_fixtures.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/sandbox.hpp"
@@ -82,20 +83,7 @@ class PageJobs : public ::testing::Test {
   void SetUp() override {
     i18n::set_language("en");
     fake.install(box / "local/tools/yt-dlp");
-    Config c;
-    c.downloads_path = box / "roaming/downloads.json";
-    c.incomplete_dir = box / "local/incomplete";
-    c.default_dir = box / "Downloads";
-    c.tools_dir = box / "local/tools";
-    c.limiter = std::make_shared<limiter::Limiter>(0);
-    c.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
-    c.settings.antivirus.scan = false;
-    c.executor = rt.executor();
-    c.scan_options.search_path = (box / "bin").native();
-    c.scan_options.clamd_config = box / "no-clamd.conf";
-    c.scan_options.watch_cycles = 2;
-    c.scan_options.watch_period = 10ms;
-    mgr = Manager::create(std::move(c));
+    mgr = Manager::create(sandboxed_test_config(box.path(), rt));
   }
   void TearDown() override {
     mgr->stop_all();

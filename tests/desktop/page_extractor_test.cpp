@@ -7,6 +7,7 @@
 #include "apps/desktop/manager.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/desktop/manager_config.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
@@ -46,20 +47,7 @@ class UnknownCodecPages : public ::testing::Test {
     server.add("/seg0.ts", testing::Resource::random(40000, 1));
     server.add("/seg1.ts", testing::Resource::random(30000, 2));
 
-    Config c;
-    c.downloads_path = box / "roaming/downloads.json";
-    c.incomplete_dir = box / "local/incomplete";
-    c.default_dir = box / "Downloads";
-    c.tools_dir = box / "local/tools";
-    c.limiter = std::make_shared<limiter::Limiter>(0);
-    c.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
-    c.settings.antivirus.scan = false;
-    c.executor = rt.executor();
-    c.scan_options.search_path = (box / "bin").native();
-    c.scan_options.clamd_config = box / "no-clamd.conf";
-    c.scan_options.watch_cycles = 2;
-    c.scan_options.watch_period = 10ms;
-    mgr = Manager::create(std::move(c));
+    mgr = Manager::create(sandboxed_test_config(box.path(), rt));
   }
   void TearDown() override {
     mgr->stop_all();

@@ -202,6 +202,20 @@ TEST_F(SetupTest, NotificationListenersFollowTheSettings) {
             (std::vector<Notification>{{"Download complete", "a.zip"}, {"Threat detected", "c.exe\nEicar"}}));
 }
 
+// A manager whose events go to the emitter, its files in the sandbox, no scan.
+std::shared_ptr<manager::Manager> cli_manager(const fs::path& box, runtime::Runtime& rt,
+                                              std::shared_ptr<events::Emitter> emitter) {
+  manager::Config config;
+  config.downloads_path = box / "downloads.json";
+  config.incomplete_dir = box / "incomplete";
+  config.default_dir = box / "dl";
+  config.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
+  config.settings.antivirus.scan = false;
+  config.sink = std::move(emitter);
+  config.executor = rt.executor();
+  return manager::Manager::create(std::move(config));
+}
+
 // The add dialog of a start-up request needs the page's listener: an event sent before
 // it would be dropped, so the request waits until the page listens. A silent request
 // needs no page.
@@ -210,15 +224,7 @@ TEST(HandleCliLater, ARequestForTheDialogWaitsUntilThePageListens) {
   runtime::Runtime rt{2, 1};
   auto window_events = std::make_shared<testing::RecordingWindowEvents>();
   auto emitter = std::make_shared<events::Emitter>(window_events);
-  manager::Config config;
-  config.downloads_path = box / "downloads.json";
-  config.incomplete_dir = box / "incomplete";
-  config.default_dir = box / "dl";
-  config.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
-  config.settings.antivirus.scan = false;
-  config.sink = emitter;
-  config.executor = rt.executor();
-  auto manager = manager::Manager::create(std::move(config));
+  auto manager = cli_manager(box.path(), rt, emitter);
   auto store =
       std::make_shared<settings::SettingsStore>(box / "settings.json", settings::Settings{});
   auto windows = std::make_shared<testing::RecordingWindows>();
@@ -325,15 +331,7 @@ TEST(HandleCli, RequestsAsTheCommandLineGivesThem) {
     SCOPED_TRACE(c.what);
     auto window_events = std::make_shared<testing::RecordingWindowEvents>();
     auto emitter = std::make_shared<events::Emitter>(window_events);
-    manager::Config config;
-    config.downloads_path = box / "downloads.json";
-    config.incomplete_dir = box / "incomplete";
-    config.default_dir = box / "dl";
-    config.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
-    config.settings.antivirus.scan = false;
-    config.sink = emitter;
-    config.executor = rt.executor();
-    auto manager = manager::Manager::create(std::move(config));
+    auto manager = cli_manager(box.path(), rt, emitter);
     settings::Settings s;
     s.category_folders = c.category_folders;
     s.download_dir = fill(c.download_dir);

@@ -23,6 +23,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 from webdriver_support import check, finish, program_session, user_env  # noqa: E402
+from loopback import wait_for  # noqa: E402  (on the path webdriver_support sets)
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)
 ICON = "ondrix-desktop"
@@ -151,17 +152,6 @@ def check_icon_lookup(prefix, icon):
           "the scalable icon resolves in the installed theme: %s" % found)
 
 
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)  # polling, bounded by the deadline
-
-
 def program_window(title, program, env):
     """The id of a mapped top-level window of that title whose process is `program`."""
     out = subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True, text=True, timeout=10)
@@ -199,7 +189,8 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
                          XDG_DATA_DIRS=share + ":/usr/local/share:/usr/share") as (wd, root):
         env = user_env(root, automation=False)
         wd.wait_for("document.querySelector('[data-tb=\"add\"]')", "the main page")
-        window = wait_for(lambda: program_window("Ondrix", program, env), "the installed program's window Ondrix")
+        window = wait_for(lambda: program_window("Ondrix", program, env),
+                          "the installed program's window Ondrix", timeout=60)
         wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], env=env, capture_output=True, text=True,
                                   timeout=10).stdout
         classes = re.findall(r'"([^"]*)"', wm_class)
@@ -217,7 +208,7 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
         # The host manifests name the installed host, beside the installed program.
         config = env["XDG_CONFIG_HOME"]
         manifest = wait_for(lambda: read_json(os.path.join(config, "ondrix", "native-host.json")),
-                            "the host manifest")
+                            "the host manifest", timeout=60)
         check(manifest.get("path") == host, "native-host.json names %s: %s" % (host, manifest))
         copies = glob.glob(os.path.join(config, "**", "NativeMessagingHosts", "*.json"), recursive=True)
         check(len(copies) > 0, "the browsers' host manifests are written")

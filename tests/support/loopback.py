@@ -1,5 +1,6 @@
 """Loopback peers for the Python scripts of the tests and benchmarks: a free port, the
-wait for a listener, and an nginx of our own in a work folder (127.0.0.1 only)."""
+wait for a listener or any other condition, and an nginx of our own in a work folder
+(127.0.0.1 only)."""
 import os
 import pwd
 import socket
@@ -22,6 +23,18 @@ def wait_port(port, timeout=10.0):
         except OSError:
             time.sleep(0.05)  # bounded by the deadline
     raise RuntimeError("nothing listens on 127.0.0.1:%d" % port)
+
+
+def wait_for(predicate, what, timeout=20):
+    """The predicate's first true value, polled until the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)  # polling, bounded by the deadline
 
 
 def start_nginx(work, servers, ports, workers=1, head=""):
