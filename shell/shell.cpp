@@ -314,8 +314,13 @@ App::~App() = default;
 Result<std::unique_ptr<App>, std::string> App::create(Options options) {
   if (!options.resources) return Err{std::string("no front-end files")};
   // The clipboard watch sees other programs' copies only on X11: in a Wayland session
-  // that has XWayland, X11 first; the user's own GDK_BACKEND is left to decide.
-  if (!std::getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,*");
+  // that has XWayland, X11 first; the user's own GDK_BACKEND is left to decide. Once per
+  // process: GDK keeps a copy of the list and drops the previous one unfreed.
+  static const bool backends_chosen = [] {
+    if (!std::getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,*");
+    return true;
+  }();
+  (void)backends_chosen;
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
