@@ -18,12 +18,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from webdriver_support import check, finish, program_session, user_env  # noqa: E402
-from loopback import wait_for  # noqa: E402  (on the path webdriver_support sets)
+from webdriver_support import check, finish, program_session, user_env, wait_for  # noqa: E402
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)
 ICON = "ondrix-desktop"

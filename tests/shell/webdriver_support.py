@@ -21,7 +21,7 @@ import urllib.request
 DEADLINE_S = 60
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback import free_port, start_nginx, wait_port  # noqa: E402,F401  (for the scripts)
+from loopback import free_port, start_nginx, wait_for, wait_port  # noqa: E402,F401  (for the scripts)
 
 USER_FOLDERS = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME")
 

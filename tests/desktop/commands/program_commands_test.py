@@ -21,20 +21,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
-from webdriver_support import check, finish, free_port, program_session, stop, user_env  # noqa: E402
+from webdriver_support import check, finish, free_port, program_session, stop, user_env, wait_for  # noqa: E402
 
 USER = "ondrixtest"
-
-
-def wait_for(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)  # polling, bounded by the deadline
 
 
 class Program:
