@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/item.hpp"
-#include "apps/desktop/setup.hpp"
+#include "apps/desktop/manager/item.hpp"
+#include "apps/desktop/manager/setup.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/browser/request.hpp"
-#include "apps/desktop/cli.hpp"
+#include "apps/desktop/requests/request.hpp"
+#include "apps/desktop/requests/cli.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/item.hpp"
+#include "apps/desktop/manager/item.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/ipc_lines.hpp"
+#include "apps/desktop/ipc/lines.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 

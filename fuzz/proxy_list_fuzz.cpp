@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/proxy.hpp"
+#include "apps/desktop/proxy/proxy.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "url/url.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "apps/desktop/browser/request.hpp"
+#include "apps/desktop/requests/request.hpp"
 #include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

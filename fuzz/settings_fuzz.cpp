@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 

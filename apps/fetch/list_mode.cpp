@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "apps/desktop/setup.hpp"
+#include "apps/desktop/manager/setup.hpp"
 #include "apps/fetch/hls_modes.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

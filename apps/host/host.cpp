@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/desktop/pipe_name.hpp"
+#include "apps/desktop/ipc/pipe_name.hpp"
 #include "base/text.hpp"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/desktop/pipe_name.hpp"
+#include "apps/desktop/ipc/pipe_name.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/ipc.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "base/json.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/program_icon.hpp"
+#include "apps/desktop/icons/program_icon.hpp"
 
 namespace ondrix::shell {
 namespace {

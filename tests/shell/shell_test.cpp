@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/commands.hpp"
-#include "apps/desktop/permissions.hpp"
-#include "apps/desktop/shell_bridge.hpp"
+#include "apps/desktop/main/program_commands.hpp"
+#include "apps/desktop/config/permissions.hpp"
+#include "apps/desktop/main/shell_bridge.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/rendering.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::main {
-const EmbeddedAssets& test_front_end();  // tests/desktop/fixtures/front_end
+const EmbeddedAssets& test_front_end();  // tests/desktop/config/fixtures/front_end
 }
 
 namespace ondrix::shell {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/events.hpp"
-#include "apps/desktop/windows.hpp"
+#include "apps/desktop/manager/events.hpp"
+#include "apps/desktop/main/windows.hpp"
 
 namespace ondrix::testing {
 

@@ -1,3 +1,6 @@
+// The scripted loopback HTTP server behind the engine's and the client's fault tests. One
+// file past the usual length: the request reader, the plan of each reply and its writer
+// share one state and are changed together whenever a new fault is scripted.
 #include "tests/support/test_server.hpp"
 
 #include <zlib.h>

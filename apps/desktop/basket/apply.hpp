@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/basket.hpp"
+#include "apps/desktop/basket/basket.hpp"
 #include "apps/desktop/basket/op.hpp"
-#include "apps/desktop/browser/request.hpp"
-#include "apps/desktop/events.hpp"
+#include "apps/desktop/requests/request.hpp"
+#include "apps/desktop/manager/events.hpp"
 #include "base/json.hpp"
 
 namespace ondrix::basket {

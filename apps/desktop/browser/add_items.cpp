@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "apps/desktop/browser/headers.hpp"
+#include "apps/desktop/requests/headers.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 

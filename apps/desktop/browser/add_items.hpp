@@ -13,10 +13,10 @@
 #include <memory>
 #include <string_view>
 
-#include "apps/desktop/browser/request.hpp"
-#include "apps/desktop/item.hpp"
-#include "apps/desktop/manager.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/requests/request.hpp"
+#include "apps/desktop/manager/item.hpp"
+#include "apps/desktop/manager/manager.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "base/json.hpp"
 
 namespace ondrix::ipc {

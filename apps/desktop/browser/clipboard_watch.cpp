@@ -1,6 +1,6 @@
 #include "apps/desktop/browser/clipboard_watch.hpp"
 
-#include "apps/desktop/categories.hpp"
+#include "apps/desktop/settings/categories.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/settings.hpp"
-#include "apps/desktop/shared.hpp"
+#include "apps/desktop/settings/settings.hpp"
+#include "apps/desktop/browser/clipboard_state.hpp"
 #include "runtime/asio.hpp"
 
 namespace ondrix::clipboard {

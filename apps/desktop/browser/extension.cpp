@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
 
 namespace ondrix::extension {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "apps/desktop/browser/headers.hpp"
+#include "apps/desktop/requests/headers.hpp"
 #include "engine/i18n.hpp"
 #include "media/hls_download.hpp"
 #include "media/names.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/browser/request.hpp"
+#include "apps/desktop/requests/request.hpp"
 #include "base/json.hpp"
 #include "httpclient/client.hpp"
 #include "media/hls_playlist.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/item.hpp"
+#include "apps/desktop/manager/item.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "shell/commands.hpp"

@@ -6,9 +6,9 @@
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/events.hpp"
-#include "apps/desktop/manager.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/manager/events.hpp"
+#include "apps/desktop/manager/manager.hpp"
+#include "apps/desktop/settings/settings.hpp"
 
 namespace ondrix::commands {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/item.hpp"
+#include "apps/desktop/manager/item.hpp"
 #include "base/result.hpp"
 
 namespace ondrix::main {

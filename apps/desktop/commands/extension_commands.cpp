@@ -7,7 +7,7 @@
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/launch.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 

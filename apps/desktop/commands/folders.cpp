@@ -2,14 +2,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "apps/desktop/categories.hpp"
+#include "apps/desktop/settings/categories.hpp"
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/launch.hpp"
 #include "apps/desktop/commands/services.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/settings.hpp"
-#include "apps/desktop/setup.hpp"
+#include "apps/desktop/settings/settings.hpp"
+#include "apps/desktop/manager/setup.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"

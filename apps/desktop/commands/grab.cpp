@@ -5,10 +5,10 @@
 #include "apps/desktop/commands/checks.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/events.hpp"
+#include "apps/desktop/manager/events.hpp"
 #include "apps/desktop/grabber/grab.hpp"
-#include "apps/desktop/manager.hpp"
-#include "apps/desktop/shared.hpp"
+#include "apps/desktop/manager/manager.hpp"
+#include "apps/desktop/grabber/running_grab.hpp"
 
 namespace ondrix::commands {
 

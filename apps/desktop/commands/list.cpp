@@ -4,7 +4,7 @@
 #include "apps/desktop/commands/checks.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "engine/i18n.hpp"
 
 namespace ondrix::main {

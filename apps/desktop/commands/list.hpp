@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/item.hpp"
-#include "apps/desktop/manager.hpp"
+#include "apps/desktop/manager/item.hpp"
+#include "apps/desktop/manager/manager.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "apps/desktop/categories.hpp"
+#include "apps/desktop/settings/categories.hpp"
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/checks.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/manager.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/manager/manager.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"

@@ -2,7 +2,7 @@
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/manager.hpp"
+#include "apps/desktop/manager/manager.hpp"
 
 namespace ondrix::commands {
 

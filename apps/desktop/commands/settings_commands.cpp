@@ -4,12 +4,12 @@
 // extractor's resolver is never touched, so an extractor run during a test, a stored proxy
 // that would fail to rebuild, or a set_settings landing mid-test cannot leave the
 // extractor on an unsaved proxy and password.
-#include "apps/desktop/apply.hpp"
+#include "apps/desktop/commands/apply_settings.hpp"
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/table.hpp"
-#include "apps/desktop/events.hpp"
-#include "apps/desktop/proxy.hpp"
+#include "apps/desktop/manager/events.hpp"
+#include "apps/desktop/proxy/proxy.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "apps/desktop/categories.hpp"
+#include "apps/desktop/settings/categories.hpp"
 #include "apps/desktop/grabber/layout.hpp"
 #include "apps/desktop/grabber/scan.hpp"
 #include "base/text.hpp"

@@ -24,7 +24,7 @@
 #include <string>
 #include <variant>
 
-#include "apps/desktop/events.hpp"
+#include "apps/desktop/manager/events.hpp"
 #include "apps/desktop/grabber/records.hpp"
 #include "base/result.hpp"
 #include "httpclient/client.hpp"

@@ -18,7 +18,7 @@
 
 #include "apps/desktop/grabber/crawl.hpp"
 #include "apps/desktop/grabber/records.hpp"
-#include "apps/desktop/shared.hpp"
+#include "apps/desktop/grabber/running_grab.hpp"
 #include "base/result.hpp"
 #include "runtime/watch.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/app_config.hpp"
+#include "apps/desktop/config/app_config.hpp"
 #include "base/result.hpp"
 
 namespace ondrix::update {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "apps/desktop/manager.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/manager/manager.hpp"
+#include "apps/desktop/settings/settings.hpp"
 #include "apps/desktop/update/update.hpp"
 
 namespace ondrix::update {

@@ -57,7 +57,7 @@ add_library(ondrix_desktop_update STATIC
 ondrix_warnings(ondrix_desktop_update)
 target_include_directories(ondrix_desktop_update PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondrix_desktop_update
-  PUBLIC ondrix_desktop_app ondrix_desktop_core ondrix_desktop_command_layer ondrix_shell_core ondrix_base
+  PUBLIC ondrix_desktop_config ondrix_desktop_manager ondrix_desktop_settings ondrix_shell_core ondrix_base
          ondrix_runtime ondrix_httpclient
   PRIVATE ondrix_i18n ondrix_platform ondrix_url PkgConfig::SODIUM)
 
@@ -65,7 +65,8 @@ target_link_libraries(ondrix_desktop_update
 if(ONDRIX_BUILD_GUI)
   add_library(ondrix_desktop_update_program STATIC ${CMAKE_CURRENT_LIST_DIR}/program_host.cpp)
   ondrix_warnings(ondrix_desktop_update_program)
-  target_link_libraries(ondrix_desktop_update_program PUBLIC ondrix_desktop_update ondrix_desktop_core ondrix_shell)
+  target_link_libraries(ondrix_desktop_update_program PUBLIC ondrix_desktop_update ondrix_desktop_manager
+    ondrix_desktop_settings ondrix_shell)
 endif()
 
 ondrix_update_settings(ondrix_update_settings "${ONDRIX_UPDATE_EFFECTIVE_ENDPOINT}" "${ONDRIX_UPDATER_PUBKEY}"

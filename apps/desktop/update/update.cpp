@@ -3,9 +3,7 @@
 #include <exception>
 #include <system_error>
 
-#include "apps/desktop/app_config.hpp"
-#include "apps/desktop/commands/common.hpp"
-#include "apps/desktop/events.hpp"
+#include "apps/desktop/manager/events.hpp"
 #include "engine/i18n.hpp"
 
 namespace ondrix::update {
@@ -168,20 +166,6 @@ asio::awaitable<Result<json::Value, std::string>> install_update(Host& host) {
     co_return Err{i18n::translate_args("upd.installFailed", {{"e", launched.error()}})};
   host.exit_program(0);
   co_return json::Value(nullptr);
-}
-
-void add_update_commands(shell::CommandTable& table) {
-  table.add_task("check_update", [](shell::CommandCall call) -> asio::awaitable<shell::CommandResult> {
-    auto host = commands::need<Host>(call);
-    if (!host) co_return Err{std::move(host).error()};
-    co_return co_await check_update(**host, main::app_config().version);
-  });
-  // Answers only a failure: on success the program is ending.
-  table.add_task("install_update", [](shell::CommandCall call) -> asio::awaitable<shell::CommandResult> {
-    auto host = commands::need<Host>(call);
-    if (!host) co_return Err{std::move(host).error()};
-    co_return co_await install_update(**host);
-  });
 }
 
 }  // namespace ondrix::update

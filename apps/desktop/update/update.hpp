@@ -89,7 +89,4 @@ asio::awaitable<bool> auto_update_cycle(Host& host);
 asio::awaitable<Result<json::Value, std::string>> check_update(Host& host, std::string current_version);
 asio::awaitable<Result<json::Value, std::string>> install_update(Host& host);
 
-// The page commands in the table, as task commands over the registered Host.
-void add_update_commands(shell::CommandTable& table);
-
 }  // namespace ondrix::update

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/app_config.hpp"
+#include "apps/desktop/config/app_config.hpp"
 #include "apps/desktop/update/feed.hpp"
 #include "apps/desktop/update/minisign.hpp"
 #include "base/result.hpp"

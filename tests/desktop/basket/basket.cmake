@@ -1,9 +1,9 @@
 # Tests of the link basket.
 ondrix_test(desktop_basket_op_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/op_test.cpp
-  LIBS ondrix_desktop_core)
+  LIBS ondrix_desktop_basket)
 
 ondrix_test(desktop_basket_apply_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/apply_test.cpp ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../commands/basket_test.cpp
-  LIBS ondrix_desktop_command_layer ondrix_testsupport)
+  LIBS ondrix_desktop_commands ondrix_testsupport)

@@ -6,7 +6,7 @@
 #include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/browser/add_items.hpp"
 #include "tests/desktop/commands/bench.hpp"
-#include "tests/desktop/ipc_fakes.hpp"
+#include "tests/desktop/ipc/ipc_fakes.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::testing {

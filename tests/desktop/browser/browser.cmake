@@ -1,10 +1,10 @@
-# Tests of the browser integration (apps/desktop/browser).
+# Tests of the browser integration: the extension state, the batch add, the host manifest,
+# the clipboard watch and the media options of a page.
 ondrix_test(desktop_browser_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extension_test.cpp ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/basket_arm_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extension_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/add_items_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_options_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_options_program_test.cpp
-  LIBS ondrix_desktop_app ondrix_testsupport)
+  LIBS ondrix_desktop_browser ondrix_testsupport)

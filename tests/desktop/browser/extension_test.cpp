@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
 #include "tests/support/sandbox.hpp"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "apps/desktop/browser/media_options.hpp"
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
 #include "media/names.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/desktop/ipc_fakes.hpp"
+#include "tests/desktop/ipc/ipc_fakes.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/sandbox.hpp"
 

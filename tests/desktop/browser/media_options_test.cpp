@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
 #include "media/names.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/desktop/ipc_fakes.hpp"
+#include "tests/desktop/ipc/ipc_fakes.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::ipc {

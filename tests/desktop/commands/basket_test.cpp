@@ -2,7 +2,7 @@
 // (also when "ok" is false), and a basket.json that reads only in part.
 #include <gtest/gtest.h>
 
-#include "apps/desktop/basket.hpp"
+#include "apps/desktop/basket/basket.hpp"
 #include "tests/desktop/commands/bench.hpp"
 
 namespace ondrix::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "apps/desktop/ipc.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/desktop/commands/fake_programs.hpp"
 

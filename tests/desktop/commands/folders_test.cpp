@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apps/desktop/setup.hpp"
+#include "apps/desktop/manager/setup.hpp"
 #include "tests/desktop/commands/bench.hpp"
 
 namespace ondrix::commands {

@@ -1,7 +1,7 @@
 // The media commands through the dispatcher, the extractor being a fake program.
 #include <gtest/gtest.h>
 
-#include "apps/desktop/categories.hpp"
+#include "apps/desktop/settings/categories.hpp"
 #include "engine/files.hpp"
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/support/fake_extractor.hpp"

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "apps/desktop/proxy.hpp"
+#include "apps/desktop/proxy/proxy.hpp"
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/env.hpp"

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "apps/desktop/setup.hpp"
+#include "apps/desktop/manager/setup.hpp"
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/desktop/commands/fake_programs.hpp"
 #include "tests/support/session_bus.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/desktop/events.hpp"
+#include "apps/desktop/manager/events.hpp"
 #include "base/json.hpp"
 #include "tests/support/test_server.hpp"
 

@@ -12,6 +12,7 @@
 
 #include <future>
 
+#include "apps/desktop/commands/update_commands.hpp"
 #include "apps/desktop/update/update.hpp"
 #include "shell/commands.hpp"
 

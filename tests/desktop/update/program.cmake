@@ -36,9 +36,9 @@ endif()
 
 ondrix_update_settings(ondrix_update_settings_loop "https://127.0.0.1:${loop_port}/update/latest.json"
                        "${loop_key}" "${loop_dir}/cert.pem")
-add_executable(update_loop_desktop ${PROJECT_SOURCE_DIR}/apps/desktop/main.cpp)
+add_executable(update_loop_desktop ${PROJECT_SOURCE_DIR}/apps/desktop/main/main.cpp)
 ondrix_warnings(update_loop_desktop)
-target_link_libraries(update_loop_desktop PRIVATE ondrix_desktop_startup ondrix_update_settings_loop)
+target_link_libraries(update_loop_desktop PRIVATE ondrix_desktop_main ondrix_update_settings_loop)
 set_target_properties(update_loop_desktop PROPERTIES OUTPUT_NAME ondrix-desktop
   RUNTIME_OUTPUT_DIRECTORY ${loop_dir}/bin)
 

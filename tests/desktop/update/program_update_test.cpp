@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "apps/desktop/pipe_name.hpp"
+#include "apps/desktop/ipc/pipe_name.hpp"
 #include "base/json.hpp"
 #include "tests/desktop/update/signing.hpp"
 #include "tests/support/certs.hpp"

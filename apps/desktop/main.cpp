@@ -1,4 +1,0 @@
-// The entry of ondrix-desktop.
-#include "apps/desktop/startup.hpp"
-
-int main(int argc, char** argv) { return ondrix::main::run_program(argc, argv); }

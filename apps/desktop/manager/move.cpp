@@ -1,0 +1,137 @@
+#include "apps/desktop/manager/move.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.hpp"
+#include "engine/files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ondrix::files {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+using Fd = UniqueFd;
+
+// Copies the data and the permission bits of `in` into `out`.
+Result<void, std::error_code> copy_data(Fd& in, Fd& out, const struct stat& st) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 20, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return Err{last_error()};
+    // Plain read/write when the kernel cannot copy between these file systems.
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t r = ::read(in.get(), buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Err{last_error()};
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Err{last_error()};
+        done += w;
+      }
+    }
+    break;
+  }
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return Err{last_error()};
+  if (auto closed = out.close()) return Err{closed};
+  return {};
+}
+
+// Copies the data and the permission bits into a new file that must not exist yet. A
+// copy that fails (a full disk) is deleted: it is ours, and a partial copy would hold
+// the space and the name.
+Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Err{last_error()};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Err{last_error()};
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return Err{last_error()};
+  auto copied = copy_data(in, out, st);
+  if (!copied) {
+    out.reset();
+    ::unlink(to.c_str());
+  }
+  return copied;
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  if (ec) return false;  // a failed test counts as free
+  return st.type() != std::filesystem::file_type::not_found;
+}
+
+std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& name, std::uint32_t n) {
+  return n == 0 ? folder / name : folder / numbered_name(name, n);
+}
+
+}  // namespace
+
+asio::awaitable<std::filesystem::path> unique_path(asio::thread_pool& pool, std::filesystem::path folder,
+                                                   std::string name, std::uint32_t first) {
+  co_return co_await runtime::run_blocking(pool, [&] {
+    for (std::uint32_t n = first;; ++n) {
+      auto c = candidate(folder, name, n);
+      if (!exists_no_follow(c)) return c;
+    }
+  });
+}
+
+Result<void, std::error_code> move_file_now(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (to.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (ec) return Err{ec};
+  }
+  if (rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EEXIST) return Err{std::make_error_code(std::errc::file_exists)};
+  const auto temp = with_suffix(to, ".ondrix-copie");
+  if (auto copied = copy_exclusive(from, temp); !copied) return copied;
+  if (rename_noreplace(temp.c_str(), to.c_str()) != 0) {
+    const auto ec = last_error();
+    if (ec == std::errc::file_exists) ::unlink(temp.c_str());  // our own copy, not needed
+    return Err{ec};
+  }
+  if (::unlink(from.c_str()) != 0) return Err{last_error()};
+  return {};
+}
+
+asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool, std::filesystem::path from,
+                                                         std::filesystem::path to) {
+  co_return co_await runtime::run_blocking(pool, [&] { return move_file_now(from, to); });
+}
+
+Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::string& name) {
+  std::uint32_t n = 0;
+  for (;;) {
+    while (exists_no_follow(candidate(folder, name, n))) ++n;
+    auto target = candidate(folder, name, n);
+    auto moved = move_file_now(from, target);
+    if (moved) return target;
+    if (moved.error() != std::errc::file_exists) return Err{moved.error()};
+    ++n;  // taken meanwhile (or a stale temporary copy): next number
+  }
+}
+
+asio::awaitable<Result<std::filesystem::path, std::error_code>> move_to_free_name(asio::thread_pool& pool,
+                                                                                   std::filesystem::path from,
+                                                                                   std::filesystem::path folder,
+                                                                                   std::string name) {
+  co_return co_await runtime::run_blocking(pool, [&] { return move_to_free_name_now(from, folder, name); });
+}
+
+}  // namespace ondrix::files
