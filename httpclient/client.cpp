@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 
 #include "httpclient/detail/engine.hpp"
+#include "httpclient/detail/shard.hpp"
+#include "httpclient/detail/transfer.hpp"
 #include "url/url.hpp"
 
 namespace ondrix::httpclient {

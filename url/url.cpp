@@ -1,3 +1,6 @@
+// The WHATWG URL parser: percent-encoding, the host parsers, the basic parser's state
+// machine and the Url accessors. Past 800 lines on purpose: one state machine and the
+// helpers only it calls, in the standard's order so the two read side by side.
 #include "url/url.hpp"
 
 #include <idn2.h>

@@ -1,0 +1,392 @@
+// One request's side of the curl bridge: the head parsed from curl's header lines, the
+// body buffered in chunks with back-pressure, the connect check, and the curl code of a
+// finished transfer turned into our error. The callbacks run on the shard's strand,
+// inside curl calls; recycle() runs on the reader's thread.
+#include "httpclient/detail/transfer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <string_view>
+
+#include "httpclient/detail/shard.hpp"
+
+namespace ondrix::httpclient::detail {
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Error::Kind kind_of(CURLcode code, bool uses_proxy) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Kind::UnsupportedScheme;
+    case CURLE_URL_MALFORMAT:
+      return Error::Kind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Kind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return Error::Kind::Proxy;
+    case CURLE_COULDNT_CONNECT:
+      // With a proxy the only peer curl connects to is the proxy.
+      return uses_proxy ? Error::Kind::Proxy : Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Error::Kind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::Kind::TooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Error::Kind::Cancelled;
+    case CURLE_PARTIAL_FILE:
+      return Error::Kind::ShortBody;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+      return Error::Kind::Protocol;
+    default:
+      return Error::Kind::Other;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+void classify_tunnel_refusal(CURL* easy, Error& err) {
+  long code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK || code < 300) {
+    return;
+  }
+  err.kind = Error::Kind::Proxy;
+  err.message = "CONNECT tunnel failed, response " + std::to_string(code);
+  if (code == 407) err.message += ": proxy authorization required";
+}
+
+Error make_error(CURLcode code, const char* detail, bool uses_proxy) {
+  std::string message = curl_easy_strerror(code);
+  std::string_view extra = detail ? trim_ows(detail) : std::string_view{};
+  if (!extra.empty()) {
+    message += ": ";
+    message += extra;
+  }
+  return Error{kind_of(code, uses_proxy), std::move(message)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfer
+
+Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
+                   std::chrono::milliseconds idle_timeout)
+    : engine_(std::move(engine)),
+      easy_(curl_easy_init()),
+      max_buffered_(std::max<std::size_t>(max_buffered, 1)),
+      idle_timeout_(idle_timeout),
+      chunk_bytes_(std::min(kChunkBytes, max_buffered_)),
+      idle_timer_(engine_->strand()) {
+  if (!easy_) throw std::bad_alloc();
+  engine_->load_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Transfer::~Transfer() {
+  for (auto& chunk : chunks_) spares_.push_back(std::move(chunk));
+  {
+    std::lock_guard lock(recycled_mutex_);
+    for (auto& buffer : recycled_) spares_.push_back(std::move(buffer));
+  }
+  engine_->keep_buffers(spares_);
+  engine_->load_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Transfer::append_body(const char* data, std::size_t len) {
+  while (len > 0) {
+    if (chunks_.empty() || chunks_.back().size() >= chunk_bytes_) {
+      std::string chunk;
+      if (!spares_.empty()) {
+        chunk.swap(spares_.back());
+        spares_.pop_back();
+      } else {
+        chunk = engine_->take_buffer();
+      }
+      // A whole chunk at once, unless the rest of the body is known to be smaller.
+      std::size_t want = chunk_bytes_;
+      if (body_left_ && *body_left_ < want) want = std::max<std::size_t>(*body_left_, len);
+      if (chunk.capacity() < want) chunk.reserve(want);
+      chunks_.push_back(std::move(chunk));
+    }
+    std::string& back = chunks_.back();
+    const std::size_t n = std::min(len, chunk_bytes_ - back.size());
+    back.append(data, n);
+    data += n;
+    len -= n;
+    pending_bytes_ += n;
+    if (body_left_) *body_left_ -= std::min<std::uint64_t>(*body_left_, n);
+  }
+  buffered_.store(pending_bytes_, std::memory_order_relaxed);
+}
+
+std::string Transfer::take_chunk() {
+  std::string chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  pending_bytes_ -= chunk.size();
+  buffered_.store(pending_bytes_, std::memory_order_relaxed);
+  std::string replacement;
+  {
+    std::lock_guard lock(recycled_mutex_);
+    if (!recycled_.empty()) {
+      replacement = std::move(recycled_.back());
+      recycled_.pop_back();
+    }
+  }
+  if (replacement.capacity() >= chunk_bytes_) {
+    // The reader gave a buffer back: hand this one out as it is and keep the other.
+    if (spares_.size() < kSpares) spares_.push_back(std::move(replacement));
+    return chunk;
+  }
+  if (spares_.size() < kSpares) {
+    // Hand out an exact-size copy and keep the buffer. A buffer handed out by move is
+    // freed by the reader on another thread, and glibc gives such blocks back to the
+    // kernel often enough that the next chunk page-faults its way through fresh memory
+    // (measured: about half of the received bytes). The copy is of data still in cache,
+    // and short-lived exact-size blocks are reused by malloc without faults.
+    std::string piece(chunk);
+    chunk.clear();
+    spares_.push_back(std::move(chunk));
+    return piece;
+  }
+  return chunk;
+}
+
+void Transfer::recycle(std::string buffer) {
+  if (buffer.capacity() < chunk_bytes_) return;
+  buffer.clear();
+  std::lock_guard lock(recycled_mutex_);
+  if (recycled_.size() < kRecycled) recycled_.push_back(std::move(buffer));
+}
+
+void Transfer::end_drain(DrainResult result) {
+  sink_.reset();
+  if (auto w = std::move(drain_waiter_)) w->complete(std::move(result));
+}
+
+void Transfer::queue_ready() {
+  if (ready_queued_) return;
+  ready_queued_ = true;
+  engine_->ready_.push_back(shared_from_this());
+}
+
+void Transfer::drop_body() {
+  chunks_.clear();
+  pending_bytes_ = 0;
+  buffered_.store(0, std::memory_order_relaxed);
+}
+
+ResponseHead Transfer::build_head() const {
+  ResponseHead head;
+  head.status = status_;
+  head.headers = headers_;
+  head.final_url = url_;
+
+  // Only an exact body length: one consistent Content-Length, no chunked framing and no
+  // decoding transform applied by us.
+  std::optional<std::uint64_t> length;
+  bool consistent = true;
+  bool encoded = false;
+  bool chunked = false;
+  for (const auto& [name, value] : headers_) {
+    if (iequals(name, "Content-Length")) {
+      auto v = parse_decimal(trim_ows(value));
+      if (!v || (length && *length != *v)) consistent = false;
+      if (v) length = v;
+    } else if (iequals(name, "Content-Encoding")) {
+      if (!iequals(trim_ows(value), "identity")) encoded = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      chunked = true;
+    }
+  }
+  if (method_ == "HEAD" || status_ == 204 || status_ == 304) {
+    head.content_length = 0;
+  } else if (length && consistent && !chunked && !(encoded && decoded_)) {
+    head.content_length = length;
+  }
+  return head;
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  t->touch();
+  if (t->head_done_) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line starts a new head (after 1xx interim answers).
+    t->headers_.clear();
+    t->status_ = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      int v = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+      if (ec == std::errc{} && end == code.data() + code.size()) t->status_ = v;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status_ == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &code);
+      t->status_ = static_cast<int>(code);
+    }
+    if (t->status_ >= 100 && t->status_ < 200 && t->status_ != 101) return len;  // interim
+    t->head_done_ = true;
+    if (auto head = t->build_head(); head.content_length) t->body_left_ = head.content_length;
+    if (t->head_waiter_) {
+      auto w = std::move(t->head_waiter_);
+      w->complete(t->build_head());
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
+    // Obsolete line folding: continues the previous value.
+    auto& value = t->headers_.back().second;
+    value += ' ';
+    value += trim_ows(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // not a header line; ignore
+  t->headers_.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                           std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  if (t->sink_) {
+    // Straight from curl's receive buffer: nothing is buffered, so nothing pauses.
+    t->touch();
+    switch (t->sink_->take(data, len)) {
+      case BodySink::Take::All:
+        if (t->body_left_) *t->body_left_ -= std::min<std::uint64_t>(*t->body_left_, len);
+        t->queue_ready();
+        return len;
+      case BodySink::Take::End:
+        t->end_drain(Drained::SinkEnded);
+        // The body's last piece: curl completes the transfer as usual and keeps the
+        // connection for the next request. Else it ends it with a write error, which
+        // nobody reads.
+        if (t->body_left_ && *t->body_left_ <= len) {
+          *t->body_left_ = 0;
+          return len;
+        }
+        return 0;
+      case BodySink::Take::Refuse:
+        t->end_drain(Drained::SinkRefused);
+        break;  // this piece and the rest as chunks
+    }
+  }
+  // Back-pressure: refuse the chunk once the buffer is full; curl keeps it and hands it
+  // over again after curl_easy_pause(CURLPAUSE_CONT). This callback may run from inside
+  // that unpause call (Engine::maybe_resume), so all state is consistent before it.
+  if (t->pending_bytes_ >= t->max_buffered_) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->touch();
+  t->append_body(data, len);
+  // A waiting reader is woken once the curl call returns (Engine::deliver_ready), so
+  // that everything curl reads in one go travels as one chunk.
+  if (t->chunk_waiter_) t->queue_ready();
+  return len;
+}
+
+int Transfer::on_prereq(void* self, char* primary_ip, char*, int primary_port, int) {
+  // The connection (and any proxy tunnel and TLS) is up: from now on silence counts as idle.
+  auto* t = static_cast<Transfer*>(self);
+  if (t->connect_check_ && !t->uses_proxy_) {
+    // A connection taken from the cache never passed on_open_socket for this request.
+    ConnectAttempt attempt{t->url_, primary_ip ? primary_ip : "", static_cast<std::uint16_t>(primary_port), false};
+    if (!t->connect_check_(attempt)) {
+      t->connect_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  t->touch();
+  if (!t->idle_armed_ && t->idle_timeout_.count() > 0) {
+    t->engine_->arm_idle(t->shared_from_this());
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->uses_proxy_) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    if (!t->connect_check_(ConnectAttempt{t->url_, text, port, false})) {
+      t->connect_refused_ = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace ondrix::httpclient::detail
