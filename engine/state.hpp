@@ -3,7 +3,7 @@
 //
 // Threads: load/save/remove run their file work on the given blocking pool and resume
 // the caller on its own executor. Only the driver of one download writes its file; its
-// saves may overlap on the pool, and the driver orders them (see download.cpp).
+// saves may overlap on the pool, and the driver orders them (see driver.cpp).
 #pragma once
 
 #include <cstdint>

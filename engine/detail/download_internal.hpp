@@ -1,0 +1,147 @@
+// What the files of one download share: the read sizes, the file and control-channel
+// helpers, the claim on a destination and the hand-over from the probe (probe.cpp) to
+// the single stream (single_stream.cpp) or the segmented driver (driver.cpp). For the
+// engine's own files only.
+//
+// Threads: as engine/download.hpp says; the claims and prepare_segmented are blocking
+// and run on the blocking pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/result.hpp"
+#include "engine/download.hpp"
+#include "engine/error.hpp"
+#include "engine/limiter.hpp"
+#include "engine/segments.hpp"
+#include "engine/state.hpp"
+#include "httpclient/client.hpp"
+#include "runtime/asio.hpp"
+
+namespace ondrix::download::detail {
+
+// The socket reads of a body that goes straight into the file (one writer): with curl's
+// 16 KiB a read, the reads and their readiness polls were a good part of the CPU.
+inline constexpr std::size_t kStraightReceiveBytes = 131'072;
+// Several writers gather the body into chunks; reads larger than curl's 16 KiB still
+// cut the reads and their polls, and 64 KiB a connection keeps 16 of them within bounds.
+inline constexpr std::size_t kChunkedReceiveBytes = 65'536;
+// Between two progress records, of the single stream and of the driver.
+inline constexpr auto kTick = std::chrono::milliseconds(250);
+
+// ---- small helpers (download_internal.cpp) ----------------------------------------
+
+// A file descriptor closed on destruction.
+using Fd = UniqueFd;
+
+// errno as an error code.
+std::error_code last_error();
+engine::Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec);
+// Writes all of `data` at `offset` (or at the file position when offset < 0).
+std::error_code write_all(int fd, const char* data, std::size_t size, off_t offset);
+
+// A stop is a true value or a closed sender.
+bool stop_requested(const Control& control);
+// Waits for the control channel to change; the value is left for the caller to read.
+asio::awaitable<void> control_ready(Control& control);
+
+// The caller's headers without the ones the engine sets itself (Range, If-Range,
+// Accept-Encoding).
+HeaderMap engine_headers(const HeaderMap& caller);
+// True when the answer carries a body encoding other than identity.
+bool encoded(const httpclient::ResponseHead& head);
+
+// Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
+// dropped by the caller).
+asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n, Control& control);
+
+// The next body chunk, or nullopt when the control channel changed first. Skips the
+// race when the response already holds data (the read then completes at once).
+using ChunkResult = Result<std::optional<std::string>, httpclient::Error>;
+asio::awaitable<std::optional<ChunkResult>> next_chunk_or_control(httpclient::Response& response,
+                                                                  Control& control);
+
+// ---- destinations (naming.cpp) ----------------------------------------------------
+
+// Names are taken one download at a time: a name stays taken from the claim until its
+// download ends, so two downloads of one name in one folder never share a ".part".
+std::mutex& claim_mutex();
+
+// A destination taken until its download ends.
+class Hold {
+ public:
+  Hold() = default;
+  // Under claim_mutex.
+  explicit Hold(std::filesystem::path destination);
+  Hold(Hold&& other) noexcept : destination_(std::exchange(other.destination_, {})) {}
+  Hold& operator=(Hold&& other) noexcept {
+    std::swap(destination_, other.destination_);
+    return *this;
+  }
+  ~Hold();
+
+ private:
+  std::filesystem::path destination_;
+};
+
+// What a segmented download starts from.
+struct Start {
+  std::filesystem::path destination;
+  bool resume = false;
+  std::vector<segments::Segment> initial;
+  Hold hold;  // empty when the caller chose the destination
+};
+
+// Resume only from a state that matches this resource, tiles it, and whose ".part" has
+// the full length; anything else starts over under the same name, ".part" emptied.
+// `saved` is the state read beside `destination`. Runs on the blocking pool, under the
+// claim lock.
+Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
+                                               std::optional<state::SavedState> saved, const std::string& url,
+                                               const state::Validator& validator);
+
+// The destination of a segmented download in one step (choose_destination), then its
+// state and ".part"; held until the download ends.
+Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
+                                             const std::string& url, const state::Validator& validator);
+
+// A single stream's destination: the same choice (a retried single stream, or one whose
+// server no longer serves ranges, keeps its name), the state beside it dropped (it would
+// later mark the zeros of the emptied ".part" as downloaded), ".part" emptied.
+struct SingleStart {
+  std::filesystem::path destination;
+  Fd fd;
+  Hold hold;
+};
+Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name);
+
+// ---- after the probe (single_stream.cpp, driver.cpp) ------------------------------
+
+// The probe's answer read to its end into a claimed ".part", then moved into place; a
+// stop deletes ".part". On the run's strand.
+asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
+                                                              std::filesystem::path dir, const Options& options,
+                                                              Control& control, ProgressSender& progress);
+
+// The segmented driver on the run's strand; its workers go to `workers_ex`, the
+// caller's plain executor, so that they run in parallel.
+asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
+                                                      std::shared_ptr<httpclient::Client> client, std::string url,
+                                                      const Options& options, Control control,
+                                                      ProgressSender& progress);
+
+}  // namespace ondrix::download::detail
