@@ -30,3 +30,17 @@ function(ondrix_test name)
     PROPERTIES ENVIRONMENT "ONDRIX_YTDLP_RELEASE_URL=http://127.0.0.1:9/extractor"
     TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# ondrix_test_table(PREFIX <p> LIBS ... [TIMEOUT s] TESTS <name> <source> ...): a test binary
+# <p><name>_test of each source of the calling folder, all linking the same libraries.
+function(ondrix_test_table)
+  cmake_parse_arguments(T "" "PREFIX;TIMEOUT" "LIBS;TESTS" ${ARGN})
+  set(timeout "")
+  if(T_TIMEOUT)
+    set(timeout TIMEOUT ${T_TIMEOUT})
+  endif()
+  while(T_TESTS)
+    list(POP_FRONT T_TESTS name source)
+    ondrix_test(${T_PREFIX}${name}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source} LIBS ${T_LIBS} ${timeout})
+  endwhile()
+endfunction()

@@ -1,3 +1,6 @@
+// The download engine end to end against the scripted loopback server: segments, resume,
+// naming, retries and their timing on a manual clock. One file past the usual length: the
+// cases share the server fixture and the run helpers, and read as one table of the engine.
 #include "engine/download.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The HTTP client against the scripted loopback server and real proxies: requests, bodies,
+// redirects, back-pressure, timeouts and teardown. One file past the usual length: the cases
+// share one server fixture and its helpers, and split by topic would repeat them.
 #include "httpclient/client.hpp"
 
 #include <gtest/gtest.h>

@@ -48,25 +48,16 @@ function(ondrix_update_settings target endpoint key ca_file)
 endfunction()
 set(ONDRIX_UPDATE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
-add_library(ondrix_desktop_update STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/feed.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/update.cpp
-)
-ondrix_warnings(ondrix_desktop_update)
-target_include_directories(ondrix_desktop_update PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ondrix_desktop_update
-  PUBLIC ondrix_desktop_config ondrix_desktop_manager ondrix_desktop_settings ondrix_shell_core ondrix_base
-         ondrix_runtime ondrix_httpclient
-  PRIVATE ondrix_i18n ondrix_platform ondrix_url PkgConfig::SODIUM)
+ondrix_desktop_module(ondrix_desktop_update
+  SOURCES minisign.cpp feed.cpp updater.cpp update.cpp
+  LIBS ondrix_desktop_config ondrix_desktop_manager ondrix_desktop_settings ondrix_shell_core ondrix_base
+       ondrix_runtime ondrix_httpclient
+  PRIVATE_LIBS ondrix_i18n ondrix_platform ondrix_url PkgConfig::SODIUM)
 
 # The program's Host over the manager, the settings store and the window shell.
 if(ONDRIX_BUILD_GUI)
-  add_library(ondrix_desktop_update_program STATIC ${CMAKE_CURRENT_LIST_DIR}/program_host.cpp)
-  ondrix_warnings(ondrix_desktop_update_program)
-  target_link_libraries(ondrix_desktop_update_program PUBLIC ondrix_desktop_update ondrix_desktop_manager
-    ondrix_desktop_settings ondrix_shell)
+  ondrix_desktop_module(ondrix_desktop_update_program SOURCES program_host.cpp
+    LIBS ondrix_desktop_update ondrix_desktop_manager ondrix_desktop_settings ondrix_shell)
 endif()
 
 ondrix_update_settings(ondrix_update_settings "${ONDRIX_UPDATE_EFFECTIVE_ENDPOINT}" "${ONDRIX_UPDATER_PUBKEY}"

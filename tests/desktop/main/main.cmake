@@ -1,20 +1,10 @@
 # Tests of the program's start and window glue: tray, notifications, quit, single instance
 # and progress windows headless, then the real program under a virtual display.
-ondrix_test(desktop_notify_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
-  LIBS ondrix_desktop_main_core ondrix_testsupport)
-
-ondrix_test(desktop_quit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_test.cpp
-  LIBS ondrix_desktop_main_core)
-
-ondrix_test(desktop_tray_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
-  LIBS ondrix_desktop_main_core ondrix_testsupport)
-
-ondrix_test(desktop_single_instance_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
-  LIBS ondrix_desktop_main_core ondrix_testsupport)
+ondrix_test_table(PREFIX desktop_ LIBS ondrix_desktop_main_core ondrix_testsupport TESTS
+  notify notify_test.cpp
+  quit quit_test.cpp
+  tray tray_test.cpp
+  single_instance single_instance_test.cpp)
 
 if(ONDRIX_BUILD_GUI)
   # The progress window command over a shell that cannot open it (no display).

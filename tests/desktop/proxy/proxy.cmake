@@ -1,12 +1,8 @@
 # Tests of the proxy: the manual proxy and its password, the client over real proxies,
 # the bypass lists and the system proxy.
-ondrix_test(desktop_proxy_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
-  LIBS ondrix_desktop_proxy ondrix_testsupport)
-
-ondrix_test(desktop_proxy_client_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
-  LIBS ondrix_desktop_proxy ondrix_testsupport)
+ondrix_test_table(PREFIX desktop_ LIBS ondrix_desktop_proxy ondrix_testsupport TESTS
+  proxy proxy_test.cpp
+  proxy_client client_test.cpp)
 
 # The system proxy's script road through GIO. Every case runs under a private session bus
 # (dbus-run-session), which starts the PAC runner, so the user's bus is never touched.

@@ -1,8 +1,4 @@
 # Tests of the command line and the socket's request records.
-ondrix_test(desktop_cli_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
-  LIBS ondrix_desktop_requests)
-
-ondrix_test(desktop_request_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp
-  LIBS ondrix_desktop_requests ondrix_testsupport)
+ondrix_test_table(PREFIX desktop_ LIBS ondrix_desktop_requests ondrix_testsupport TESTS
+  cli cli_test.cpp
+  request request_test.cpp)
