@@ -1,4 +1,4 @@
-// Rules of the small dialogs: the rename selection and the update bar.
+// Rules of the small dialogs (the rename selection, the update bar) and the add dialogs' submit.
 import type { Settings } from "./types";
 
 // The part of a file name that typing replaces: before its last dot, or the whole name
@@ -19,4 +19,26 @@ export function updateBar(progress: { done: number; total: number | null } | nul
 // What Get started saves: the stored settings with the three welcome choices.
 export function welcomeRecord(settings: Settings, folder: string, categories: boolean): Settings {
   return { ...settings, downloadDir: folder.trim(), categoryFolders: categories, setupDone: true };
+}
+
+// What an add dialog's submit drives: its busy state, its error line and its closing.
+export interface SubmitView {
+  busy: (on: boolean) => void;
+  error: (text: string) => void;
+  close: () => void;
+}
+
+// Runs an add dialog's submit: the error cleared and the dialog busy meanwhile, closed
+// once the work succeeds, left open with the failure as its error otherwise.
+export async function submitDialog(view: SubmitView, work: () => Promise<unknown>): Promise<void> {
+  view.error("");
+  view.busy(true);
+  try {
+    await work();
+    view.close();
+  } catch (e) {
+    view.error(String(e));
+  } finally {
+    view.busy(false);
+  }
 }

@@ -22,30 +22,11 @@ import {
   type Column,
   type Selection,
 } from "./downloads";
+import { testItem } from "./testItem";
 import type { Item, Status } from "./types";
 
 let nextId = 1;
-const item = (over: Partial<Item> = {}): Item => ({
-  id: nextId++,
-  url: "https://example.com/f",
-  dir: "/tmp",
-  filename: "f.bin",
-  size: 100,
-  downloaded: 0,
-  status: "paused",
-  error: null,
-  added: 0,
-  max_connections: 8,
-  headers: [],
-  speed: 0,
-  connections: 0,
-  resumable: null,
-  segments: [],
-  parts: null,
-  kind: "file",
-  scan: null,
-  ...over,
-});
+const item = (over: Partial<Item> = {}): Item => testItem({ id: nextId++, size: 100, status: "paused", ...over });
 const withStatus = (status: Status, over: Partial<Item> = {}) => item({ status, ...over });
 
 describe("counts and views", () => {

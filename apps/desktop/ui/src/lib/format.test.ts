@@ -11,33 +11,14 @@ import {
   variantLabel,
 } from "./format";
 import { language } from "./i18n.svelte";
+import { testItem } from "./testItem";
 import type { Item } from "./types";
 
 afterEach(() => {
   language.code = "fr";
 });
 
-const item = (over: Partial<Item>): Item => ({
-  id: 1,
-  url: "https://example.com/a.zip",
-  dir: "/tmp",
-  filename: "a.zip",
-  size: null,
-  downloaded: 0,
-  status: "downloading",
-  error: null,
-  added: 0,
-  max_connections: 8,
-  headers: [],
-  speed: 0,
-  connections: 0,
-  resumable: null,
-  segments: [],
-  parts: null,
-  kind: "file",
-  scan: null,
-  ...over,
-});
+const item = (over: Partial<Item>): Item => testItem({ url: "https://example.com/a.zip", filename: "a.zip", ...over });
 
 describe("formatBytes in English", () => {
   it.each([

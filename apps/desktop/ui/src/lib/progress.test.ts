@@ -1,33 +1,15 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { language } from "./i18n.svelte";
 import { segmentMap, segmentProgress, segmentState, windowTitle } from "./progress";
+import { testItem } from "./testItem";
 import type { Item } from "./types";
 
 afterEach(() => {
   language.code = "fr";
 });
 
-const item = (over: Partial<Item>): Item => ({
-  id: 1,
-  url: "u",
-  dir: "d",
-  filename: "film.mkv",
-  size: 1000,
-  downloaded: 0,
-  status: "downloading",
-  error: null,
-  added: 0,
-  max_connections: 8,
-  headers: [],
-  speed: 0,
-  connections: 0,
-  resumable: true,
-  segments: [],
-  parts: null,
-  kind: "file",
-  scan: null,
-  ...over,
-});
+const item = (over: Partial<Item>): Item =>
+  testItem({ url: "u", dir: "d", filename: "film.mkv", size: 1000, resumable: true, ...over });
 
 describe("segment map", () => {
   it("places each range and its received part as fractions of the size", () => {
