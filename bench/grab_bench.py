@@ -16,14 +16,12 @@ Usage:
 import argparse
 import json
 import os
-import re
-import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import loopback  # noqa: E402
+from timing import stop, timed  # noqa: E402
 
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 PAGES = 2000
@@ -78,18 +76,6 @@ def start_nginx(work, root, port, delay_ms):
     {location}
   }}""", [port], workers=4, head=f"load_module {ECHO_MODULE};" if delayed else "")
     return proc, delayed
-
-
-def timed(cmd, out_dir, ok_codes=(0,)):
-    """Runs cmd under /usr/bin/time in an emptied out_dir; (seconds, cpu seconds, peak KiB, stdout)."""
-    shutil.rmtree(out_dir, ignore_errors=True)
-    os.makedirs(out_dir)
-    fmt = "BENCH %e %U %S %M"
-    r = subprocess.run(["/usr/bin/time", "-f", fmt] + cmd, cwd=out_dir, capture_output=True, text=True)
-    m = re.search(r"BENCH ([\d.]+) ([\d.]+) ([\d.]+) (\d+)", r.stderr)
-    if r.returncode not in ok_codes or not m:
-        raise RuntimeError(f"{cmd[0]} failed ({r.returncode}): {r.stdout[-500:]} {r.stderr[-500:]}")
-    return float(m.group(1)), float(m.group(2)) + float(m.group(3)), int(m.group(4)), r.stdout
 
 
 def file_set(folder):
@@ -162,9 +148,7 @@ def main():
             mine, theirs = [r for r in rows if r[0] == run]
             print(f"run {run}: grab / wget wall time = {mine[2] / theirs[2]:.2f}")
     finally:
-        nginx.terminate()
-        nginx.wait(timeout=10)
-        shutil.rmtree(work, ignore_errors=True)
+        stop(nginx, work)
     return 0
 
 

@@ -13,7 +13,6 @@ Everything listens on 127.0.0.1 only. Usage:
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import loopback  # noqa: E402
 from loopback import free_port  # noqa: E402
+from timing import stop, timed  # noqa: E402
 
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 
@@ -47,18 +47,6 @@ def start_nginx(work, root, port):
     }}
     location @file {{ root {root}; }}
   }}""", [port], workers=4, head=f"load_module {ECHO_MODULE};")
-
-
-def timed(cmd, out_dir):
-    """Runs cmd under /usr/bin/time in an emptied out_dir; (seconds, cpu seconds, peak KiB)."""
-    shutil.rmtree(out_dir, ignore_errors=True)
-    os.makedirs(out_dir)
-    fmt = "BENCH %e %U %S %M"
-    r = subprocess.run(["/usr/bin/time", "-f", fmt] + cmd, cwd=out_dir, capture_output=True, text=True)
-    m = re.search(r"BENCH ([\d.]+) ([\d.]+) ([\d.]+) (\d+)", r.stderr)
-    if r.returncode != 0 or not m:
-        raise RuntimeError(f"{cmd[0]} failed ({r.returncode}): {r.stdout[-500:]} {r.stderr[-500:]}")
-    return float(m.group(1)), float(m.group(2)) + float(m.group(3)), int(m.group(4))
 
 
 def main():
@@ -95,7 +83,7 @@ def main():
                 if shutil.which(cmd[0]) is None and not os.path.exists(cmd[0]):
                     rows.append((run, label, None))
                     continue
-                wall, cpu, peak = timed(cmd, out)
+                wall, cpu, peak, _ = timed(cmd, out)
                 if label.startswith("ondrix"):
                     got = open(os.path.join(out, "v.ts"), "rb").read()
                     if got != expected:
@@ -114,9 +102,7 @@ def main():
             if mine and ff:
                 print(f"run {run}: ondrix-fetch / ffmpeg wall time = {mine[0] / ff[0]:.2f}")
     finally:
-        nginx.terminate()
-        nginx.wait(timeout=10)
-        shutil.rmtree(work, ignore_errors=True)
+        stop(nginx, work)
     return 0
 
 

@@ -178,22 +178,18 @@ void run(std::size_t n, std::size_t ticks) {
       });
       manager->tick(state);
     });
-    next_tick();
-    resized.time([&] {
-      manager->update(resizing, [&](manager::Item& item) {
+    // The item's numbers flip between short and long texts from one tick to the next.
+    const auto flip = [&](std::uint64_t id) {
+      manager->update(id, [&](manager::Item& item) {
         item.downloaded = i % 2 ? 7 : 123'456'789;
         item.speed = i % 2 ? 12'345.678 : 1'000'000.0;
       });
       manager->tick(state);
-    });
+    };
     next_tick();
-    newest.time([&] {
-      manager->update(last, [&](manager::Item& item) {
-        item.downloaded = i % 2 ? 7 : 123'456'789;
-        item.speed = i % 2 ? 12'345.678 : 1'000'000.0;
-      });
-      manager->tick(state);
-    });
+    resized.time([&] { flip(resizing); });
+    next_tick();
+    newest.time([&] { flip(last); });
     next_tick();
     unchanged.time([&] { manager->tick(state); });
   }

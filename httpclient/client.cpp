@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <openssl/err.h>
@@ -261,52 +262,47 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   return t;
 }
 
-asio::awaitable<HeadResult> await_head(std::shared_ptr<Transfer> t) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
-      [t](auto handler) mutable {
+// Starts one engine operation on `t` and waits for its result. A cancelled slot aborts
+// the operation only while it is still the pending one.
+template <class R, class Begin>
+asio::awaitable<R> await_op(std::shared_ptr<Transfer> t,
+                            void (Engine::*cancel)(std::shared_ptr<Transfer>, std::uint64_t),
+                            Begin begin) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [t, cancel, begin = std::move(begin)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         const std::uint64_t op = t->engine()->new_op_id();
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
-            if (auto tt = weak.lock()) tt->engine()->cancel_head_op(tt, op);
+          slot.assign([weak = std::weak_ptr<Transfer>(t), op, cancel](asio::cancellation_type) {
+            if (auto tt = weak.lock()) std::invoke(cancel, *tt->engine(), tt, op);
           });
         }
         auto engine = t->engine();
-        engine->start(std::move(t), detail::make_waiter<HeadResult>(std::move(handler)), op);
+        begin(*engine, std::move(t), detail::make_waiter<R>(std::move(handler)), op);
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<HeadResult> await_head(std::shared_ptr<Transfer> t) {
+  return await_op<HeadResult>(std::move(t), &Engine::cancel_head_op,
+                              [](Engine& engine, std::shared_ptr<Transfer> tt, auto waiter, std::uint64_t op) {
+                                engine.start(std::move(tt), std::move(waiter), op);
+                              });
 }
 
 asio::awaitable<BodyResult> await_chunk(std::shared_ptr<Transfer> t) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(BodyResult)>(
-      [t](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        const std::uint64_t op = t->engine()->new_op_id();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
-            if (auto tt = weak.lock()) tt->engine()->cancel_chunk_op(tt, op);
-          });
-        }
-        auto engine = t->engine();
-        engine->next_chunk(std::move(t), detail::make_waiter<BodyResult>(std::move(handler)), op);
-      },
-      asio::use_awaitable);
+  return await_op<BodyResult>(std::move(t), &Engine::cancel_chunk_op,
+                              [](Engine& engine, std::shared_ptr<Transfer> tt, auto waiter, std::uint64_t op) {
+                                engine.next_chunk(std::move(tt), std::move(waiter), op);
+                              });
 }
 
 asio::awaitable<DrainResult> await_drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(DrainResult)>(
-      [t, sink](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        const std::uint64_t op = t->engine()->new_op_id();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Transfer>(t), op](asio::cancellation_type) {
-            if (auto tt = weak.lock()) tt->engine()->cancel_drain_op(tt, op);
-          });
-        }
-        auto engine = t->engine();
-        engine->drain(std::move(t), std::move(sink), detail::make_waiter<DrainResult>(std::move(handler)), op);
-      },
-      asio::use_awaitable);
+  return await_op<DrainResult>(
+      std::move(t), &Engine::cancel_drain_op,
+      [sink = std::move(sink)](Engine& engine, std::shared_ptr<Transfer> tt, auto waiter, std::uint64_t op) mutable {
+        engine.drain(std::move(tt), std::move(sink), std::move(waiter), op);
+      });
 }
 
 }  // namespace
@@ -358,14 +354,20 @@ void Response::recycle(std::string buffer) {
 
 std::size_t Response::buffered_bytes() const { return transfer_ ? transfer_->buffered() : 0; }
 
-asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
-  if (!transfer_) {
+namespace {
+
+// The body of next_chunk() and drain(): `begin` makes the wait for the engine's operation.
+// No transfer, or a coroutine already cancelled, ends the read as Cancelled.
+template <class R, class Begin>
+asio::awaitable<R> read_body(Response& response, const std::shared_ptr<Transfer>& transfer,
+                             Begin begin) {
+  if (!transfer) {
     co_return Err{Error{Error::Kind::Cancelled, "Response has no transfer"}};
   }
-  // Built outside the coroutine body: g++ 12 mishandles lambda temporaries with
-  // non-trivial captures inside a co_await expression (destroys them twice).
-  auto read = await_chunk(transfer_);
-  std::optional<BodyResult> result;
+  // Built outside the co_await: g++ 12 mishandles lambda temporaries with non-trivial
+  // captures inside a co_await expression (destroys them twice).
+  auto read = begin(transfer);
+  std::optional<R> result;
   try {
     result.emplace(co_await std::move(read));
   } catch (const std::system_error& e) {
@@ -373,28 +375,25 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
     if (e.code() != asio::error::operation_aborted) throw;
   }
   if (!result) {
-    cancel();
+    response.cancel();
     co_return Err{Error{Error::Kind::Cancelled, "Request cancelled"}};
   }
   co_return std::move(*result);
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
+  return read_body<BodyResult>(*this, transfer_, [](const std::shared_ptr<Transfer>& t) {
+    return await_chunk(t);
+  });
+}
+
 asio::awaitable<Result<Drained, Error>> Response::drain(std::shared_ptr<BodySink> sink) {
-  if (!transfer_) {
-    co_return Err{Error{Error::Kind::Cancelled, "Response has no transfer"}};
-  }
-  auto read = await_drain(transfer_, std::move(sink));  // outside co_await: see next_chunk
-  std::optional<DrainResult> result;
-  try {
-    result.emplace(co_await std::move(read));
-  } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  if (!result) {
-    cancel();
-    co_return Err{Error{Error::Kind::Cancelled, "Request cancelled"}};
-  }
-  co_return std::move(*result);
+  return read_body<DrainResult>(*this, transfer_,
+                                [sink = std::move(sink)](const std::shared_ptr<Transfer>& t) mutable {
+                                  return await_drain(t, std::move(sink));
+                                });
 }
 
 // ---------------------------------------------------------------------------------------

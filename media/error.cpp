@@ -5,48 +5,30 @@
 
 namespace ondrix::media {
 
-Error Error::engine(engine::Error e) {
-  Error out;
-  out.kind_ = Kind::Engine;
-  out.engine_ = std::move(e);
+template <class T>
+Error Error::with(Kind kind, T Error::*member, T value) {
+  Error out = of(kind);
+  out.*member = std::move(value);
   return out;
 }
-Error Error::network(std::string e) {
-  Error out = of(Kind::Network);
-  out.detail_ = std::move(e);
-  return out;
-}
-Error Error::disk(std::string e) {
-  Error out = of(Kind::Disk);
-  out.detail_ = std::move(e);
-  return out;
-}
+
+Error Error::engine(engine::Error e) { return with(Kind::Engine, &Error::engine_, std::move(e)); }
+Error Error::network(std::string e) { return with(Kind::Network, &Error::detail_, std::move(e)); }
+Error Error::disk(std::string e) { return with(Kind::Disk, &Error::detail_, std::move(e)); }
 Error Error::playlist(PlaylistError e) {
-  Error out = of(Kind::Playlist);
-  out.playlist_ = std::move(e);
-  return out;
+  return with(Kind::Playlist, &Error::playlist_, std::move(e));
 }
 Error Error::not_hls() { return playlist(PlaylistError::not_hls()); }
 Error Error::bad_uri(std::string e) { return playlist(PlaylistError::bad_uri(std::move(e))); }
-Error Error::status(std::uint16_t code) {
-  Error out = of(Kind::Status);
-  out.code_ = code;
-  return out;
-}
+Error Error::status(std::uint16_t code) { return with(Kind::Status, &Error::code_, code); }
 Error Error::of(Kind kind) {
   Error out;
   out.kind_ = kind;
   return out;
 }
-Error Error::mux(ondrix::mux::Error e) {
-  Error out = of(Kind::Mux);
-  out.mux_ = std::move(e);
-  return out;
-}
+Error Error::mux(ondrix::mux::Error e) { return with(Kind::Mux, &Error::mux_, std::move(e)); }
 Error Error::unsupported(std::string what) {
-  Error out = of(Kind::Unsupported);
-  out.detail_ = std::move(what);
-  return out;
+  return with(Kind::Unsupported, &Error::detail_, std::move(what));
 }
 
 std::string PlaylistError::text() const {

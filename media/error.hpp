@@ -73,6 +73,10 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  // `kind` with `value` in its payload member.
+  template <class T>
+  static Error with(Kind kind, T Error::*member, T value);
+
   Kind kind_ = Kind::Unsupported;
   std::string detail_;
   std::uint16_t code_ = 0;

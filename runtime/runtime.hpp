@@ -68,39 +68,27 @@ template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          asio::post(pool, [&, h = std::move(handler)]() mutable {
-            try {
+  // Where a value comes back, the pool's thread stores it here.
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(pool, [&, h = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
               f();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> out;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          asio::post(pool, [&, h = std::move(handler)]() mutable {
-            try {
+            } else {
               out.emplace(f());
-            } catch (...) {
-              failure = std::current_exception();
             }
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*out);
-  }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 template <class F>

@@ -493,6 +493,10 @@ class Parser {
     return i < in_.size() ? std::string_view(in_).substr(i) : std::string_view();
   }
   bool special() const { return is_special_scheme(url_.scheme_); }
+  // The code points that end the authority, host, port and path states.
+  bool ends_component(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
 
   void shorten_path() {
     auto& path = url_.segments_;
@@ -522,6 +526,19 @@ Result<Url, ParseError> Parser::run() {
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
+  // A '?' or '#' opens the query or the fragment; false for any other code point.
+  const auto open_query_or_fragment = [&](int ch) {
+    if (ch == '?') {
+      url_.query_.emplace();
+      state = State::query;
+    } else if (ch == '#') {
+      url_.fragment_.emplace();
+      state = State::fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
 
   // The pointer may step back before 0 ("start over"), so it is signed.
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
@@ -608,13 +625,7 @@ Result<Url, ParseError> Parser::run() {
           copy_authority_from_base();
           copy_path_from_base();
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!open_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             shorten_path();
             state = State::path;
@@ -664,7 +675,7 @@ Result<Url, ParseError> Parser::run() {
                            EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_component(c)) {
           if (at_sign_seen && buffer.empty()) return fail("credentials without a host");
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -674,33 +685,28 @@ Result<Url, ParseError> Parser::run() {
         }
         break;
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("missing host");
+      case State::host: {
+        const bool port_follows = c == ':' && !inside_brackets;
+        if (port_follows || ends_component(c)) {
+          if (!port_follows) --pointer;
+          if ((port_follows || special()) && buffer.empty()) return fail("missing host");
           auto host = parse_host(buffer, !special());
           if (!host) return Err{std::move(host).error()};
           url_.host_ = std::move(*host);
           buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          --pointer;
-          if (special() && buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !special());
-          if (!host) return Err{std::move(host).error()};
-          url_.host_ = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
+          state = port_follows ? State::port : State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += static_cast<char>(c);
         }
         break;
+      }
 
       case State::port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_component(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -731,13 +737,7 @@ Result<Url, ParseError> Parser::run() {
           url_.host_ = base_->host_;
           copy_path_from_base();
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!open_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(remaining_from(p))) {
               shorten_path();
@@ -795,20 +795,14 @@ Result<Url, ParseError> Parser::run() {
         if (special()) {
           state = State::path;
           if (c != '/' && c != '\\') --pointer;
-        } else if (c == '?') {
-          url_.query_.emplace();
-          state = State::query;
-        } else if (c == '#') {
-          url_.fragment_.emplace();
-          state = State::fragment;
-        } else if (c != kEof) {
+        } else if (!open_query_or_fragment(c) && c != kEof) {
           state = State::path;
           if (c != '/') --pointer;
         }
         break;
 
       case State::path:
-        if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+        if (ends_component(c)) {
           const bool slash = c == '/' || (special() && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path();
@@ -822,26 +816,14 @@ Result<Url, ParseError> Parser::run() {
             url_.segments_.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
-          }
+          open_query_or_fragment(c);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
         }
         break;
 
       case State::opaque_path:
-        if (c == '?') {
-          url_.query_.emplace();
-          state = State::query;
-        } else if (c == '#') {
-          url_.fragment_.emplace();
-          state = State::fragment;
-        } else if (c != kEof) {
+        if (!open_query_or_fragment(c) && c != kEof) {
           append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::c0_control);
         }
         break;

@@ -5,6 +5,7 @@
 // unreadable job or a grab error prints {"error":"<text>"} and exits 1. SIGINT and
 // SIGTERM cancel the grab as grab_cancel does: the partial report is printed, exit 0.
 #include "apps/fetch/grab_mode.hpp"
+#include "apps/fetch/output.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -34,14 +35,6 @@ class StderrEvents : public manager::EventSink {
  private:
   std::mutex mutex_;
 };
-
-int fail(const std::string& text) {
-  json::Value v = json::Value::object();
-  v["error"] = text;
-  std::cout << json::dump_compact(v) << '\n';
-  std::cout.flush();
-  return 1;
-}
 
 }  // namespace
 

@@ -1,17 +1,14 @@
 // ondrix-fetch --hls: one HLS download from the command line.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 
 #include "apps/fetch/hls_modes.hpp"
+#include "apps/fetch/output.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "engine/http.hpp"
 #include "media/hls_download.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timer.hpp"
 
 namespace ondrix::fetch {
 
@@ -32,13 +29,6 @@ constexpr const char* kUsage =
     "[--header \"Name: value\"]... [--lang CODE]";
 
 std::optional<std::string> parse(int argc, char** argv, HlsArgs& args) {
-  const auto number = [](std::string_view flag, std::string_view text, std::uint64_t max,
-                         std::uint64_t& out) -> std::optional<std::string> {
-    const auto n = http::parse_u64(text);
-    if (!n || *n > max) return "invalid value for " + std::string(flag) + ": " + std::string(text);
-    out = *n;
-    return std::nullopt;
-  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a != "--hls" && a != "--dir" && a != "--name" && a != "--connections" && a != "--limit-kbps" &&
@@ -51,10 +41,10 @@ std::optional<std::string> parse(int argc, char** argv, HlsArgs& args) {
     if (a == "--hls") args.url = v;
     else if (a == "--dir") args.dir = v;
     else if (a == "--name") args.name = std::string(v);
-    else if (a == "--connections") error = number(a, v, 1024, args.connections);
-    else if (a == "--limit-kbps") error = number(a, v, UINT64_MAX / 1024, args.limit_kbps);
+    else if (a == "--connections") error = parse_number(a, v, 1024, args.connections);
+    else if (a == "--limit-kbps") error = parse_number(a, v, UINT64_MAX / 1024, args.limit_kbps);
     else if (a == "--retries") {
-      error = number(a, v, UINT32_MAX, n);
+      error = parse_number(a, v, UINT32_MAX, n);
       args.retries = static_cast<std::uint32_t>(n);
     } else if (auto h = parse_header(v)) {
       args.headers.push_back(std::move(*h));
@@ -80,19 +70,6 @@ void print_progress(const download::Progress& p) {
                static_cast<long long>(ms));
 }
 
-asio::awaitable<void> report_progress(runtime::WatchReceiver<download::Progress> rx) {
-  while (co_await rx.changed()) {
-    const download::Progress p = rx.get();
-    print_progress(p);
-    co_await runtime::sleep(std::chrono::milliseconds(250));
-  }
-}
-
-void print_line(const json::Value& v) {
-  std::cout << json::dump_compact(v) << '\n';
-  std::cout.flush();
-}
-
 }  // namespace
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -110,13 +87,6 @@ std::optional<std::pair<std::string, std::string>> parse_header(std::string_view
   return std::pair{name, std::string(text::trim(text.substr(colon + 1)))};
 }
 
-int fail(const std::string& text) {
-  json::Value v = json::Value::object();
-  v["error"] = text;
-  print_line(v);
-  return 1;
-}
-
 int hls_main(int argc, char** argv) {
   HlsArgs args;
   if (auto error = parse(argc, argv, args)) return fail(*error);
@@ -130,14 +100,7 @@ int hls_main(int argc, char** argv) {
   options.file_name = args.name;
   options.limiter = std::make_shared<limiter::Limiter>(args.limit_kbps * 1024);
 
-  auto [control_tx, control_rx] = runtime::watch_channel<bool>(false);
-  auto [progress_tx, progress_rx] = runtime::watch_channel<download::Progress>(download::Progress{});
-  asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  signals.async_wait([&control_tx](const std::error_code& ec, int) {
-    if (!ec) control_tx.send(true);
-  });
-  const auto last_progress = progress_rx;
-  asio::co_spawn(rt.executor(), report_progress(std::move(progress_rx)), asio::detached);
+  RunChannels channels(rt, print_progress);
 
   using Outcome = Result<download::Outcome, media::Error>;
   auto result = asio::co_spawn(
@@ -148,24 +111,20 @@ int hls_main(int argc, char** argv) {
                       co_return co_await hls_download::download(std::move(c), std::move(url), std::move(dir),
                                                                 std::move(name), o, std::move(control),
                                                                 std::move(progress));
-                    }(client, args.url, args.dir, args.name, options, std::move(control_rx), std::move(progress_tx)),
+                    }(client, args.url, args.dir, args.name, options, std::move(channels.control),
+                      std::move(channels.progress)),
                     asio::use_future)
                     .get();
-  std::error_code ignored;
-  signals.cancel(ignored);
+  channels.cancel_signals();
   client.reset();
 
   int code = 1;
   if (!result->ok()) {
     fail(result->error().text());
   } else {
-    print_progress(last_progress.get());
+    print_progress(channels.last_progress());
     const bool completed = std::holds_alternative<download::Completed>(result->value());
-    json::Value v = json::Value::object();
-    v["outcome"] = completed ? "completed" : "stopped";
-    v["path"] = completed ? std::get<download::Completed>(result->value()).path.string()
-                          : std::get<download::Stopped>(result->value()).path.string();
-    print_line(v);
+    print_outcome(result->value());
     code = completed ? 0 : 2;
   }
   rt.stop();

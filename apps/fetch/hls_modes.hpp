@@ -23,9 +23,6 @@ namespace ondrix::fetch {
 // "Name: value" as a request header; none when there is no name before the colon.
 std::optional<std::pair<std::string, std::string>> parse_header(std::string_view text);
 
-// Prints one JSON line {"error":text} on standard output; returns 1.
-int fail(const std::string& text);
-
 // True when `flag` is one of the arguments.
 bool has_flag(int argc, char** argv, std::string_view flag);
 

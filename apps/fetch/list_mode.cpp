@@ -33,6 +33,7 @@
 
 #include "apps/desktop/manager/setup.hpp"
 #include "apps/fetch/hls_modes.hpp"
+#include "apps/fetch/output.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/http.hpp"
@@ -125,11 +126,6 @@ class FinishedEvents : public manager::EventSink {
   std::deque<std::uint64_t> finished_;
   bool interrupted_ = false;
 };
-
-void print_line(const json::Value& v) {
-  std::cout << json::dump_compact(v) << '\n';
-  std::cout.flush();
-}
 
 // A private temporary data folder, or the error text.
 std::optional<std::string> make_temp_data(fs::path& out) {

@@ -16,9 +16,7 @@
 // completed, 1 error (including bad arguments), 2 stopped. SIGINT and SIGTERM stop the
 // download through its control channel, as a pause in the program would.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +26,10 @@
 #include "apps/fetch/list_mode.hpp"
 #include "apps/fetch/modes.hpp"
 #include "apps/fetch/hls_modes.hpp"
+#include "apps/fetch/output.hpp"
 #include "base/json.hpp"
 #include "engine/download.hpp"
-#include "engine/http.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timer.hpp"
 
 namespace {
 
@@ -48,26 +45,8 @@ struct Args {
   std::optional<std::string> ca_file;
 };
 
-void print_line(const json::Value& v) {
-  std::cout << json::dump_compact(v) << '\n';
-  std::cout.flush();
-}
-
-int fail(const std::string& text) {
-  json::Value v = json::Value::object();
-  v["error"] = text;
-  print_line(v);
-  return 1;
-}
-
 std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
-  const auto number = [](std::string_view flag, std::string_view text, std::uint64_t max,
-                         std::uint64_t& out) -> std::optional<std::string> {
-    const auto n = http::parse_u64(text);
-    if (!n || *n > max) return std::string("invalid value for ") + std::string(flag) + ": " + std::string(text);
-    out = *n;
-    return std::nullopt;
-  };
+  using fetch::parse_number;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -80,10 +59,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
       if (a == "--dir") args.dir = v;
       else if (a == "--name") args.name = std::string(v);
       else if (a == "--ca-file") args.ca_file = std::string(v);
-      else if (a == "--connections") error = number(a, v, 1024, args.connections);
-      else if (a == "--limit-kbps") error = number(a, v, UINT64_MAX / 1024, args.limit_kbps);
+      else if (a == "--connections") error = parse_number(a, v, 1024, args.connections);
+      else if (a == "--limit-kbps") error = parse_number(a, v, UINT64_MAX / 1024, args.limit_kbps);
       else if (a == "--retries") {
-        error = number(a, v, UINT32_MAX, n);
+        error = parse_number(a, v, UINT32_MAX, n);
         args.retries = static_cast<std::uint32_t>(n);
       }
       if (error) return error;
@@ -115,18 +94,10 @@ void print_progress(const download::Progress& p) {
                static_cast<long long>(ms));
 }
 
-// Prints the latest progress record at most every 250 ms until the channel closes.
-asio::awaitable<void> report_progress(runtime::WatchReceiver<download::Progress> rx) {
-  while (co_await rx.changed()) {
-    const download::Progress p = rx.get();
-    print_progress(p);
-    co_await runtime::sleep(std::chrono::milliseconds(250));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using fetch::fail;
   if (auto error = fetch::take_language(argc, argv)) return fail(*error);
   if (argc > 1 && std::string_view(argv[1]) == "--merge") return fetch::merge_main(argc, argv);
   if (fetch::has_flag(argc, argv, "--hls")) return fetch::hls_main(argc, argv);
@@ -148,15 +119,7 @@ int main(int argc, char** argv) {
   options.file_name = args.name;
   options.limiter = std::make_shared<limiter::Limiter>(args.limit_kbps * 1024);
 
-  auto [control_tx, control_rx] = runtime::watch_channel<bool>(false);
-  auto [progress_tx, progress_rx] = runtime::watch_channel<download::Progress>(download::Progress{});
-
-  asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  signals.async_wait([&control_tx](const std::error_code& ec, int) {
-    if (!ec) control_tx.send(true);
-  });
-  const auto last_progress = progress_rx;  // for the final line: the reporter may be asleep when the run ends
-  asio::co_spawn(rt.executor(), report_progress(std::move(progress_rx)), asio::detached);
+  fetch::RunChannels channels(rt, print_progress);
 
   auto result = asio::co_spawn(
                     rt.executor(),
@@ -165,23 +128,18 @@ int main(int argc, char** argv) {
                        download::ProgressSender progress) -> asio::awaitable<std::optional<Result<download::Outcome, engine::Error>>> {
                       co_return co_await download::run(std::move(c), std::move(url), std::move(dir), o,
                                                        std::move(control), std::move(progress));
-                    }(client, args.url, args.dir, options, std::move(control_rx), std::move(progress_tx)),
+                    }(client, args.url, args.dir, options, std::move(channels.control), std::move(channels.progress)),
                     asio::use_future)
                     .get();
-  std::error_code ignored;
-  signals.cancel(ignored);
+  channels.cancel_signals();
 
   if (!result->ok()) return fail(result->error().text());
-  download::Progress final = last_progress.get();
+  download::Progress final = channels.last_progress();
   const bool completed = std::holds_alternative<download::Completed>(result->value());
   // The engine's last record may predate the last flush; a completed download has all of it.
   if (completed && final.total) final.downloaded = *final.total;
   print_progress(final);
-  json::Value v = json::Value::object();
-  v["outcome"] = completed ? "completed" : "stopped";
-  v["path"] = completed ? std::get<download::Completed>(result->value()).path.string()
-                        : std::get<download::Stopped>(result->value()).path.string();
-  print_line(v);
+  fetch::print_outcome(result->value());
   client.reset();
   rt.stop();
   return completed ? 0 : 2;

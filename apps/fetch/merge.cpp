@@ -1,30 +1,14 @@
-#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "apps/fetch/modes.hpp"
+#include "apps/fetch/output.hpp"
 #include "base/json.hpp"
 #include "media/error.hpp"
 #include "media/mux_job.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ondrix::fetch {
-
-namespace {
-
-void print_line(const json::Value& v) {
-  std::cout << json::dump_compact(v) << '\n';
-  std::cout.flush();
-}
-
-int fail(const std::string& text) {
-  json::Value v = json::Value::object();
-  v["error"] = text;
-  print_line(v);
-  return 1;
-}
-
-}  // namespace
 
 int merge_main(int argc, char** argv) {
   if (argc != 5 || std::string_view(argv[1]) != "--merge")

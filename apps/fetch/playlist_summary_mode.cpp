@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "apps/fetch/hls_modes.hpp"
+#include "apps/fetch/output.hpp"
 #include "base/json.hpp"
 #include "media/hls_download.hpp"
 #include "runtime/runtime.hpp"

@@ -61,24 +61,17 @@ void Engine::process_done() {
 void Engine::arm_socket(curl_socket_t fd, Socket& s) {
   // Weak: a cached idle connection must not keep the engine alive.
   auto weak = weak_from_this();
-  if ((s.want & CURL_POLL_IN) && !s.reading) {
-    s.reading = true;
-    s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                            [weak, fd, id = s.id](asio::error_code ec) {
-                              if (auto self = weak.lock()) {
-                                self->on_socket_ready(fd, id, CURL_CSELECT_IN, ec);
-                              }
-                            });
-  }
-  if ((s.want & CURL_POLL_OUT) && !s.writing) {
-    s.writing = true;
-    s.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                            [weak, fd, id = s.id](asio::error_code ec) {
-                              if (auto self = weak.lock()) {
-                                self->on_socket_ready(fd, id, CURL_CSELECT_OUT, ec);
-                              }
-                            });
-  }
+  const auto arm = [&](int want, bool& waiting, asio::posix::descriptor_base::wait_type wait, int ready) {
+    if (!(s.want & want) || waiting) return;
+    waiting = true;
+    s.descriptor.async_wait(wait, [weak, fd, id = s.id, ready](asio::error_code ec) {
+      if (auto self = weak.lock()) {
+        self->on_socket_ready(fd, id, ready, ec);
+      }
+    });
+  };
+  arm(CURL_POLL_IN, s.reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  arm(CURL_POLL_OUT, s.writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
 
 void Engine::on_socket_ready(curl_socket_t fd, std::uint64_t id, int flag, asio::error_code ec) {
