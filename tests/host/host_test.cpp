@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
 
@@ -177,9 +178,7 @@ class HostTest : public ::testing::Test {
     for (const auto& [k, v] : env) all[k] = v;
     std::vector<std::string> strings;
     for (const auto& [k, v] : all) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ondrix::testing::c_strings(strings);
     std::string program = (programs / "ondrix-host").string();
     char* argv[] = {program.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &files, nullptr, argv, envp.data()), 0);

@@ -24,6 +24,7 @@
 #include "apps/desktop/ipc/ipc.hpp"
 #include "apps/desktop/settings/settings.hpp"
 #include "base/json.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -78,13 +79,9 @@ class RoundTripTest : public ::testing::Test {
 
   // `args` in a process group of its own, its output in the sandbox's file `log`.
   pid_t spawn(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ondrix::testing::c_strings(args);
     std::vector<std::string> env_text = ondrix::testing::env_lines(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
     const std::string out = (box / log).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -11,14 +11,10 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
+
 SIZES = (16, 24, 32, 48, 64, 128, 256)
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what, file=sys.stderr)
 
 
 def expected_contents():
@@ -77,7 +73,7 @@ def main():
         check(debs == [name], "cpack writes %s: %s" % (name, debs))
         deb = os.path.join(out, name)
         if not os.path.exists(deb):
-            return report()
+            return finish()
 
         info = subprocess.run(["dpkg-deb", "--info", deb], capture_output=True, text=True, timeout=60)
         check(info.returncode == 0, "dpkg-deb --info reads the package: %s" % info.stderr)
@@ -123,15 +119,7 @@ def main():
         errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
         check(errors == [], "lintian reports no error: %s" % errors)
         check(lint.returncode == 0, "lintian passes")
-    return report()
-
-
-def report():
-    if failures:
-        print("%d check(s) failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

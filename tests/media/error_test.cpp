@@ -21,12 +21,26 @@ struct Case {
   std::string en, fr;
 };
 
+// An error of either kind with its English and French texts.
+template <class E>
+struct Translated {
+  E error;
+  Case texts;
+};
+
+template <class E>
+void expect_texts(const std::vector<Translated<E>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.texts.name);
+    i18n::set_language("en");
+    EXPECT_EQ(c.error.text(), c.texts.en);
+    i18n::set_language("fr");
+    EXPECT_EQ(c.error.text(), c.texts.fr);
+  }
+}
+
 TEST_F(MediaErrorText, EveryCaseInEnglishAndFrench) {
-  struct MediaCase {
-    Error error;
-    Case texts;
-  };
-  const std::vector<MediaCase> cases{
+  const std::vector<Translated<Error>> cases{
       {Error::engine(engine::Error::short_read()),
        {"Engine", "connection lost before the end of the segment", "connexion coupée avant la fin du segment"}},
       {Error::engine(engine::Error::status(410)), {"Engine status", "the server responded 410", "le serveur a répondu 410"}},
@@ -66,13 +80,7 @@ TEST_F(MediaErrorText, EveryCaseInEnglishAndFrench) {
        {"Mux Unsupported", "merging picture + sound: unsupported MP4 file (multi-track fragment)",
         "assemblage image + son : fichier MP4 non pris en charge (multi-track fragment)"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.texts.name);
-    i18n::set_language("en");
-    EXPECT_EQ(c.error.text(), c.texts.en);
-    i18n::set_language("fr");
-    EXPECT_EQ(c.error.text(), c.texts.fr);
-  }
+  expect_texts(cases);
 }
 
 TEST_F(MediaErrorText, PlaylistErrorsAlone) {
@@ -86,11 +94,7 @@ TEST_F(MediaErrorText, PlaylistErrorsAlone) {
 }
 
 TEST_F(MediaErrorText, ExtractorErrorsInEnglishAndFrench) {
-  struct YtCase {
-    ytdlp::Error error;
-    Case texts;
-  };
-  const std::vector<YtCase> cases{
+  const std::vector<Translated<ytdlp::Error>> cases{
       {ytdlp::Error::install("HTTP 500"),
        {"Install", "could not install yt-dlp: HTTP 500", "installation de yt-dlp impossible : HTTP 500"}},
       {ytdlp::Error::checksum(),
@@ -106,13 +110,7 @@ TEST_F(MediaErrorText, ExtractorErrorsInEnglishAndFrench) {
       {ytdlp::Error::live(),
        {"Live", "live broadcast: not supported yet", "diffusion en direct : non prise en charge pour l'instant"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.texts.name);
-    i18n::set_language("en");
-    EXPECT_EQ(c.error.text(), c.texts.en);
-    i18n::set_language("fr");
-    EXPECT_EQ(c.error.text(), c.texts.fr);
-  }
+  expect_texts(cases);
 }
 
 // The text is made when shown: one value, two languages.

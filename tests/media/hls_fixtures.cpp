@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -19,9 +20,7 @@ namespace ondrix::testing::hls {
 namespace fs = std::filesystem;
 
 int run_tool(const std::vector<std::string>& argv, const fs::path& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -9,7 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "media/mux.hpp"
+
 namespace ondrix::testing::mp4 {
+
+// The first leaf of that type anywhere below `b`, depth first.
+inline const mux::Mp4Box* find_deep(const mux::Mp4Box& b, const mux::FourCC& type) {
+  if (b.type == type) return &b;
+  if (!b.container) return nullptr;
+  for (const mux::Mp4Box& c : b.children)
+    if (const mux::Mp4Box* hit = find_deep(c, type)) return hit;
+  return nullptr;
+}
 
 inline std::string u32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};

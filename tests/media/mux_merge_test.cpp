@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "media/mux.hpp"
 #include "tests/media/mux_boxes.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -42,9 +43,7 @@ Ran run(const std::vector<std::string>& argv, const fs::path& dir) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
   pid_t pid = 0;
   Ran r;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -193,13 +192,6 @@ std::string refused(const std::string& text) {
   return "1 " + json::dump_compact(v) + "\n";
 }
 
-const Mp4Box* find_deep(const Mp4Box& b, const FourCC& type) {
-  if (b.type == type) return &b;
-  if (!b.container) return nullptr;
-  for (const Mp4Box& c : b.children)
-    if (const Mp4Box* hit = find_deep(c, type)) return hit;
-  return nullptr;
-}
 void find_all(const Mp4Box& b, const FourCC& type, std::vector<const Mp4Box*>& out) {
   if (b.type == type) out.push_back(&b);
   if (b.container)

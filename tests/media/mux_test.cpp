@@ -380,14 +380,6 @@ Merged merge_files(Files& f, const std::string& video, const std::string& audio)
   return m;
 }
 
-// The first leaf of that type anywhere below `b`, depth first.
-const Mp4Box* find_deep(const Mp4Box& b, const FourCC& type) {
-  if (b.type == type) return &b;
-  if (!b.container) return nullptr;
-  for (const Mp4Box& c : b.children)
-    if (const Mp4Box* hit = find_deep(c, type)) return hit;
-  return nullptr;
-}
 
 std::string frag_file(std::uint32_t timescale, const std::string& fragments, const std::string& mvex_body) {
   return ftyp() + box("moov", mvhd(1000, 0) + trak(1, 0, timescale, stco({})) + box("mvex", mvex_body)) + fragments;

@@ -10,15 +10,13 @@ Run under a virtual display and a private bus; every server listens on 127.0.0.1
 """
 import json
 import os
-import socket
 import stat
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_support import check, finish, free_port, program_session, wait_port  # noqa: E402
+from webdriver_support import check, finish, free_port, program_session, start_nginx, unix_line  # noqa: E402
 
 SITE = {
     "index.html": '<html><head><link rel="stylesheet" href="/css/site.css"></head>'
@@ -31,27 +29,11 @@ SITE = {
 }
 
 
-def start_nginx(work, root, port):
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-worker_processes 1;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  types {{ text/html html; text/css css; application/javascript js; }}
-  client_body_temp_path {work}; proxy_temp_path {work}; fastcgi_temp_path {work};
-  uwsgi_temp_path {work}; scgi_temp_path {work};
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    wait_port(port)
-    return proc
+def start_site(work, root, port):
+    """nginx serving `root`, with the content types the grabber tells pages and assets by."""
+    servers = ("  types { text/html html; text/css css; application/javascript js; }\n"
+               "  server { listen 127.0.0.1:%d; root %s; }" % (port, root))
+    return start_nginx(work, servers, [port])
 
 
 def fake_opener(folder):
@@ -91,18 +73,7 @@ def case_grab(wd, root, port, opened):
 
 def socket_request(root, line):
     user = os.environ.get("USER") or os.environ.get("LOGNAME") or "default"
-    path = os.path.join(root, "xdg_runtime_dir", "ondrix-" + user)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(20)
-        s.connect(path)
-        s.sendall((json.dumps(line) + "\n").encode())
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
+    return json.loads(unix_line(os.path.join(root, "xdg_runtime_dir", "ondrix-" + user), line))
 
 
 def case_basket(wd, root, port, _opened):
@@ -142,7 +113,7 @@ def main():
             with open(os.path.join(served, relative), "w") as f:
                 f.write(text)
         port = free_port()
-        nginx = start_nginx(work, served, port)
+        nginx = start_site(work, served, port)
         try:
             with tempfile.TemporaryDirectory(prefix="ondrix-wd-bin-") as bin_dir:
                 opened = fake_opener(bin_dir)

@@ -21,26 +21,10 @@ import urllib.request
 DEADLINE_S = 60
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback import free_port, start_nginx, wait_for, wait_port  # noqa: E402,F401  (for the scripts)
+from checks import check, finish  # noqa: E402,F401  (for the scripts)
+from loopback import free_port, start_nginx, unix_line, wait_for, wait_port  # noqa: E402,F401  (for the scripts)
 
 USER_FOLDERS = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME")
-
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what, file=sys.stderr)
-
-
-def finish():
-    if failures:
-        print("%d check(s) failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
 
 
 class Driver:

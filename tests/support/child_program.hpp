@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.hpp"
 #include "tests/support/wait.hpp"
 
 namespace ondrix::testing {
@@ -46,9 +47,7 @@ class ChildProgram {
       const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err_fd, 2);
       if (in_child) in_child();
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
+      std::vector<char*> args = ondrix::testing::c_strings(argv);
       ::execv(args[0], args.data());
       ::_exit(127);
     }

@@ -1,6 +1,7 @@
 """Loopback peers for the Python scripts of the tests and benchmarks: a free port, the
-wait for a listener or any other condition, and an nginx of our own in a work folder
-(127.0.0.1 only)."""
+wait for a listener or any other condition, a line to the program's socket, and an nginx
+of our own in a work folder (127.0.0.1 only)."""
+import json
 import os
 import pwd
 import socket
@@ -25,8 +26,8 @@ def wait_port(port, timeout=10.0):
     raise RuntimeError("nothing listens on 127.0.0.1:%d" % port)
 
 
-def wait_for(predicate, what, timeout=20):
-    """The predicate's first true value, polled until the deadline."""
+def wait_for(predicate, what, timeout=20, step=0.05):
+    """The predicate's first true value, polled every `step` seconds until the deadline."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -34,7 +35,23 @@ def wait_for(predicate, what, timeout=20):
             return value
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)  # polling, bounded by the deadline
+        time.sleep(step)  # polling, bounded by the deadline
+
+
+def unix_line(path, message, timeout=20):
+    """`message` as one JSON line to the Unix socket at `path`, the way the browser's host
+    sends it; the reply line's bytes (b"" when the other end closed without one)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((json.dumps(message) + "\n").encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
 
 
 def start_nginx(work, servers, ports, workers=1, head=""):

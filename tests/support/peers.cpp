@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/wait.hpp"
 
@@ -116,9 +117,7 @@ bool accepts_connections(std::uint16_t port) {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& output_file) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argument vector");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

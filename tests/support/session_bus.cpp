@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/argv.hpp"
 #include "tests/support/wait.hpp"
 
 extern char** environ;
@@ -33,10 +34,7 @@ bool bus_answers(const std::string& address, const std::string& name) {
 }  // namespace
 
 int run_to_end(const std::vector<std::string>& argv) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -271,13 +271,7 @@ TEST_F(BasketApply, ItemsAddedDuringASendStay) {
 
 TEST_F(BasketApply, SendGoesThroughTheRealBatchAddIntoTheQueue) {
   const auto videos = box.make_dir("Videos");
-  context.add_items = [this](const ipc::AddRequest& r) {
-    ipc::AddTarget target;
-    target.manager = manager;
-    target.settings = store;
-    target.default_dir = downloads;
-    return ipc::add_items(target, r);
-  };
+  context.add_items = [this](const ipc::AddRequest& r) { return ipc::add_items(add_target(), r); };
   // A closed loopback port: the queued downloads fail at once, nothing leaves the machine.
   add("clip", json::Value::parse(R"({"url":"http://127.0.0.1:9/a","kind":"file","ext":"mp3"})"));
   add("show", json::Value::parse(R"({"url":"http://127.0.0.1:9/b","kind":"file"})"));

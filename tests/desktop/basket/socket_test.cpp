@@ -31,13 +31,7 @@ class BasketSocket : public CommandBench {
     basket::Context context;
     context.basket = basket::Basket::load(box / "roaming/basket.json");
     context.events = emitter;
-    context.add_items = [this](const ipc::AddRequest& r) {
-      ipc::AddTarget target;
-      target.manager = manager;
-      target.settings = store;
-      target.default_dir = downloads;
-      return ipc::add_items(target, r);
-    };
+    context.add_items = [this](const ipc::AddRequest& r) { return ipc::add_items(add_target(), r); };
     basket = context.basket;
     delegate = std::make_shared<BasketDelegate>(std::move(context));
     auto listener = ipc::Listener::bind(box / "sock");

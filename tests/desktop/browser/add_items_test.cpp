@@ -7,6 +7,7 @@
 
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/desktop/manager/manager_config.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -38,30 +39,15 @@ class AddItemsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!mgr) return;
-    mgr->stop_all();
-    EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->running_count() == 0; }, 30s));
-    mgr->close();
-    EXPECT_TRUE(ondrix::testing::wait_until([&] { return mgr->tasks_alive() == 0; }, 30s));
+    manager::stop_and_close(*mgr);
   }
 
   void make(settings::Settings s) {
     s.antivirus.scan = false;
     store = std::make_shared<settings::SettingsStore>(box / "settings.json", s);
-    manager::Config c;
-    c.downloads_path = box / "roaming/downloads.json";
-    c.incomplete_dir = box / "local/incomplete";
-    c.default_dir = box / "Downloads";
-    c.tools_dir = box / "local/tools";
-    c.limiter = std::make_shared<limiter::Limiter>(0);
-    c.http_client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
+    manager::Config c = manager::sandboxed_test_config(box.path(), rt);
     c.settings = s;
     c.sink = std::make_shared<NoEvents>();
-    c.executor = rt.executor();
-    // No scanner, and a short watch of finished files, so that their tasks end soon.
-    c.scan_options.search_path = (box / "bin").native();
-    c.scan_options.clamd_config = box / "no-clamd.conf";
-    c.scan_options.watch_cycles = 2;
-    c.scan_options.watch_period = 10ms;
     mgr = manager::Manager::create(std::move(c));
   }
   AddTarget target() {

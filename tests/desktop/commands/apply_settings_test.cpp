@@ -15,6 +15,7 @@
 #include "engine/limiter.hpp"
 #include "media/ytdlp_proxy.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/desktop/manager/manager_config.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -107,10 +108,7 @@ class ApplyTest : public ::testing::Test {
 
   ~ApplyTest() override {
     if (mgr_) {
-      mgr_->stop_all();
-      EXPECT_TRUE(ts::wait_until([&] { return mgr_->running_count() == 0; }, 30s));
-      mgr_->close();
-      EXPECT_TRUE(ts::wait_until([&] { return mgr_->tasks_alive() == 0; }, 30s));
+      manager::stop_and_close(*mgr_);
       mgr_.reset();
     }
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/browser/add_items.hpp"
 #include "apps/desktop/commands/common.hpp"
 #include "apps/desktop/commands/services.hpp"
 #include "apps/desktop/commands/table.hpp"
@@ -28,6 +29,8 @@
 #include "runtime/runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/invocation.hpp"
+#include "tests/desktop/manager/manager_config.hpp"
+#include "tests/support/recorded.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
 
@@ -39,34 +42,12 @@ struct SentEvent {
   std::string payload;
 };
 
-class RecordingWindows : public events::WindowEvents {
+class RecordingWindows : public events::WindowEvents, public Recorded<SentEvent> {
  public:
   void to_all(const std::string& event, const std::string& payload) override { add({"*", event, payload}); }
   void to_window(const std::string& label, const std::string& event, const std::string& payload) override {
     add({label, event, payload});
   }
-  std::vector<SentEvent> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<SentEvent> named(const std::string& name) const {
-    std::vector<SentEvent> out;
-    for (auto& e : all())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  void add(SentEvent e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  mutable std::mutex mutex_;
-  std::vector<SentEvent> events_;
 };
 
 // Records what the commands ask of the windows; the folder dialog is answered by the test.
@@ -158,10 +139,16 @@ class CommandBench : public ::testing::Test {
 
   void TearDown() override {
     if (!manager) return;
-    manager->stop_all();
-    EXPECT_TRUE(wait_until([&] { return manager->running_count() == 0; }, std::chrono::seconds(30)));
-    manager->close();
-    EXPECT_TRUE(wait_until([&] { return manager->tasks_alive() == 0; }, std::chrono::seconds(30)));
+    manager::stop_and_close(*manager);
+  }
+
+  // The browser's batch add into this bench's manager and settings.
+  ipc::AddTarget add_target() const {
+    ipc::AddTarget target;
+    target.manager = manager;
+    target.settings = store;
+    target.default_dir = downloads;
+    return target;
   }
 
   struct Outcome {

@@ -13,7 +13,6 @@ import ctypes.util
 import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
@@ -21,7 +20,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
-from webdriver_support import check, finish, free_port, program_session, stop, user_env, wait_for  # noqa: E402
+from webdriver_support import (check, finish, free_port, program_session, stop, unix_line, user_env,  # noqa: E402
+                               wait_for)
 
 USER = "ondrixtest"
 
@@ -82,18 +82,7 @@ class Program:
 
     def request(self, message):
         """One line to the program's socket, as the browser's host sends it; its reply."""
-        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "ondrix-" + USER)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(20)
-            s.connect(path)
-            s.sendall((json.dumps(message) + "\n").encode())
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        return json.loads(reply)
+        return json.loads(unix_line(os.path.join(self.env["XDG_RUNTIME_DIR"], "ondrix-" + USER), message))
 
     def set_clipboard(self, text):
         """xclip owns the clipboard with `text` until another owner takes it."""

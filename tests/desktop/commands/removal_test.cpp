@@ -11,6 +11,14 @@ using namespace std::chrono_literals;
 using manager::Item;
 using manager::ItemStatus;
 
+// 400 kB at 50 kB/s: a download still running while the test acts on it.
+testing::Resource slow_body() {
+  testing::Resource slow = testing::Resource::random(400000);
+  slow.drip_bytes = 1000;
+  slow.drip_every = 20ms;
+  return slow;
+}
+
 class RemoveAndRename : public testing::CommandBench {
  protected:
   Item item(std::uint64_t id, const std::string& name, ItemStatus status) {
@@ -55,10 +63,7 @@ TEST_F(RemoveAndRename, RemoveTakesRecordsAndFilesAsAsked) {
 
 TEST_F(RemoveAndRename, RemovingARunningDownloadRepliesAtOnceAndEndsWithItsJob) {
   testing::TestServer server;
-  testing::Resource slow = testing::Resource::random(400000);
-  slow.drip_bytes = 1000;
-  slow.drip_every = 20ms;
-  server.add("/slow.bin", slow);
+  server.add("/slow.bin", slow_body());
   start();
   auto added = call("add", {{"url", server.url("/slow.bin")}, {"dir", downloads.string()}, {"connections", 1}, {"queue", false}});
   ASSERT_TRUE(added.ok()) << added.error();
@@ -138,10 +143,7 @@ TEST_F(RemoveAndRename, AFailedSideFilePutsTheOthersBack) {
 
 TEST_F(RemoveAndRename, ARunningDownloadIsNotRenamedAndAStartWaitsForARename) {
   testing::TestServer server;
-  testing::Resource slow = testing::Resource::random(400000);
-  slow.drip_bytes = 1000;
-  slow.drip_every = 20ms;
-  server.add("/slow.bin", slow);
+  server.add("/slow.bin", slow_body());
   server.add("/q.bin", testing::Resource::random(3000, 3));
   Item paused = paused_in_work_dir(7, "q.bin");
   paused.url = server.url("/q.bin");

@@ -8,6 +8,7 @@
 
 #include "apps/desktop/grabber/grab.hpp"
 #include "engine/i18n.hpp"
+#include "tests/desktop/grabber/fixture.hpp"
 #include "tests/desktop/grabber/site.hpp"
 #include "tests/support/loop.hpp"
 #include "tests/support/sandbox.hpp"
@@ -82,21 +83,13 @@ struct Fixture {
 };
 
 Job job_for(std::string url, std::uint8_t depth, bool same_site, std::uint64_t max_pages = 100) {
-  Job j;
-  j.url = std::move(url);
-  j.depth = depth;
-  j.same_site = same_site;
-  j.max_pages = max_pages;
-  return j;
+  return test::job_at(std::move(url), depth, same_site, max_pages);
 }
 
-class CrawlTest : public ::testing::Test {
+class CrawlTest : public test::LoopTest {
  protected:
-  void SetUp() override { i18n::set_language("en"); }
   Context context() {
-    Context c;
-    c.client = client;
-    c.events = &sink;
+    Context c = LoopTest::context();
     c.limits.page_time = std::chrono::milliseconds(3000);
     return c;
   }
@@ -107,10 +100,6 @@ class CrawlTest : public ::testing::Test {
     auto c = ctx ? *ctx : context();
     return loop.run(crawl(c, std::move(job), std::move(root), cancel ? *cancel : rx));
   }
-
-  ondrix::testing::Loop loop;
-  std::shared_ptr<httpclient::Client> client = std::make_shared<httpclient::Client>(loop.executor(), httpclient::Options{});
-  RecordingSink sink;
 };
 
 std::set<std::string> targets(const Log& log, const std::string& host) {
@@ -362,11 +351,9 @@ TEST_F(CrawlTest, PageLimitAndListCaps) {
 TEST_F(CrawlTest, AtMostFourPagesInFlightAndCancelReturnsWhatWasFound) {
   Site site;
   std::string start = a("/file.zip", "Z");
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
   for (int i = 0; i < 8; ++i) {
     start += a("/stall" + std::to_string(i) + ".html");
-    site.add_raw("/stall" + std::to_string(i) + ".html", stall);
+    site.add_stall("/stall" + std::to_string(i) + ".html");
   }
   site.add("localhost", "/", {200, "text/html", start});
   auto [tx, rx] = runtime::watch_channel<bool>(false);

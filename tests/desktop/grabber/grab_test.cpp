@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
+#include "tests/desktop/grabber/fixture.hpp"
 #include "tests/desktop/grabber/site.hpp"
 #include "tests/support/loop.hpp"
 #include "tests/support/sandbox.hpp"
@@ -28,25 +29,14 @@ Result<std::filesystem::path, std::string> folder_check(std::string_view text) {
 }
 
 Job job_for(std::string url, std::uint8_t depth, bool source = false, std::string dir = {}) {
-  Job j;
-  j.url = std::move(url);
-  j.depth = depth;
-  j.same_site = true;
-  j.max_pages = 100;
+  Job j = test::job_at(std::move(url), depth);
   j.source = source;
   j.dir = std::move(dir);
   return j;
 }
 
-class GrabTest : public ::testing::Test {
+class GrabTest : public test::LoopTest {
  protected:
-  void SetUp() override { i18n::set_language("en"); }
-  Context context() {
-    Context c;
-    c.client = client;
-    c.events = &sink;
-    return c;
-  }
   std::future<std::optional<Result<GrabReport, std::string>>> start(Job job) {
     return asio::co_spawn(loop.executor(), ondrix::testing::Loop::optional_of(run(context(), grab, std::move(job), folder_check)),
                           asio::use_future);
@@ -62,9 +52,6 @@ class GrabTest : public ::testing::Test {
     }
   }
 
-  ondrix::testing::Loop loop;
-  std::shared_ptr<httpclient::Client> client = std::make_shared<httpclient::Client>(loop.executor(), httpclient::Options{});
-  RecordingSink sink;
   main::Grab grab;
 };
 
@@ -127,9 +114,7 @@ TEST_F(GrabTest, FilesModeIgnoresDirAndReportsNull) {
 
 TEST_F(GrabTest, FolderAndAddressErrors) {
   Site site;
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
-  site.add_raw("/", stall);
+  site.add_stall("/");
   auto running = start(job_for(site.url("localhost", "/"), 1));
   wait_requests(site, 1);
 
@@ -150,10 +135,8 @@ TEST_F(GrabTest, FolderAndAddressErrors) {
 
 TEST_F(GrabTest, ASecondGrabOrCancelEndsTheRunningOneWithItsPartialReport) {
   Site site;
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
   site.add("localhost", "/", {200, "text/html", "<a href=/f.zip>F</a><a href=/stall.html>s</a>"});
-  site.add_raw("/stall.html", stall);
+  site.add_stall("/stall.html");
   auto first = start(job_for(site.url("localhost", "/"), 1));
   wait_requests(site, 2);
   site.add("localhost", "/second", {200, "text/html", "<a href=/g.zip>G</a>"});
@@ -178,10 +161,8 @@ TEST_F(GrabTest, ASecondGrabOrCancelEndsTheRunningOneWithItsPartialReport) {
 
 TEST_F(GrabTest, CancelDuringTheCrawlFetchesNoAsset) {
   Site site;
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
   site.add("localhost", "/", {200, "text/html", "<script src=/a.js></script><a href=/stall.html>s</a>"});
-  site.add_raw("/stall.html", stall);
+  site.add_stall("/stall.html");
   site.add("localhost", "/a.js", {200, "text/javascript", "1"});
   ondrix::testing::Sandbox box;
   auto f = start(job_for(site.url("localhost", "/"), 1, true, box.path().string()));
@@ -196,13 +177,11 @@ TEST_F(GrabTest, CancelDuringTheCrawlFetchesNoAsset) {
 
 TEST_F(GrabTest, AtMostFourAssetsInFlightAndCancelStopsThem) {
   Site site;
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
   std::string page;
   for (int i = 0; i < 7; ++i) {
     const std::string p = "/a" + std::to_string(i) + ".js";
     page += "<script src=" + p + "></script>";
-    site.add_raw(p, stall);
+    site.add_stall(p);
   }
   site.add("localhost", "/", {200, "text/html", page});
   ondrix::testing::Sandbox box;

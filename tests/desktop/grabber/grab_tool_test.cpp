@@ -81,10 +81,8 @@ TEST_F(GrabTool, ErrorsAreOneLineAndExitOne) {
 
 TEST_F(GrabTool, SigtermPrintsThePartialReport) {
   Site site;
-  ondrix::testing::Resource stall;
-  stall.stall_head = true;
   site.add("localhost", "/", {200, "text/html", "<a href=/f.zip>F</a><a href=/stall.html>s</a>"});
-  site.add_raw("/stall.html", stall);
+  site.add_stall("/stall.html");
   Tool tool({"--grab", files_job(site.url("localhost", "/"))}, box.path() / "out", box.path() / "err");
   ASSERT_TRUE(ondrix::testing::wait_until([&] { return site.server().request_count("/stall.html") == 1; }, 20s));
   tool.signal(SIGTERM);

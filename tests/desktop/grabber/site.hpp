@@ -58,6 +58,12 @@ class Site {
   }
   // A resource answered the same for every host (faults: stalls, drips).
   void add_raw(const std::string& path, ondrix::testing::Resource r) { server_.add(path, std::move(r)); }
+  // A resource that never answers: a request for it stays in flight until cancelled.
+  void add_stall(const std::string& path) {
+    ondrix::testing::Resource stall;
+    stall.stall_head = true;
+    add_raw(path, std::move(stall));
+  }
 
   std::string url(const std::string& host, const std::string& target) const {
     return "http://" + host + ":" + std::to_string(server_.port()) + target;

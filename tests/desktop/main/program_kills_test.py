@@ -19,14 +19,14 @@ import json
 import os
 import random
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
 from webdriver_support import (check, driver, end_all, finish, free_port, start_nginx, start_program,  # noqa: E402
-                               stop, temporary_root, user_env)
+                               stop, temporary_root, unix_line, user_env)
+from webdriver_support import wait_for as poll_until  # noqa: E402
 
 USER = "ondrixtest"
 DEFAULT_SEED = 23
@@ -40,14 +40,7 @@ def seed():
 
 
 def wait_for(predicate, what, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)  # polling, bounded by the deadline
+    return poll_until(predicate, what, timeout, step=0.02)  # a kill's aftermath is short
 
 
 def strict_json(data):
@@ -104,18 +97,8 @@ def program_pids(root, program):
 
 def request(env, message, timeout=20):
     """One line to the program's socket; its reply, or None while nobody answers."""
-    path = os.path.join(env["XDG_RUNTIME_DIR"], "ondrix-" + USER)
     try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(timeout)
-            s.connect(path)
-            s.sendall((json.dumps(message) + "\n").encode())
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = unix_line(os.path.join(env["XDG_RUNTIME_DIR"], "ondrix-" + USER), message, timeout)
         return json.loads(reply) if reply else None
     except OSError:
         return None

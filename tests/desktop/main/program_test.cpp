@@ -22,11 +22,11 @@
 #include "apps/desktop/config/app_config.hpp"
 #include "apps/desktop/ipc/ipc.hpp"
 #include "base/json.hpp"
+#include "tests/support/argv.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/desktop/main/window_close.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
 
 namespace ondrix {
 namespace {
@@ -60,23 +60,8 @@ struct Child {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(box / "config");
-    fs::create_directories(box / "data");
-    fs::create_directories(box / "run");
-    fs::permissions(box / "run", fs::perms::owner_all, fs::perm_options::replace);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    // Never the real user's folders, bus or socket.
-    env["XDG_CONFIG_HOME"] = (box / "config").string();
-    env["XDG_DATA_HOME"] = (box / "data").string();
-    env["XDG_RUNTIME_DIR"] = (box / "run").string();
-    env["HOME"] = box.path().string();
-    env["LANGUAGE"] = "fr";
-  }
+  // Never the real user's folders, bus or socket.
+  void SetUp() override { env = testing::program_env(box); }
 
   fs::path socket() const { return box / "run" / ipc::socket_file_name(); }
   fs::path downloads_json() const { return box / "config" / "ondrix" / "downloads.json"; }
@@ -84,14 +69,9 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& log) {
     std::vector<std::string> argv_text{ONDRIX_DESKTOP_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = ondrix::testing::c_strings(argv_text);
+    std::vector<std::string> env_text = testing::env_lines(env);
+    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
 
     const std::string out = (box / log).string();
     posix_spawn_file_actions_t actions;

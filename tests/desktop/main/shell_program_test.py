@@ -22,6 +22,7 @@ import time
 import gi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from checks import check, finish  # noqa: E402
 import x11_windows  # noqa: E402
 
 gi.require_version("Gio", "2.0")
@@ -42,15 +43,6 @@ WATCHER_XML = """
   <signal name="StatusNotifierHostRegistered"/>
 </interface></node>
 """
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what, file=sys.stderr)
-    return condition
 
 
 def wait_for(predicate, timeout=DEADLINE_S, step=0.05):
@@ -681,11 +673,7 @@ CASES = {"tray": case_tray, "tray-de": case_tray_de, "show": case_show, "notify"
 def main():
     program, case = sys.argv[1:3]
     CASES[case](program)
-    if failures:
-        print("%d check(s) failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

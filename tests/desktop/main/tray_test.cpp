@@ -6,6 +6,7 @@
 
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/desktop/manager/manager_config.hpp"
 #include "tests/support/recording_windows.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -75,10 +76,7 @@ class TrayDispatch : public ::testing::Test {
     target.quit = [this] { ++quits; };
   }
   ~TrayDispatch() override {
-    mgr->stop_all();
-    EXPECT_TRUE(testing::wait_until([&] { return mgr->running_count() == 0; }, 30s));
-    mgr->close();
-    EXPECT_TRUE(testing::wait_until([&] { return mgr->tasks_alive() == 0; }, 30s));
+    manager::stop_and_close(*mgr);
   }
   std::uint64_t add(bool queued) {
     manager::NewDownload r;

@@ -1,6 +1,8 @@
 #pragma once
 // A manager's configuration for tests: every folder inside one sandbox, no limit, no
 // scanner, and a short watch of finished files so that their tasks end soon.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "engine/limiter.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/support/wait.hpp"
 
 namespace ondrix::manager {
 
@@ -28,6 +31,15 @@ inline Config sandboxed_test_config(const std::filesystem::path& box, runtime::R
   c.scan_options.watch_cycles = 2;
   c.scan_options.watch_period = 10ms;
   return c;
+}
+
+// The end of a test's manager: every download stopped, then closed, with no task left.
+inline void stop_and_close(Manager& mgr) {
+  using namespace std::chrono_literals;
+  mgr.stop_all();
+  EXPECT_TRUE(testing::wait_until([&] { return mgr.running_count() == 0; }, 30s));
+  mgr.close();
+  EXPECT_TRUE(testing::wait_until([&] { return mgr.tasks_alive() == 0; }, 30s));
 }
 
 }  // namespace ondrix::manager

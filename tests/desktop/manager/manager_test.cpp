@@ -29,6 +29,7 @@
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/media/split_fixtures.hpp"
+#include "tests/support/recorded.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
@@ -61,35 +62,18 @@ using testing::Resource;
 using testing::Sandbox;
 using testing::TestServer;
 
-class RecordingSink : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;
-    std::chrono::steady_clock::time_point at;
-  };
-  void emit(std::string_view event, const std::string& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
-  }
-  std::vector<Event> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<Event> named(std::string_view name) const {
-    std::vector<Event> out;
-    for (auto& e : all())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
+struct SinkEvent {
+  std::string name;
+  std::string payload;
+  std::chrono::steady_clock::time_point at;
+};
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+class RecordingSink : public EventSink, public testing::Recorded<SinkEvent> {
+ public:
+  using Event = SinkEvent;
+  void emit(std::string_view event, const std::string& payload) override {
+    add({std::string(event), payload, std::chrono::steady_clock::now()});
+  }
 };
 
 bool wait_for(const std::function<bool()>& pred) { return testing::wait_until(pred, 30s); }

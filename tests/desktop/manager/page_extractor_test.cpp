@@ -50,10 +50,7 @@ class UnknownCodecPages : public ::testing::Test {
     mgr = Manager::create(sandboxed_test_config(box.path(), rt));
   }
   void TearDown() override {
-    mgr->stop_all();
-    EXPECT_TRUE(testing::wait_until([&] { return mgr->running_count() == 0; }, 30s));
-    mgr->close();
-    EXPECT_TRUE(testing::wait_until([&] { return mgr->tasks_alive() == 0; }, 30s));
+    manager::stop_and_close(*mgr);
     mgr.reset();
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/wait.hpp"
@@ -27,9 +28,7 @@ std::string read_file(const fs::path& p) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
   return pid;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/desktop/update/signing.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -132,9 +133,7 @@ TEST(Minisign, PublicKeyTable) {
 }
 
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ondrix::testing::c_strings(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

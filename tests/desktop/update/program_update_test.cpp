@@ -18,6 +18,7 @@
 #include "apps/desktop/ipc/pipe_name.hpp"
 #include "base/json.hpp"
 #include "tests/desktop/update/signing.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
@@ -82,13 +83,9 @@ class ProgramUpdate : public ::testing::Test {
   std::unique_ptr<Child> start(const fs::path& program, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ondrix::testing::c_strings(argv_text);
     std::vector<std::string> env_text = testing::env_lines(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
     const std::string out = (box / "program.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,9 +110,7 @@ class ProgramUpdate : public ::testing::Test {
     const fs::path file = box.write_file("sign/installer.run", data);
     const std::string sig = (box / "sign" / "installer.run.minisig").string();
     std::vector<std::string> argv_text = {"minisign", "-S", "-s", ONDRIX_LOOP_SECRET_KEY, "-m", file.string(), "-x", sig};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ondrix::testing::c_strings(argv_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -182,13 +182,26 @@ TEST_F(AutoUpdate, AFailedCheckKeepsPendingAndNoUpdateEmptiesIt) {
   EXPECT_EQ(host->events[0].second, R"({"version":"0.4.0","notes":"notes"})");
 }
 
-TEST(UpdateCommands, CheckUpdateAnswersAndReports) {
+// The page's update commands over a fake updater, in English.
+class UpdateCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_language("en"); }
+  void TearDown() override { i18n::set_language("fr"); }
+
   testing::Loop loop;
-  i18n::set_language("en");
-  auto host = std::make_shared<FakeHost>();
-  auto updater = std::make_shared<FakeUpdater>(host->timeline);
-  host->the_updater = updater;
-  testing::UpdateCommands commands(loop.executor(), host);
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeUpdater> updater = make_updater(*host);
+  testing::UpdateCommands commands{loop.executor(), host};
+
+ private:
+  static std::shared_ptr<FakeUpdater> make_updater(FakeHost& host) {
+    auto updater = std::make_shared<FakeUpdater>(host.timeline);
+    host.the_updater = updater;
+    return updater;
+  }
+};
+
+TEST_F(UpdateCommands, CheckUpdateAnswersAndReports) {
   updater->on_check = [] { return Result<std::optional<Release>, std::string>(std::optional<Release>(release("0.4.0"))); };
   auto found = commands.run("check_update");
   ASSERT_TRUE(found) << found.error();
@@ -208,16 +221,9 @@ TEST(UpdateCommands, CheckUpdateAnswersAndReports) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not reach the update server.");
   EXPECT_EQ(host->timeline.entries().back(), "stderr mise \xc3\xa0 jour : Could not resolve host");
-  i18n::set_language("fr");
 }
 
-TEST(UpdateCommands, InstallUpdateVerifiesBeforeItStopsTheDownloads) {
-  testing::Loop loop;
-  i18n::set_language("en");
-  auto host = std::make_shared<FakeHost>();
-  auto updater = std::make_shared<FakeUpdater>(host->timeline);
-  host->the_updater = updater;
-  testing::UpdateCommands commands(loop.executor(), host);
+TEST_F(UpdateCommands, InstallUpdateVerifiesBeforeItStopsTheDownloads) {
 
   auto nothing = commands.run("install_update");
   ASSERT_FALSE(nothing);
@@ -249,7 +255,6 @@ TEST(UpdateCommands, InstallUpdateVerifiesBeforeItStopsTheDownloads) {
                             "shutdown_downloads", "launch 0.4.0 installer bytes", "download 0.4.0",
                             "verify installer bytes", "shutdown_downloads", "launch 0.4.0 installer bytes", "exit 0"};
   EXPECT_EQ(host->timeline.entries(), after_good);
-  i18n::set_language("fr");
 }
 
 }  // namespace
