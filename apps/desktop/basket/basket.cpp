@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/desktop/manager/item.hpp"
 #include "base/file.hpp"
 
 namespace ondrix::basket {
@@ -28,21 +29,7 @@ Result<BasketItem, std::string> BasketItem::deserialize(const json::Value& objec
   return item;
 }
 
-PartialBasket read_basket(std::string_view text) {
-  PartialBasket out;
-  const json::ArrayParts parts = json::split_array(text);
-  out.whole = parts.is_array && parts.whole;
-  for (std::string_view element : parts.elements) {
-    auto value = json::parse_strict(element);
-    auto item = value ? BasketItem::deserialize(*value) : Result<BasketItem, std::string>(Err{value.error()});
-    if (!item) {
-      out.whole = false;
-      continue;
-    }
-    out.items.push_back(std::move(*item));
-  }
-  return out;
-}
+PartialBasket read_basket(std::string_view text) { return manager::read_partial<PartialBasket>(text); }
 
 json::Value sorted_keys(const json::Value& value) {
   if (value.is_array()) {

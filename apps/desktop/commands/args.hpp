@@ -43,6 +43,15 @@ class Args {
   Result<std::optional<manager::ItemKind>, std::string> kind(std::string_view key) const;
   // Any value (null included) for a record reader; missing refused.
   Result<json::Value, std::string> record(std::string_view key) const;
+  // That value read by `read`, whose message refuses the call.
+  template <class T>
+  Result<T, std::string> record(std::string_view key, Result<T, std::string> (*read)(const json::Value&)) const {
+    auto value = record(key);
+    if (!value) return Err{std::move(value).error()};
+    auto got = read(value.value());
+    if (!got) return Err{refusal(key, got.error())};
+    return std::move(got).value();
+  }
 
   // The refusal text for `key` with a reason of its own (a record reader's message).
   std::string refusal(std::string_view key, std::string_view reason) const;

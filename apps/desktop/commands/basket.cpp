@@ -23,9 +23,7 @@ CommandResult basket_command(const CommandCall& c) {
   ONDRIX_NEED(manager, manager::Manager, c);
   ONDRIX_NEED(settings, settings::SettingsStore, c);
   Args a(c);
-  ONDRIX_ARG(value, a.record("op"));
-  auto op = basket::read_op(value);
-  if (!op) return Err{a.refusal("op", op.error())};
+  ONDRIX_ARG(op, a.record("op", basket::read_op));
   basket::Context context;
   context.basket = std::move(basket);
   context.events = std::move(events);
@@ -36,7 +34,7 @@ CommandResult basket_command(const CommandCall& c) {
     target.default_dir = manager->config().default_dir;
     return ipc::add_items(target, request);  // "queue" is set: no progress window opens
   };
-  return basket::apply(context, std::move(op).value());
+  return basket::apply(context, std::move(op));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/asio.hpp"
@@ -60,3 +62,15 @@ std::string text_of(std::string_view key);
   auto var##_found = ::ondrix::commands::need<Type>(call);          \
   if (!var##_found) return ::ondrix::Err{std::move(var##_found).error()}; \
   std::shared_ptr<Type> var = std::move(var##_found).value()
+
+namespace ondrix::commands {
+
+// A command that only calls `method` on the shared T and answers null.
+template <class T, auto method>
+shell::CommandResult call_on(const shell::CommandCall& call) {
+  ONDRIX_NEED(target, T, call);
+  std::invoke(method, *target);
+  return json::Value(nullptr);
+}
+
+}  // namespace ondrix::commands

@@ -29,10 +29,8 @@ Result<GrabArgs, std::string> read_grab(const CommandCall& c) {
   ONDRIX_NEED(grab, main::Grab, c);
   ONDRIX_NEED(events, events::Emitter, c);
   Args a(c);
-  ONDRIX_ARG(value, a.record("job"));
-  auto job = grabber::read_job(value);
-  if (!job) return Err{a.refusal("job", job.error())};
-  return GrabArgs{std::move(manager), std::move(grab), std::move(events), std::move(job).value()};
+  ONDRIX_ARG(job, a.record("job", grabber::read_job));
+  return GrabArgs{std::move(manager), std::move(grab), std::move(events), std::move(job)};
 }
 
 asio::awaitable<CommandResult> grab_site(CommandCall c) {

@@ -127,13 +127,11 @@ void add_list_commands(shell::CommandTable& table) {
     ONDRIX_NEED(manager, manager::Manager, c);
     ONDRIX_NEED(store, settings::SettingsStore, c);
     Args a(c);
-    ONDRIX_ARG(items_value, a.record("items"));
-    auto items = main::read_playlist_items(items_value);
-    if (!items) return Err{a.refusal("items", items.error())};
+    ONDRIX_ARG(items, a.record("items", main::read_playlist_items));
     ONDRIX_ARG(quality, a.text("quality"));
     ONDRIX_ARG(dir, a.text("dir"));
     ONDRIX_ARG(headers, a.headers("headers"));
-    auto added = main::add_playlist_items(*manager, store->get().connections, *items, quality, dir, headers);
+    auto added = main::add_playlist_items(*manager, store->get().connections, items, quality, dir, headers);
     if (!added) return Err{std::move(added).error()};
     return json::Value(*added);
   });
@@ -182,23 +180,9 @@ void add_list_commands(shell::CommandTable& table) {
     return json::Value(nullptr);
   });
 
-  table.add_inline("start_queue", [](const CommandCall& c) -> CommandResult {
-    ONDRIX_NEED(manager, manager::Manager, c);
-    manager->start_queue();
-    return json::Value(nullptr);
-  });
-
-  table.add_inline("stop_queue", [](const CommandCall& c) -> CommandResult {
-    ONDRIX_NEED(manager, manager::Manager, c);
-    manager->stop_queue();
-    return json::Value(nullptr);
-  });
-
-  table.add_inline("pause_all", [](const CommandCall& c) -> CommandResult {
-    ONDRIX_NEED(manager, manager::Manager, c);
-    manager->stop_all();
-    return json::Value(nullptr);
-  });
+  table.add_inline("start_queue", call_on<manager::Manager, &manager::Manager::start_queue>);
+  table.add_inline("stop_queue", call_on<manager::Manager, &manager::Manager::stop_queue>);
+  table.add_inline("pause_all", call_on<manager::Manager, &manager::Manager::stop_all>);
 }
 
 }  // namespace ondrix::commands

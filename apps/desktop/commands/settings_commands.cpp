@@ -30,21 +30,14 @@ struct SetSettings {
 };
 
 Result<SetSettings, std::string> read_set_settings(const CommandCall& c) {
-  SetSettings s;
   ONDRIX_NEED(store, settings::SettingsStore, c);
   ONDRIX_NEED(manager, manager::Manager, c);
   ONDRIX_NEED(emitter, events::Emitter, c);
   ONDRIX_NEED(runtime, shell::CommandRuntime, c);
   Args a(c);
-  ONDRIX_ARG(value, a.record("settings"));
-  auto record = settings::Settings::from_value(value);
-  if (!record) return Err{a.refusal("settings", record.error())};
-  s.store = std::move(store);
-  s.manager = std::move(manager);
-  s.events = std::move(emitter);
-  s.executor = runtime->executor;
-  s.record = std::move(record).value();
-  return s;
+  ONDRIX_ARG(record, a.record("settings", settings::Settings::from_value));
+  return SetSettings{std::move(store), std::move(manager), std::move(emitter), runtime->executor,
+                     std::move(record)};
 }
 
 asio::awaitable<CommandResult> set_settings(CommandCall c) {
@@ -70,17 +63,11 @@ struct ProxyTest {
 };
 
 Result<ProxyTest, std::string> read_test_proxy(const CommandCall& c) {
-  ProxyTest t;
   ONDRIX_NEED(store, settings::SettingsStore, c);
   ONDRIX_NEED(runtime, shell::CommandRuntime, c);
   Args a(c);
-  ONDRIX_ARG(value, a.record("proxy"));
-  auto proxy = settings::ProxySettings::from_value(value);
-  if (!proxy) return Err{a.refusal("proxy", proxy.error())};
-  t.store = std::move(store);
-  t.executor = runtime->executor;
-  t.proxy = std::move(proxy).value();
-  return t;
+  ONDRIX_ARG(proxy, a.record("proxy", settings::ProxySettings::from_value));
+  return ProxyTest{std::move(store), runtime->executor, std::move(proxy)};
 }
 
 asio::awaitable<std::optional<Result<httpclient::Response, httpclient::Error>>> send(

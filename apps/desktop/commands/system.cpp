@@ -128,11 +128,7 @@ void add_system_commands(shell::CommandTable& table) {
     return json::Value(nullptr);
   });
 
-  table.add_inline("grab_cancel", [](const CommandCall& c) -> CommandResult {
-    ONDRIX_NEED(grab, main::Grab, c);
-    grab->cancel();
-    return json::Value(nullptr);
-  });
+  table.add_inline("grab_cancel", call_on<main::Grab, &main::Grab::cancel>);
 }
 
 }  // namespace ondrix::commands

@@ -123,22 +123,31 @@ asio::awaitable<std::string> read_body(httpclient::Response& response, std::size
   co_return body;
 }
 
+asio::awaitable<std::optional<httpclient::Response>> send_get(httpclient::Client& client, const url::Url& address,
+                                                              std::shared_ptr<AddressGuard> guard,
+                                                              Clock::time_point deadline) {
+  httpclient::Request request;
+  request.url = address.href();
+  request.allow_connect = [guard](const httpclient::ConnectAttempt& a) { return guard->allow(a); };
+  auto sending = client.send(std::move(request));
+  auto time_wait = until(deadline);
+  auto outcome = co_await (std::move(sending) || std::move(time_wait));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto& sent = std::get<0>(outcome);
+  if (!sent) co_return std::nullopt;
+  const int status = sent->head().status;
+  if (status < 200 || status > 299) co_return std::nullopt;
+  co_return std::move(sent).value();
+}
+
 asio::awaitable<std::pair<url::Url, FetchedPage>> fetch_page(std::shared_ptr<httpclient::Client> client,
                                                              url::Url address,
                                                              std::shared_ptr<AddressGuard> guard, Limits limits) {
   const auto deadline = Clock::now() + limits.page_time;
-  httpclient::Request request;
-  request.url = address.href();
-  request.allow_connect = [guard](const httpclient::ConnectAttempt& a) { return guard->allow(a); };
-  auto sending = client->send(std::move(request));
-  auto time_wait = until(deadline);
-  auto outcome = co_await (std::move(sending) || std::move(time_wait));
-  if (outcome.index() == 1) co_return std::pair{std::move(address), FetchedPage{Skip{}}};
-  auto& sent = std::get<0>(outcome);
+  auto sent = co_await send_get(*client, address, std::move(guard), deadline);
   if (!sent) co_return std::pair{std::move(address), FetchedPage{Skip{}}};
-  httpclient::Response response = std::move(sent).value();
+  httpclient::Response response = std::move(*sent);
   const auto& head = response.head();
-  if (head.status < 200 || head.status > 299) co_return std::pair{std::move(address), FetchedPage{Skip{}}};
   const std::string type = content_type(head);
   if (type.find("html") != std::string::npos) {
     auto final_url = url::parse(head.final_url);

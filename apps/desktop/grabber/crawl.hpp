@@ -88,6 +88,12 @@ using FetchedPage = std::variant<HtmlPage, FileAnswer, Skip>;
 asio::awaitable<std::string> read_body(httpclient::Response& response, std::size_t limit,
                                        std::chrono::steady_clock::time_point deadline);
 
+// A GET of `address` whose connections `guard` checks: the response once a 2xx head has
+// come by `deadline`; nothing on any failure, another status or when time ran out.
+asio::awaitable<std::optional<httpclient::Response>> send_get(httpclient::Client& client, const url::Url& address,
+                                                              std::shared_ptr<AddressGuard> guard,
+                                                              std::chrono::steady_clock::time_point deadline);
+
 // One page task: GET within limits.page_time, classified by status and Content-Type.
 asio::awaitable<std::pair<url::Url, FetchedPage>> fetch_page(std::shared_ptr<httpclient::Client> client,
                                                              url::Url address,

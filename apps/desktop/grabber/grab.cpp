@@ -26,30 +26,15 @@ asio::awaitable<AssetDone> asset_task(std::shared_ptr<httpclient::Client> client
   co_return AssetDone{std::move(address), saved};
 }
 
-asio::awaitable<void> until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, url::Url address,
                                   std::filesystem::path path, std::shared_ptr<AddressGuard> guard,
                                   Context context) {
   const auto deadline = Clock::now() + context.limits.asset_time;
-  httpclient::Request request;
-  request.url = address.href();
-  request.allow_connect = [guard](const httpclient::ConnectAttempt& a) { return guard->allow(a); };
-  auto sending = client->send(std::move(request));
-  auto time_wait = until(deadline);
-  auto outcome = co_await (std::move(sending) || std::move(time_wait));
-  if (outcome.index() == 1) co_return false;
-  auto& sent = std::get<0>(outcome);
-  if (!sent) co_return false;
-  httpclient::Response response = std::move(sent).value();
-  const int status = response.head().status;
-  if (status < 200 || status > 299) co_return false;
-  std::string body = co_await read_body(response, context.limits.max_body, deadline);
+  auto response = co_await send_get(*client, address, std::move(guard), deadline);
+  if (!response) co_return false;
+  std::string body = co_await read_body(*response, context.limits.max_body, deadline);
   if (context.files) {
     co_return co_await runtime::run_blocking(*context.files, [&path, &body] { return save_file(path, body); });
   }

@@ -296,21 +296,6 @@ Result<std::vector<Item>, std::string> read_list(std::string_view text) {
   return items;
 }
 
-PartialList read_list_partial(std::string_view text) {
-  PartialList out;
-  const json::ArrayParts parts = json::split_array(text);
-  out.whole = parts.is_array && parts.whole;
-  out.items.reserve(parts.elements.size());
-  for (std::string_view element : parts.elements) {
-    auto record = json::parse_strict(element);
-    auto item = record ? Item::deserialize(*record) : Result<Item, std::string>(Err{record.error()});
-    if (!item) {
-      out.whole = false;
-      continue;
-    }
-    out.items.push_back(std::move(*item));
-  }
-  return out;
-}
+PartialList read_list_partial(std::string_view text) { return read_partial<PartialList>(text); }
 
 }  // namespace ondrix::manager

@@ -94,6 +94,29 @@ struct PartialList {
 };
 PartialList read_list_partial(std::string_view text);
 
+// A JSON array's text read element by element with the deserialize of Partial's record
+// type: the elements that read, and whether the whole text read. Serves every file kept
+// as such an array (downloads.json, basket.json), so that a damaged one loses only what
+// no longer reads.
+template <class Partial>
+Partial read_partial(std::string_view text) {
+  using Record = typename decltype(Partial::items)::value_type;
+  Partial out;
+  const json::ArrayParts parts = json::split_array(text);
+  out.whole = parts.is_array && parts.whole;
+  out.items.reserve(parts.elements.size());
+  for (std::string_view element : parts.elements) {
+    auto value = json::parse_strict(element);
+    auto item = value ? Record::deserialize(*value) : Result<Record, std::string>(Err{value.error()});
+    if (!item) {
+      out.whole = false;
+      continue;
+    }
+    out.items.push_back(std::move(*item));
+  }
+  return out;
+}
+
 // A path as text: its bytes when they are valid UTF-8, else nothing.
 std::optional<std::string> path_text(const std::filesystem::path& p);
 

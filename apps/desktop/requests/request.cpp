@@ -277,22 +277,15 @@ Read<Request> read_valid(std::string_view text) {
   r.advance();
   std::vector<Member> members;
   std::optional<std::size_t> tag;
-  c = r.peek();
-  if (c == '}') {
+  if (r.peek() == '}') {
     r.advance();
   } else {
     for (;;) {
-      if (c == -1) return Err{r.fault("EOF while parsing an object")};
-      if (c != '"') return Err{r.fault("key must be a string")};
-      r.advance();
-      auto key = r.string_body();
+      auto key = r.key();
       if (!key) return Err{std::move(key).error()};
       const bool is_tag = *key == "type";
       if (is_tag && tag) return Err{r.fault_after("duplicate field `type`")};
-      c = r.peek();
-      if (c == -1) return Err{r.fault("EOF while parsing an object")};
-      if (c != ':') return Err{r.fault("expected `:`")};
-      r.advance();
+      if (auto colon = r.colon(); !colon) return Err{std::move(colon).error()};
       auto v = r.value(2);
       if (!v) return Err{std::move(v).error()};
       if (is_tag) {
@@ -304,16 +297,9 @@ Read<Request> read_valid(std::string_view text) {
       } else {
         members.push_back(Member{std::move(key).value(), std::move(v).value()});
       }
-      c = r.peek();
-      if (c == -1) return Err{r.fault("EOF while parsing an object")};
-      if (c == '}') {
-        r.advance();
-        break;
-      }
-      if (c != ',') return Err{r.fault("expected `,` or `}`")};
-      r.advance();
-      c = r.peek();
-      if (c == '}') return Err{r.fault("trailing comma")};
+      auto closed = r.after_element('}', "EOF while parsing an object");
+      if (!closed) return Err{std::move(closed).error()};
+      if (*closed) break;
     }
   }
   if (!tag) return Err{r.fault_after("missing field `type`")};

@@ -321,11 +321,40 @@ Result<std::string, std::string> Reader::string_body() {
   }
 }
 
+Result<std::string, std::string> Reader::key() {
+  const int c = peek();
+  if (c == -1) return Err{fault("EOF while parsing an object")};
+  if (c != '"') return Err{fault("key must be a string")};
+  advance();
+  return string_body();
+}
+
+Result<void, std::string> Reader::colon() {
+  const int c = peek();
+  if (c == -1) return Err{fault("EOF while parsing an object")};
+  if (c != ':') return Err{fault("expected `:`")};
+  advance();
+  return {};
+}
+
+Result<bool, std::string> Reader::after_element(char close, std::string_view eof) {
+  int c = peek();
+  if (c == -1) return Err{fault(eof)};
+  if (c == close) {
+    advance();
+    return true;
+  }
+  if (c != ',') return Err{fault("expected `,` or `" + std::string(1, close) + "`")};
+  advance();
+  c = peek();
+  if (c == close) return Err{fault("trailing comma")};
+  return false;
+}
+
 Result<Node, std::string> Reader::array(int depth) {
   Node n;
   n.kind = Node::Kind::array;
-  int c = peek();
-  if (c == ']') {
+  if (peek() == ']') {
     advance();
     return n;
   }
@@ -333,50 +362,29 @@ Result<Node, std::string> Reader::array(int depth) {
     auto item = value(depth + 1);
     if (!item) return Err{std::move(item).error()};
     n.items.push_back(std::move(item).value());
-    c = peek();
-    if (c == -1) return Err{fault("EOF while parsing a list")};
-    if (c == ']') {
-      advance();
-      return n;
-    }
-    if (c != ',') return Err{fault("expected `,` or `]`")};
-    advance();
-    c = peek();
-    if (c == ']') return Err{fault("trailing comma")};
+    auto closed = after_element(']', "EOF while parsing a list");
+    if (!closed) return Err{std::move(closed).error()};
+    if (*closed) return n;
   }
 }
 
 Result<Node, std::string> Reader::object(int depth) {
   Node n;
   n.kind = Node::Kind::object;
-  int c = peek();
-  if (c == '}') {
+  if (peek() == '}') {
     advance();
     return n;
   }
   for (;;) {
-    if (c == -1) return Err{fault("EOF while parsing an object")};
-    if (c != '"') return Err{fault("key must be a string")};
-    advance();
-    auto key = string_body();
+    auto key = this->key();
     if (!key) return Err{std::move(key).error()};
-    c = peek();
-    if (c == -1) return Err{fault("EOF while parsing an object")};
-    if (c != ':') return Err{fault("expected `:`")};
-    advance();
+    if (auto colon = this->colon(); !colon) return Err{std::move(colon).error()};
     auto item = value(depth + 1);
     if (!item) return Err{std::move(item).error()};
     n.members.push_back(Member{std::move(key).value(), std::move(item).value()});
-    c = peek();
-    if (c == -1) return Err{fault("EOF while parsing an object")};
-    if (c == '}') {
-      advance();
-      return n;
-    }
-    if (c != ',') return Err{fault("expected `,` or `}`")};
-    advance();
-    c = peek();
-    if (c == '}') return Err{fault("trailing comma")};
+    auto closed = after_element('}', "EOF while parsing an object");
+    if (!closed) return Err{std::move(closed).error()};
+    if (*closed) return n;
   }
 }
 

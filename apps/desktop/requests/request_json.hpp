@@ -71,6 +71,14 @@ class Reader {
   std::string fault(std::string_view what) const;
   // The same at the last byte read (a fault found once a key or value is complete).
   std::string fault_after(std::string_view what) const;
+  // At an object member: its key, after the opening quote that must come next.
+  Result<std::string, std::string> key();
+  // The ':' after a member's key.
+  Result<void, std::string> colon();
+  // After an element of a list or object ending with `close`: true once `close` is
+  // consumed, false after a ',' that another element follows; `eof` is the fault at the
+  // end of the text.
+  Result<bool, std::string> after_element(char close, std::string_view eof);
   // Fails with "trailing characters" unless only white space is left.
   Result<void, std::string> end();
 

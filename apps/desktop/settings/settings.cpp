@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -34,97 +36,141 @@ Result<json::Value, ReadError> parse_file_text(std::string_view bytes) {
   return json::parse_strict(bytes);
 }
 
-Result<Scheduler, ReadError> read_scheduler(const json::Value& v, const std::string& context) {
-  Scheduler s;
+// Each record's fields once, in the order of their keys, so that reading and writing
+// cannot drift apart. A std::optional field is read but never written (the password the
+// user just typed); the day flags and the nested records are read after the plain fields,
+// each with messages of its own.
+template <class S, class F>
+void each_field(S& s, F&& f) {
+  using R = std::remove_const_t<S>;
+  if constexpr (std::is_same_v<R, Scheduler>) {
+    f("enabled", s.enabled);
+    f("start", s.start);
+    f("stop", s.stop);
+    f("days", s.days);
+    f("shutdownWhenDone", s.shutdown_when_done);
+  } else if constexpr (std::is_same_v<R, ProxySettings>) {
+    f("mode", s.mode);
+    f("kind", s.kind);
+    f("host", s.host);
+    f("port", s.port);
+    f("user", s.user);
+    f("passwordEnc", s.password_enc);
+    f("password", s.password);
+    f("bypass", s.bypass);
+  } else if constexpr (std::is_same_v<R, AntivirusSettings>) {
+    f("markInternet", s.mark_internet);
+    f("scan", s.scan);
+    f("extensions", s.extensions);
+    f("command", s.command);
+    f("args", s.args);
+  } else {
+    static_assert(std::is_same_v<R, Settings>);
+    f("downloadDir", s.download_dir);
+    f("categoryFolders", s.category_folders);
+    f("connections", s.connections);
+    f("maxParallel", s.max_parallel);
+    f("speedLimitKbps", s.speed_limit_kbps);
+    f("captureEnabled", s.capture_enabled);
+    f("captureExtensions", s.capture_extensions);
+    f("startWithWindows", s.start_with_windows);
+    f("soundOnComplete", s.sound_on_complete);
+    f("notifyOnComplete", s.notify_on_complete);
+    f("clipboardMonitor", s.clipboard_monitor);
+    f("closeToTray", s.close_to_tray);
+    f("autoUpdate", s.auto_update);
+    f("language", s.language);
+    f("setupDone", s.setup_done);
+    f("scheduler", s.scheduler);
+    f("proxy", s.proxy);
+    f("antivirus", s.antivirus);
+  }
+}
+
+using Days = decltype(Scheduler::days);
+
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+constexpr bool is_record =
+    std::is_same_v<T, Scheduler> || std::is_same_v<T, ProxySettings> || std::is_same_v<T, AntivirusSettings>;
+
+// Fields that json::ObjectReader does not read.
+template <class T>
+constexpr bool is_part = is_record<T> || std::is_same_v<T, Days>;
+
+template <class R>
+Result<R, ReadError> read_record(const json::Value& v, const std::string& context);
+
+// A part's error, if any.
+std::optional<ReadError> read_part(const json::Value& days, const std::string& context, Days& out) {
+  if (!days.is_array() || days.size() != out.size()) return context + ": expected an array of 7 booleans";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const json::Value& day = days[i];
+    if (!day.is_boolean()) return context + "[" + std::to_string(i) + "]: expected a boolean";
+    out[i] = day.get<bool>();
+  }
+  return std::nullopt;
+}
+
+template <class R>
+  requires is_record<R>
+std::optional<ReadError> read_part(const json::Value& v, const std::string& context, R& out) {
+  auto read = read_record<R>(v, context);
+  if (!read) return std::move(read).error();
+  out = std::move(read).value();
+  return std::nullopt;
+}
+
+template <class R>
+Result<R, ReadError> read_record(const json::Value& v, const std::string& context) {
+  R record;
   json::ObjectReader r(v, context);
-  r.defaulted("enabled", s.enabled)
-      .defaulted("start", s.start)
-      .defaulted("stop", s.stop)
-      .defaulted("shutdownWhenDone", s.shutdown_when_done);
+  each_field(record, [&r](const char* key, auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (is_optional<T>) r.optional(key, field);
+    else if constexpr (!is_part<T>) r.defaulted(key, field);
+  });
   if (!r.ok()) return Err{r.error()};
-  if (const json::Value* days = member(v, "days")) {
-    if (!days->is_array() || days->size() != s.days.size())
-      return Err{join(context, "days") + ": expected an array of 7 booleans"};
-    for (std::size_t i = 0; i < s.days.size(); ++i) {
-      const json::Value& day = (*days)[i];
-      if (!day.is_boolean())
-        return Err{join(context, "days") + "[" + std::to_string(i) + "]: expected a boolean"};
-      s.days[i] = day.get<bool>();
+  std::optional<ReadError> error;
+  each_field(record, [&](const char* key, auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (is_part<T>) {
+      if (error) return;
+      if (const json::Value* part = member(v, key)) error = read_part(*part, join(context, key), field);
     }
-  }
-  return s;
+  });
+  if (error) return Err{std::move(*error)};
+  return record;
 }
 
-Result<ProxySettings, ReadError> read_proxy(const json::Value& v, const std::string& context) {
-  ProxySettings p;
-  json::ObjectReader r(v, context);
-  r.defaulted("mode", p.mode)
-      .defaulted("kind", p.kind)
-      .defaulted("host", p.host)
-      .defaulted("port", p.port)
-      .defaulted("user", p.user)
-      .defaulted("passwordEnc", p.password_enc)
-      .optional("password", p.password)
-      .defaulted("bypass", p.bypass);
-  if (!r.ok()) return Err{r.error()};
-  return p;
+template <class R>
+json::Value write_record(const R& record) {
+  json::Value v = json::Value::object();
+  each_field(record, [&v](const char* key, const auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (is_optional<T>) {
+      return;
+    } else if constexpr (std::is_same_v<T, Days>) {
+      v[key] = json::Value::array();
+      for (bool day : field) v[key].push_back(day);
+    } else if constexpr (is_record<T>) {
+      v[key] = field.to_value();
+    } else {
+      v[key] = field;
+    }
+  });
+  return v;
 }
 
-Result<AntivirusSettings, ReadError> read_antivirus(const json::Value& v, const std::string& context) {
-  AntivirusSettings a;
-  json::ObjectReader r(v, context);
-  r.defaulted("markInternet", a.mark_internet)
-      .defaulted("scan", a.scan)
-      .defaulted("extensions", a.extensions)
-      .defaulted("command", a.command)
-      .defaulted("args", a.args);
-  if (!r.ok()) return Err{r.error()};
-  return a;
-}
-
-Result<Settings, ReadError> read_settings(const json::Value& v) {
-  const std::string context = "settings";
-  Settings s;
-  json::ObjectReader r(v, context);
-  r.defaulted("downloadDir", s.download_dir)
-      .defaulted("categoryFolders", s.category_folders)
-      .defaulted("connections", s.connections)
-      .defaulted("maxParallel", s.max_parallel)
-      .defaulted("speedLimitKbps", s.speed_limit_kbps)
-      .defaulted("captureEnabled", s.capture_enabled)
-      .defaulted("captureExtensions", s.capture_extensions)
-      .defaulted("startWithWindows", s.start_with_windows)
-      .defaulted("soundOnComplete", s.sound_on_complete)
-      .defaulted("notifyOnComplete", s.notify_on_complete)
-      .defaulted("clipboardMonitor", s.clipboard_monitor)
-      .defaulted("closeToTray", s.close_to_tray)
-      .defaulted("autoUpdate", s.auto_update)
-      .defaulted("language", s.language)
-      .defaulted("setupDone", s.setup_done);
-  if (!r.ok()) return Err{r.error()};
-  if (const json::Value* sub = member(v, "scheduler")) {
-    auto read = read_scheduler(*sub, join(context, "scheduler"));
-    if (!read) return Err{std::move(read).error()};
-    s.scheduler = std::move(read).value();
-  }
-  if (const json::Value* sub = member(v, "proxy")) {
-    auto read = read_proxy(*sub, join(context, "proxy"));
-    if (!read) return Err{std::move(read).error()};
-    s.proxy = std::move(read).value();
-  }
-  if (const json::Value* sub = member(v, "antivirus")) {
-    auto read = read_antivirus(*sub, join(context, "antivirus"));
-    if (!read) return Err{std::move(read).error()};
-    s.antivirus = std::move(read).value();
-  }
-  return s;
-}
-
-template <class Record, class Reader>
-Result<Record, ReadError> read_text(std::string_view bytes, Reader reader) {
+template <class R>
+Result<R, ReadError> read_text(std::string_view bytes, const std::string& context) {
   auto parsed = parse_file_text(bytes);
   if (!parsed) return Err{std::move(parsed).error()};
-  return reader(parsed.value());
+  return read_record<R>(parsed.value(), context);
 }
 
 // ---- cleaning -----------------------------------------------------------------------------
@@ -203,101 +249,44 @@ std::string primary_part(std::string_view tag, std::string_view separators) {
 
 // ---- records ------------------------------------------------------------------------------
 
-Result<Scheduler, ReadError> Scheduler::deserialize(std::string_view bytes) {
-  return read_text<Scheduler>(bytes, [](const json::Value& v) { return read_scheduler(v, "scheduler"); });
-}
-Result<Scheduler, ReadError> Scheduler::from_value(const json::Value& v) {
-  return read_scheduler(v, "scheduler");
-}
-json::Value Scheduler::to_value() const {
-  json::Value v = json::Value::object();
-  v["enabled"] = enabled;
-  v["start"] = start;
-  v["stop"] = stop;
-  v["days"] = json::Value::array();
-  for (bool day : days) v["days"].push_back(day);
-  v["shutdownWhenDone"] = shutdown_when_done;
-  return v;
-}
+// The three members every nested record has, over the field lists above.
+#define ONDRIX_RECORD_IO(Record, context)                                     \
+  Result<Record, ReadError> Record::deserialize(std::string_view bytes) {    \
+    return read_text<Record>(bytes, context);                                \
+  }                                                                          \
+  Result<Record, ReadError> Record::from_value(const json::Value& v) {       \
+    return read_record<Record>(v, context);                                  \
+  }                                                                          \
+  json::Value Record::to_value() const { return write_record(*this); }
 
-Result<ProxySettings, ReadError> ProxySettings::deserialize(std::string_view bytes) {
-  return read_text<ProxySettings>(bytes, [](const json::Value& v) { return read_proxy(v, "proxy"); });
-}
-Result<ProxySettings, ReadError> ProxySettings::from_value(const json::Value& v) {
-  return read_proxy(v, "proxy");
-}
-json::Value ProxySettings::to_value() const {
-  json::Value v = json::Value::object();
-  v["mode"] = mode;
-  v["kind"] = kind;
-  v["host"] = host;
-  v["port"] = port;
-  v["user"] = user;
-  v["passwordEnc"] = password_enc;
-  v["bypass"] = bypass;
-  return v;
-}
+ONDRIX_RECORD_IO(Scheduler, "scheduler")
+ONDRIX_RECORD_IO(ProxySettings, "proxy")
+ONDRIX_RECORD_IO(AntivirusSettings, "antivirus")
 
-Result<AntivirusSettings, ReadError> AntivirusSettings::deserialize(std::string_view bytes) {
-  return read_text<AntivirusSettings>(bytes,
-                                      [](const json::Value& v) { return read_antivirus(v, "antivirus"); });
-}
-Result<AntivirusSettings, ReadError> AntivirusSettings::from_value(const json::Value& v) {
-  return read_antivirus(v, "antivirus");
-}
-json::Value AntivirusSettings::to_value() const {
-  json::Value v = json::Value::object();
-  v["markInternet"] = mark_internet;
-  v["scan"] = scan;
-  v["extensions"] = extensions;
-  v["command"] = command;
-  v["args"] = args;
-  return v;
-}
+#undef ONDRIX_RECORD_IO
 
 Result<Settings, ReadError> Settings::deserialize(std::string_view bytes) {
-  return read_text<Settings>(bytes, read_settings);
+  return read_text<Settings>(bytes, "settings");
 }
 Result<Settings, ReadError> Settings::from_value(const json::Value& v) {
-  if (!v.is_array()) return read_settings(v);
+  if (!v.is_array()) return read_record<Settings>(v, "settings");
   // The positional form: the values in the order of the keys, the trailing ones left out.
-  static constexpr const char* kKeys[] = {
-      "downloadDir",     "categoryFolders",  "connections",       "maxParallel",
-      "speedLimitKbps",  "captureEnabled",   "captureExtensions", "startWithWindows",
-      "soundOnComplete", "notifyOnComplete", "clipboardMonitor",  "closeToTray",
-      "autoUpdate",      "language",         "setupDone",         "scheduler",
-      "proxy",           "antivirus"};
-  constexpr std::size_t kCount = std::size(kKeys);
+  static const std::vector<const char*> kKeys = [] {
+    std::vector<const char*> keys;
+    const Settings defaults;
+    each_field(defaults, [&keys](const char* key, const auto&) { keys.push_back(key); });
+    return keys;
+  }();
+  const std::size_t kCount = kKeys.size();
   if (v.size() > kCount)
     return Err{ReadError("settings: expected at most " + std::to_string(kCount) +
                          " values, found " + std::to_string(v.size()))};
   json::Value object = json::Value::object();
   for (std::size_t i = 0; i < v.size(); ++i) object[kKeys[i]] = v[i];
-  return read_settings(object);
+  return read_record<Settings>(object, "settings");
 }
 
-json::Value Settings::to_value() const {
-  json::Value v = json::Value::object();
-  v["downloadDir"] = download_dir;
-  v["categoryFolders"] = category_folders;
-  v["connections"] = connections;
-  v["maxParallel"] = max_parallel;
-  v["speedLimitKbps"] = speed_limit_kbps;
-  v["captureEnabled"] = capture_enabled;
-  v["captureExtensions"] = capture_extensions;
-  v["startWithWindows"] = start_with_windows;
-  v["soundOnComplete"] = sound_on_complete;
-  v["notifyOnComplete"] = notify_on_complete;
-  v["clipboardMonitor"] = clipboard_monitor;
-  v["closeToTray"] = close_to_tray;
-  v["autoUpdate"] = auto_update;
-  v["language"] = language;
-  v["setupDone"] = setup_done;
-  v["scheduler"] = scheduler.to_value();
-  v["proxy"] = proxy.to_value();
-  v["antivirus"] = antivirus.to_value();
-  return v;
-}
+json::Value Settings::to_value() const { return write_record(*this); }
 
 std::string Settings::serialize() const { return json::dump_compact(to_value()); }
 std::string Settings::serialize_pretty() const { return json::dump_pretty(to_value()); }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/update/detached_spawn.hpp"
 #include "apps/desktop/update/installer_format.hpp"
 
 extern char** environ;
@@ -235,25 +236,13 @@ std::string stage(int self, const Entry& e, const std::string& target) {
 }
 
 bool start_detached(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  {
+    const ondrix::update::DetachedSpawn spawn;
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
+  }
   errno = rc;
   return rc == 0;
 }

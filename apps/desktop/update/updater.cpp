@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "apps/desktop/update/detached_spawn.hpp"
 #include "httpclient/client.hpp"
 #include "platform/platform.hpp"
 #include "url/url.hpp"
@@ -101,32 +102,17 @@ Result<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Every other descriptor goes: a socket or lock inherited by the installer would keep
-  // the next start from claiming the per-user socket.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int rc = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    pid_t pid = 0;
-    rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    // Another thread's child may still hold the file open for writing for an instant.
-    if (rc != ETXTBSY) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  {
+    const DetachedSpawn spawn;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      pid_t pid = 0;
+      rc = ::posix_spawn(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
+      // Another thread's child may still hold the file open for writing for an instant.
+      if (rc != ETXTBSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{"cannot start the installer: " + errno_text(rc)};
   return {};
 }
