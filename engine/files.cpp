@@ -30,6 +30,12 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
+// Marks and embeddings that turn text around on screen: "invoice\u202Efdp.exe" would show
+// as a PDF.
+bool is_direction_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_reserved(std::string_view name) {
   const auto dot = name.find('.');
   const std::string base = text::ascii_lower(name.substr(0, dot));
@@ -67,12 +73,17 @@ std::string sanitize(std::string_view name) {
     char32_t c = 0;
     const std::size_t len = decode_at(name, i, c);
     const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' ||
-                     c == '"' || c == '|' || c == '?' || c == '*';
+                     c == '"' || c == '|' || c == '?' || c == '*' || is_direction_control(c);
     if (bad && c != 0xFFFFFFFF) out.push_back('_');
     else out.append(name.substr(i, len));
     i += len;
   }
   drop_trailing_dots_and_spaces(out);
+  // A name from a server never makes a hidden file (".bashrc", ".xsessionrc").
+  for (char& ch : out) {
+    if (ch != '.') break;
+    ch = '_';
+  }
   if (is_reserved(out)) out = "_" + out;
   if (out.size() > kMaxNameBytes) {
     out = fit_name(out);

@@ -40,6 +40,31 @@ TEST(Sanitize, Table) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize(input), expected) << "input: " << input;
 }
 
+// A server's name must not plant a hidden file, nor pose as another type by turning the
+// text around on screen.
+TEST(Sanitize, NoHiddenFilesNoDirectionControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".bash_profile", "_bash_profile"},
+      {"..xsessionrc", "__xsessionrc"},
+      {"dir/.ssh", "_ssh"},
+      {". .", "_"},
+      {".a.", "_a"},
+      {"  .hidden", "  .hidden"},  // a leading space already keeps it shown
+      {"a.b", "a.b"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice_fdp.exe"},  // U+202E
+      {"\xE2\x80\x8E" "a\xE2\x80\x8F", "_a_"},               // U+200E, U+200F
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____"},  // U+202A-U+202D
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9x", "____x"},  // U+2066-U+2069
+      // Neighbours of the controls are ordinary text.
+      {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(sanitize(input), expected) << "input: " << input;
+    EXPECT_EQ(sanitize(expected), expected) << "cleaned twice: " << expected;
+  }
+}
+
 TEST(Sanitize, CapsLongNamesSoThatEverySideFileFits) {
   // 300 two-byte letters: the cut must not split one, and the extension stays.
   std::string stem;

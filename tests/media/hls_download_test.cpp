@@ -48,6 +48,8 @@ TEST(HlsNames, BaseName) {
       {"https://cdn.example/v/chunklist", std::nullopt, "v"},
       {"https://cdn.example/a/Episode.One.m3u8", std::nullopt, "Episode.One"},
       {"https://cdn.example/a/.m3u8", std::nullopt, "_"},
+      {"https://cdn.example/.config/index.m3u8", std::nullopt, "_config"},
+      {"http://h/x.m3u8", ".bashrc.ts", "_bashrc"},
       {"https://cdn.example/", std::nullopt, "cdn"},  // the piece's stem
       {"", std::nullopt, "video"},
       {"index.m3u8", std::nullopt, "video"},

@@ -31,6 +31,7 @@ TEST(SplitNames, OutputStem) {
       {"Clip.MP4", "Clip"},   {"talk.webm", "talk"},     {"song.M4a", "song"},  {"show.mkv", "show"},
       {"film.avi", "film.avi"}, {std::nullopt, "video"}, {" \t ", "video"},     {".mp4", "_"},
       {"  My clip.mp4  ", "My clip"}, {"a.mp4.mp4", "a.mp4"}, {"bad:na|me.mp4", "bad_na_me"},
+      {".bashrc.mp4", "_bashrc"},
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(output_stem(name), stem) << name.value_or("(none)");
 }

@@ -29,7 +29,11 @@ TEST(LocalPath, MapsAddressesBelowTheRoot) {
       {"http://h.test/dir/", true, "h.test/dir/index.html"},
       {"http://h.test/dir/", false, "h.test/dir/index.html"},
       {"http://h.test//a//b", true, "h.test/a/b.html"},
-      {"http://h.test/.hidden?q=1", true, "h.test/.hidden_q=1.html"},
+      // No component of the saved site is a hidden file or folder.
+      {"http://h.test/.hidden?q=1", true, "h.test/_hidden_q=1.html"},
+      {"http://h.test/.git/config", false, "h.test/_git/config"},
+      {"http://h.test/a/..ssh/.bashrc", false, "h.test/a/__ssh/_bashrc"},
+      {"http://h.test/s?x/.profile", false, "h.test/_profile"},
       {"http://h.test/A.HTM", true, "h.test/A.HTM"},
       {"http://h.test/index.html?p=2", true, "h.test/index_p=2.html"},
       {"http://h.test/style.css?v=3", false, "h.test/style_v=3.css"},
@@ -43,7 +47,7 @@ TEST(LocalPath, MapsAddressesBelowTheRoot) {
       {"http://h.test/a/../../../etc/passwd", false, "h.test/etc/passwd"},
       {"http://h.test/%2e%2e/%2E%2e/x", false, "h.test/x"},
       {"http://h.test/a/%2e%2e%2fb", false, "h.test/a/%2e%2e%2fb"},
-      {"http://h.test/..%5c..%5cwin.ini", false, "h.test/..%5c..%5cwin.ini"},
+      {"http://h.test/..%5c..%5cwin.ini", false, "h.test/__%5c..%5cwin.ini"},
       {"http://h.test/a%00b/c", true, "h.test/a%00b/c.html"},
   };
   for (const auto& c : cases) {
