@@ -38,6 +38,13 @@ const psl_ctx_t* suffix_list() {
   return list;
 }
 
+bool same_site_of(const Url& a, const Url& b) {
+  const std::string_view host_a = a.hostname();
+  const std::string_view host_b = b.hostname();
+  if (host_a.empty() || host_b.empty()) return false;
+  return host_a == host_b || site_of(host_a) == site_of(host_b);
+}
+
 }  // namespace
 
 std::string site_of(std::string_view hostname) {
@@ -53,11 +60,14 @@ std::string site_of(std::string_view hostname) {
 bool same_site(std::string_view a, std::string_view b) {
   auto first = parse(a);
   auto second = parse(b);
-  if (!first.ok() || !second.ok()) return false;
-  const std::string_view host_a = first->hostname();
-  const std::string_view host_b = second->hostname();
-  if (host_a.empty() || host_b.empty()) return false;
-  return host_a == host_b || site_of(host_a) == site_of(host_b);
+  return first.ok() && second.ok() && same_site_of(*first, *second);
+}
+
+bool credentials_may_go(std::string_view origin, std::string_view target) {
+  auto from = parse(origin);
+  auto to = parse(target);
+  if (!from.ok() || !to.ok()) return false;
+  return same_site_of(*from, *to) && (from->scheme() != "https" || to->scheme() == "https");
 }
 
 bool is_credential(std::string_view header_name) {
@@ -69,7 +79,7 @@ HeaderList headers_for(const HeaderList& headers, std::string_view origin,
                        std::string_view target) {
   const bool has_credentials = std::any_of(headers.begin(), headers.end(),
                                            [](const auto& h) { return is_credential(h.first); });
-  if (!has_credentials || same_site(origin, target)) return headers;
+  if (!has_credentials || credentials_may_go(origin, target)) return headers;
   HeaderList out;
   out.reserve(headers.size());
   for (const auto& h : headers)

@@ -6,7 +6,8 @@
 // ("localhost", "co.uk"), is a site of its own.
 //
 // Credentials (Cookie, Authorization, Proxy-Authorization) given for one address go only
-// to hosts of its site; every other header goes everywhere.
+// to hosts of its site, and never from an https address to a plain one; every other
+// header goes everywhere.
 //
 // Thread safety: every function may be called from any thread at once.
 #pragma once
@@ -27,10 +28,14 @@ bool same_site(std::string_view a, std::string_view b);
 // Cookie, Authorization and Proxy-Authorization, the name compared without regard to case.
 bool is_credential(std::string_view header_name);
 
+// True when credentials that came with `origin` may be sent to `target`: both are of one
+// site (same_site) and `target` is https whenever `origin` is.
+bool credentials_may_go(std::string_view origin, std::string_view target);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The `headers` that came with `origin` as they may be sent to `target`: all of them
-// when both are of one site, else all but the credentials. Order is kept.
+// when credentials_may_go, else all but the credentials. Order is kept.
 HeaderList headers_for(const HeaderList& headers, std::string_view origin, std::string_view target);
 
 }  // namespace ondrix::url

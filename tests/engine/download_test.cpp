@@ -605,6 +605,63 @@ TEST_F(Engine, CredentialsStayOnTheSiteOfTheirAddress) {
   }
 }
 
+// An https address that moves to plain http on the same host: the site is the same, but
+// what came over TLS never goes out in clear, on no segment request or retry.
+TEST_F(Engine, CredentialsOfAnHttpsAddressNeverGoToHttp) {
+  testing::TestServer tls{{.tls = true}};
+  Resource file = Resource::random(4 * MiB, 32);
+  file.etag = "\"p\"";
+  file.drop_after = 300 * 1024;  // a retry too
+  file.faulty_requests = 2;
+  server.add("/plain.bin", file);
+  Resource moved;
+  moved.redirect_status = 302;
+  moved.location = server.url("/plain.bin");
+  tls.add("/secure", moved);
+
+  Options options = connections(4);
+  options.headers = {{"Cookie", "session=secret"},
+                     {"Authorization", "Bearer secret"},
+                     {"Proxy-Authorization", "Basic c2VjcmV0"},
+                     {"X-Everywhere", "1"}};
+  const auto done = completed_path(fetch(tls.url("/secure"), options));
+  EXPECT_TRUE(testing::read_whole_file(done) == file.body);
+
+  ASSERT_EQ(tls.requests("/secure").size(), 1u);
+  EXPECT_EQ(tls.requests("/secure")[0].header("Cookie"), "session=secret");
+  const auto requests = server.requests("/plain.bin");
+  EXPECT_GE(requests.size(), 4u);
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.header("Range").value_or("no range"));
+    EXPECT_EQ(r.header("X-Everywhere"), "1");
+    for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"}) EXPECT_FALSE(r.header(name)) << name;
+  }
+}
+
+// Names from the server: no hidden file in the folder, no text turned around on screen.
+TEST_F(Engine, ServerNamesMakeNoHiddenFilesNorTurnedText) {
+  const struct {
+    const char* path;
+    const char* disposition;
+    const char* expected;
+  } cases[] = {
+      {"/.bash_profile", "", "_bash_profile"},
+      {"/named", "attachment; filename=\".xsessionrc\"", "_xsessionrc"},
+      {"/turned", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe", "invoice_fdp.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Resource r = Resource::random(1000, 3);
+    r.content_disposition = c.disposition;
+    server.add(c.path, r);
+    const auto done = completed_path(fetch(server.url(c.path)));
+    EXPECT_EQ(done.filename(), c.expected);
+    EXPECT_EQ(done.parent_path(), box.path());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(box.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with('.')) << e.path();
+}
+
 TEST_F(Engine, AShortAnswerLetsGoOfItsSegmentOnlyOnce) {
   Resource cut = Resource::random(MiB, 31);
   cut.length = testing::BodyLength::close_delimited;  // the cut reads as a clean end

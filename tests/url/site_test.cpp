@@ -59,5 +59,31 @@ TEST(Site, CredentialsStayOnTheirSiteOtherHeadersGoEverywhere) {
   EXPECT_EQ(headers_for(headers, "http://a.localhost/x", "::").size(), 3u);
 }
 
+// What came over TLS never crosses the wire in clear, whatever the site.
+TEST(Site, CredentialsOfAnHttpsAddressNeverGoToHttp) {
+  const HeaderList headers{{"Cookie", "id=1"},
+                           {"authorization", "Bearer t"},
+                           {"Proxy-Authorization", "Basic cDpx"},
+                           {"Referer", "https://a.localhost/page"}};
+  const HeaderList without{{"Referer", "https://a.localhost/page"}};
+  const struct {
+    const char* origin;
+    const char* target;
+    bool credentials;
+  } cases[] = {
+      {"https://127.0.0.1:1/x", "http://127.0.0.1:2/y", false},
+      {"https://a.localhost/x", "http://a.localhost/y", false},
+      {"HTTPS://a.localhost/x", "http://cdn.a.localhost/y", false},
+      {"https://a.localhost/x", "https://cdn.a.localhost/y", true},
+      {"http://a.localhost/x", "https://a.localhost/y", true},
+      {"http://a.localhost/x", "http://a.localhost/y", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(credentials_may_go(c.origin, c.target), c.credentials) << c.origin << " " << c.target;
+    EXPECT_EQ(headers_for(headers, c.origin, c.target), c.credentials ? headers : without)
+        << c.origin << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace ondrix::url
