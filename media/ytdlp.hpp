@@ -92,12 +92,19 @@ asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(
     std::shared_ptr<httpclient::Client> client, std::filesystem::path tools_dir,
     std::chrono::milliseconds update_limit = kRunTimeLimit);
 
-// A command for `program` (a path, or a name looked up on PATH): standard input from the
-// null device; the program and everything it started are killed when the run is dropped.
+// A command for `program` (a path, or a name looked up on PATH): started in the program's
+// folder, standard input from the null device; the program and everything it started are
+// killed when the run is dropped.
 runtime::ProcessOptions command(const std::filesystem::path& program);
 
+// `s` as one single-quoted word of the program's option files ("'" written as '"'"').
+std::string quoted_option_text(std::string_view s);
+
 // The command of one analysis: -J, the mode option ("--no-playlist" or
-// "--flat-playlist"), the headers as options, the proxy for the page, "--" and the page.
+// "--flat-playlist"), no option file of the program's own (--ignore-config), the headers
+// as options, the proxy for the page, "--" and the page. Credential headers (Cookie,
+// Authorization, Proxy-Authorization) never reach the command line: they are options
+// read from standard input (--config-locations -).
 runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
                                     const Headers& headers, std::string_view mode);
 

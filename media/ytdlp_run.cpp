@@ -11,6 +11,7 @@
 #include "media/ytdlp_choices.hpp"
 #include "media/ytdlp_proxy.hpp"
 #include "media/ytdlp_records.hpp"
+#include "url/site.hpp"
 
 namespace ondrix::ytdlp {
 namespace {
@@ -88,24 +89,50 @@ Choice make_choice(const Format& f, std::string kind, const Format* audio) {
 
 runtime::ProcessOptions command(const std::filesystem::path& program) {
   runtime::ProcessOptions o;
-  o.argv.push_back(program.string());
+  // A path given relative to our folder is made whole: the child starts elsewhere.
+  std::error_code ec;
+  std::filesystem::path whole = program.has_parent_path() ? std::filesystem::absolute(program, ec) : program;
+  if (ec) whole = program;
+  o.argv.push_back(whole.string());
+  // The tools folder, not ours: whatever a download left in our folder is never the
+  // program's business (it reads a "yt-dlp.conf" from its working folder).
+  if (whole.has_parent_path()) o.working_dir = whole.parent_path().string();
   // Standard input stays the null device (no `input`); the process group dies with the run.
   return o;
+}
+
+std::string quoted_option_text(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  out += '\'';
+  return out;
 }
 
 runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
                                     const Headers& headers, std::string_view mode) {
   auto o = command(program);
-  o.argv.insert(o.argv.end(), {"-J", std::string(mode), "--no-warnings", "--no-progress"});
+  o.argv.insert(o.argv.end(), {"-J", std::string(mode), "--no-warnings", "--no-progress", "--ignore-config"});
+  // Every local account reads a command line (/proc/<pid>/cmdline): credentials go as
+  // options on standard input, which only the program reads.
+  std::string secret_options;
   for (const auto& [name, value] : headers) {
     const std::string lower = text::ascii_lower(name);
     if (lower == "referer") {
       o.argv.insert(o.argv.end(), {"--referer", value});
     } else if (lower == "user-agent") {
       o.argv.insert(o.argv.end(), {"--user-agent", value});
+    } else if (url::is_credential(name)) {
+      secret_options += "--add-header " + quoted_option_text(name + ":" + value) + "\n";
     } else {
       o.argv.insert(o.argv.end(), {"--add-header", name + ":" + value});
     }
+  }
+  if (!secret_options.empty()) {
+    o.argv.insert(o.argv.end(), {"--config-locations", "-"});
+    o.input = std::move(secret_options);
   }
   proxy_args(o, page_url);
   // "--" first: an address beginning with "-" is never read as an option.

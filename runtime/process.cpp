@@ -272,6 +272,7 @@ Result<Process, ProcessError> Process::spawn(asio::any_io_executor ex, ProcessOp
   }
   // Whatever another part of the program opened without O_CLOEXEC stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir.c_str());
 
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&sa.attr, 0);

@@ -41,6 +41,9 @@ enum class Stdio { Null, Capture };
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a '/'
+  // The child's working folder; empty: ours. A relative argv[0] holding a '/' is then
+  // taken from that folder. A folder that cannot be entered fails the start (Spawn).
+  std::string working_dir;
   // Added to (or replacing in) our own environment.
   std::vector<std::pair<std::string, std::string>> env;
   // Bytes written to the child's standard input, which is then closed; none: /dev/null.

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,9 +14,11 @@
 #include "media/ytdlp.hpp"
 #include "media/ytdlp_proxy.hpp"
 #include "media/ytdlp_records.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/loop.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
 namespace ondrix::ytdlp {
@@ -43,37 +49,61 @@ TEST(ExtractorRunCommand, HeadersProxyAndAddress) {
     Headers headers;
     std::optional<std::string> proxy;
     std::string page;
-    Args tail;  // after the fixed "-J <mode> --no-warnings --no-progress"
+    Args tail;  // after the fixed "-J <mode> --no-warnings --no-progress --ignore-config"
+    std::optional<std::string> input;  // the options on standard input
   };
   const std::vector<Case> cases = {
-      {"no headers, no resolver", {}, std::nullopt, "https://v.test/w", {"--", "https://v.test/w"}},
+      {"no headers, no resolver", {}, std::nullopt, "https://v.test/w", {"--", "https://v.test/w"}, std::nullopt},
       {"referer and agent in any case",
        {{"REFERER", "https://r/"}, {"user-Agent", "UA 1"}},
        std::nullopt,
        "https://v.test/w",
-       {"--referer", "https://r/", "--user-agent", "UA 1", "--", "https://v.test/w"}},
-      {"cookie and others as headers, name as given",
-       {{"Cookie", "a=1; b=2"}, {"X-Thing", "v"}},
+       {"--referer", "https://r/", "--user-agent", "UA 1", "--", "https://v.test/w"},
+       std::nullopt},
+      {"other headers on the line, name as given",
+       {{"X-Thing", "v"}, {"Accept", "*/*"}},
        std::nullopt,
        "https://v.test/w",
-       {"--add-header", "Cookie:a=1; b=2", "--add-header", "X-Thing:v", "--", "https://v.test/w"}},
-      {"direct connection: empty proxy argument", {}, "", "https://v.test/w", {"--proxy", "", "--", "https://v.test/w"}},
+       {"--add-header", "X-Thing:v", "--add-header", "Accept:*/*", "--", "https://v.test/w"},
+       std::nullopt},
+      {"credentials on standard input, quoted",
+       {{"Cookie", "a=1; b='2'"}, {"X-Thing", "v"}, {"authorization", "Bearer t"}, {"Proxy-Authorization", "Basic x"}},
+       std::nullopt,
+       "https://v.test/w",
+       {"--add-header", "X-Thing:v", "--config-locations", "-", "--", "https://v.test/w"},
+       "--add-header 'Cookie:a=1; b='\"'\"'2'\"'\"''\n"
+       "--add-header 'authorization:Bearer t'\n"
+       "--add-header 'Proxy-Authorization:Basic x'\n"},
+      {"direct connection: empty proxy argument", {}, "", "https://v.test/w", {"--proxy", "", "--", "https://v.test/w"},
+       std::nullopt},
       {"proxy set",
-       {{"Referer", "r"}},
+       {{"Referer", "r"}, {"COOKIE", "c=1"}},
        "http://127.0.0.1:3128",
        "https://v.test/w",
-       {"--referer", "r", "--proxy", "http://127.0.0.1:3128", "--", "https://v.test/w"}},
-      {"address beginning with a dash", {}, std::nullopt, "-U", {"--", "-U"}},
+       {"--referer", "r", "--config-locations", "-", "--proxy", "http://127.0.0.1:3128", "--", "https://v.test/w"},
+       "--add-header 'COOKIE:c=1'\n"},
+      {"address beginning with a dash", {}, std::nullopt, "-U", {"--", "-U"}, std::nullopt},
   };
   for (const auto& c : cases) {
     set_proxy(c.proxy);
     const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist");
-    Args expected = {"/tools/yt-dlp", "-J", "--no-playlist", "--no-warnings", "--no-progress"};
+    Args expected = {"/tools/yt-dlp", "-J", "--no-playlist", "--no-warnings", "--no-progress", "--ignore-config"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(o.argv, expected) << c.what;
-    EXPECT_FALSE(o.input) << "standard input is the null device";
+    EXPECT_EQ(o.input, c.input) << c.what;
+    EXPECT_EQ(o.working_dir, "/tools") << c.what;
   }
   set_proxy(std::nullopt);
+}
+
+TEST(ExtractorRunCommand, StartsInTheProgramsFolder) {
+  EXPECT_EQ(command("/opt/tools/yt-dlp").working_dir, "/opt/tools");
+  const auto relative = command("tools/yt-dlp");
+  EXPECT_EQ(relative.argv[0], (std::filesystem::current_path() / "tools/yt-dlp").string());
+  EXPECT_EQ(relative.working_dir, (std::filesystem::current_path() / "tools").string());
+  // A bare name is looked up on PATH, in our own folder.
+  EXPECT_EQ(command("yt-dlp").argv[0], "yt-dlp");
+  EXPECT_EQ(command("yt-dlp").working_dir, "");
 }
 
 TEST(ExtractorRun, ErrorLines) {
@@ -305,8 +335,16 @@ TEST_F(ExtractorFake, ProbeReadsTheDocumentAndPassesArguments) {
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->title, "Café");
   EXPECT_EQ(summary(*page), (std::vector<std::string>{"file:18"}));
-  EXPECT_EQ(fake.calls(), (std::vector<Args>{{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--referer",
-                                              "https://v.test/", "--proxy", "", "--", "https://v.test/w?a=1"}}));
+  EXPECT_EQ(fake.calls(), (std::vector<Args>{{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--ignore-config",
+                                              "--referer", "https://v.test/", "--proxy", "", "--", "https://v.test/w?a=1"}}));
+  EXPECT_EQ(fake.inputs(), std::vector<std::string>{""});
+
+  // Credentials reach the program on its standard input only.
+  auto with_cookie = loop.run(probe(program, "https://v.test/w", {{"Cookie", "s=1"}}));
+  ASSERT_TRUE(with_cookie) << with_cookie.error().text();
+  EXPECT_EQ(fake.calls().back(), (Args{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--ignore-config",
+                                       "--config-locations", "-", "--proxy", "", "--", "https://v.test/w"}));
+  EXPECT_EQ(fake.inputs().back(), "--add-header 'Cookie:s=1'\n");
 }
 
 TEST_F(ExtractorFake, FailedRuns) {
@@ -348,6 +386,125 @@ TEST_F(ExtractorFake, TimeLimitKillsTheProgramAndItsChild) {
   ASSERT_TRUE(std::filesystem::exists(fake.child_pid_file()));
   const int child = std::stoi(testing::read_whole_file(fake.child_pid_file()));
   EXPECT_TRUE(testing::wait_until([&] { return !running(child); }, std::chrono::seconds(10)));
+}
+
+// The program's own processes: what every local account can read of them.
+struct Seen {
+  std::string cmdline;  // arguments joined by spaces
+  std::filesystem::path cwd;
+};
+
+std::vector<Seen> our_children() {
+  std::vector<Seen> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    std::error_code ec;
+    out.push_back({args, std::filesystem::read_symlink(e.path() / "cwd", ec)});
+  }
+  return out;
+}
+
+// The real program (Debian's script over its package) against a loopback page.
+class ExtractorReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language("en");
+    set_proxy_resolver(nullptr);
+    ASSERT_TRUE(std::filesystem::is_regular_file("/usr/bin/yt-dlp")) << "yt-dlp of scripts/packages.txt is not installed";
+    program = box / "tools/yt-dlp";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file("/usr/bin/yt-dlp", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+  }
+  void TearDown() override { std::filesystem::current_path(our_folder); }
+
+  // An option file that, read, writes the page's title to `leak`.
+  void plant_config(const std::filesystem::path& file, const std::filesystem::path& leak) {
+    box.write_file(std::filesystem::relative(file, box.path()),
+                   "--print-to-file \"%(title)s\" '" + leak.string() + "'\n");
+  }
+
+  testing::Sandbox box{"ondrix-ytdlp-real"};
+  testing::TestServer server;
+  std::filesystem::path program;
+  const std::filesystem::path our_folder = std::filesystem::current_path();
+  testing::ScopedEnv env{std::map<std::string, std::optional<std::string>>{
+      {"XDG_CACHE_HOME", (box / "cache").string()},
+      {"XDG_CONFIG_HOME", (box / "config").string()},
+      {"http_proxy", std::nullopt},
+      {"https_proxy", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt}}};
+  testing::Loop loop;
+};
+
+TEST_F(ExtractorReal, ReadsNoOptionFileAndShowsNoCredentials) {
+  // Option files where the program would look: our working folder (where downloads may
+  // land), its own folder and the user's configuration.
+  const std::filesystem::path downloads = box / "downloads";
+  std::filesystem::create_directories(downloads);
+  plant_config(downloads / "yt-dlp.conf", box / "leak-ours.txt");
+  plant_config(program.parent_path() / "yt-dlp.conf", box / "leak-tools.txt");
+  plant_config(box / "config/yt-dlp/config", box / "leak-user.txt");
+  std::filesystem::current_path(downloads);
+
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  testing::Resource page;
+  page.handler = [&](const testing::Request&) {
+    {
+      std::lock_guard lock(mutex);
+      const auto now = our_children();
+      seen.insert(seen.end(), now.begin(), now.end());
+    }
+    const std::string body = "<html><head><title>Real page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
+    return testing::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+  };
+  server.add("/page.html", page);
+  server.add("/clip.mp4", testing::Resource::random(3000, 5));
+
+  const Headers headers = {{"Cookie", "session=s3cr'et-cookie"},
+                           {"Authorization", "Bearer s3cret-token"},
+                           {"X-Plain", "shown"}};
+  auto result = loop.run(probe(program, server.url("/page.html"), headers));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(result->choices.empty());
+
+  for (const char* leak : {"leak-ours.txt", "leak-tools.txt", "leak-user.txt"}) EXPECT_FALSE(std::filesystem::exists(box / leak)) << leak;
+
+  const auto requests = server.requests("/page.html");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("Cookie"), "session=s3cr'et-cookie");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer s3cret-token");
+  EXPECT_EQ(requests[0].header("X-Plain"), "shown");
+
+  std::lock_guard lock(mutex);
+  std::erase_if(seen, [&](const Seen& s) { return s.cmdline.find(program.string()) == std::string::npos; });
+  ASSERT_FALSE(seen.empty()) << "the program runs while its page is asked for";
+  for (const auto& s : seen) {
+    EXPECT_NE(s.cmdline.find("X-Plain:shown"), std::string::npos) << s.cmdline;
+    EXPECT_EQ(s.cmdline.find("s3cr"), std::string::npos) << s.cmdline;
+    EXPECT_EQ(s.cwd, std::filesystem::canonical(program.parent_path()));
+  }
 }
 
 }  // namespace

@@ -106,6 +106,27 @@ TEST_F(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
   EXPECT_EQ(r->out, "a b; echo injected|$(id)");
 }
 
+TEST_F(ProcessTest, WorkingFolderIsTheGivenOneOrOurs) {
+  const fs::path folder = dir_ / "work dir";
+  fs::create_directories(folder);
+  std::ofstream(folder / "here.sh") << "printf here\n";
+  auto o = shell("pwd -P; sh ./here.sh");
+  o.working_dir = folder.string();
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, fs::canonical(folder).string() + "\nhere");
+
+  auto ours = run(shell("pwd -P"));
+  ASSERT_TRUE(ours.ok()) << ours.error().message;
+  EXPECT_EQ(ours->out, fs::canonical(fs::current_path()).string() + "\n");
+
+  o.working_dir = (dir_ / "missing").string();
+  auto missing = run(o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ProcessError::Kind::Spawn);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 TEST_F(ProcessTest, EnvironmentAdditionsReachTheChildAndOverrideOurs) {
   ::setenv("ONDRIX_TEST_INHERITED", "from-parent", 1);
   ::setenv("ONDRIX_TEST_REPLACED", "old", 1);

@@ -39,8 +39,11 @@ FakeExtractor::FakeExtractor(fs::path dir) : dir_(std::move(dir)) {
             "PLAN = " + literal(dir_ / "plan.json") + "\n"
             "LOG = " + literal(dir_ / "calls.log") + "\n"
             "CHILD = " + literal(child_pid_file()) + "\n"
+            "INPUT = " + literal(dir_ / "input.log") + "\n"
             "with open(LOG, 'a') as log:\n"
             "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+            "with open(INPUT, 'a') as log:\n"
+            "    log.write(json.dumps(sys.stdin.read()) + '\\n')\n"
             "with open(PLAN) as f:\n"
             "    plan = json.load(f)\n"
             "if '-U' in sys.argv[1:]:\n"
@@ -105,6 +108,14 @@ std::vector<std::vector<std::string>> FakeExtractor::calls() const {
   std::ifstream in(dir_ / "calls.log");
   std::string line;
   while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  return out;
+}
+
+std::vector<std::string> FakeExtractor::inputs() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ / "input.log");
+  std::string line;
+  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line).get<std::string>());
   return out;
 }
 

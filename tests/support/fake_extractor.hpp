@@ -1,8 +1,8 @@
-// A stand-in for the extractor program: a python3 script that logs its arguments and
-// answers as its plan says (recorded JSON, ERROR lines, an exit code, nothing at all, or
-// a hang with a child that holds the output pipes). The plan and the log live in the
-// fake's own folder, so the script's bytes (and its digest) stay the same while a test
-// changes the answer.
+// A stand-in for the extractor program: a python3 script that logs its arguments and its
+// standard input and answers as its plan says (recorded JSON, ERROR lines, an exit code,
+// nothing at all, or a hang with a child that holds the output pipes). The plan and the
+// logs live in the fake's own folder, so the script's bytes (and its digest) stay the same
+// while a test changes the answer.
 //
 // Threads: one test thread; the script itself may run several times at once.
 #pragma once
@@ -38,6 +38,8 @@ class FakeExtractor {
 
   // The arguments of every run so far (the program path left out), in order.
   std::vector<std::vector<std::string>> calls() const;
+  // What every run so far read on its standard input, in order.
+  std::vector<std::string> inputs() const;
   // The pid of the hanging run's child, or of a hanging self-update.
   std::filesystem::path child_pid_file() const { return dir_ / "child.pid"; }
 

@@ -80,11 +80,11 @@ const std::vector<std::string> kChoices = {
     "22 | file | 720p HD | 720 | https://cdn.test/22 | -",
     "140 | file | Audio only | - | https://cdn.test/140 | -",
 };
-// What the program is asked for the page: the cookie of its origin, the page as referrer
-// and the request's user agent.
-const Args kAnalysis = {"-J",          "--no-playlist", "--no-warnings", "--no-progress", "--add-header",
-                        "Cookie:sid=1", "--referer",     kPage,           "--user-agent",  "UA/9",
-                        "--",          kPage};
+// What the program is asked for the page: the page as referrer and the request's user
+// agent on its command line, the cookie of its origin on its standard input.
+const Args kAnalysis = {"-J",      "--no-playlist", "--no-warnings", "--no-progress",      "--ignore-config",
+                        "--referer", kPage,          "--user-agent",  "UA/9", "--config-locations", "-",
+                        "--",      kPage};
 
 TEST_F(MediaOptionsProgram, TheExtractorPathThroughTheRequest) {
   struct Case {
@@ -136,6 +136,7 @@ TEST_F(MediaOptionsProgram, TheExtractorPathThroughTheRequest) {
     }
     EXPECT_EQ(tail, R"({"config":)" + config() + "," + c.tail + "}");
     EXPECT_EQ(fake.calls(), c.calls);
+    if (!c.calls.empty()) EXPECT_EQ(fake.inputs().back(), "--add-header 'Cookie:sid=1'\n");
   }
 }
 

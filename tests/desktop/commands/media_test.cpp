@@ -47,8 +47,9 @@ TEST_F(MediaCommands, ExtractPageRepliesWithTheChoices) {
   EXPECT_EQ(json::dump_compact(v["choices"][1]["headers"]), R"([["User-Agent","UA"]])");
   EXPECT_EQ(v["choices"][2]["audio_only"], true);
   EXPECT_EQ(fake.calls().back(),
-            (std::vector<std::string>{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--add-header", "Cookie:c=1",
-                                      "--referer", "r", "--", "https://video.test/w"}));
+            (std::vector<std::string>{"-J", "--no-playlist", "--no-warnings", "--no-progress", "--ignore-config",
+                                      "--referer", "r", "--config-locations", "-", "--", "https://video.test/w"}));
+  EXPECT_EQ(fake.inputs().back(), "--add-header 'Cookie:c=1'\n");
 }
 
 TEST_F(MediaCommands, ExtractPageFailures) {
