@@ -64,7 +64,7 @@ HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
   HeaderPairs out(choice.begin(), choice.end());
   const auto is_cookie = [](const auto& h) { return text::iequals_ascii(h.first, "cookie"); };
   if (std::none_of(choice.begin(), choice.end(), is_cookie) &&
-      url::same_site(page_url, choice_url)) {
+      url::credentials_may_go(page_url, choice_url)) {
     for (const auto& h : item)
       if (is_cookie(h)) out.push_back(h);
   }

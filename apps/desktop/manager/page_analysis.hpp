@@ -25,8 +25,8 @@ class Manager;
 const ytdlp::Choice* choose_quality(std::string_view quality, const std::vector<ytdlp::Choice>& choices);
 
 // The choice's headers, plus the item's cookies when the choice sends none of its own and
-// its address is of the page's site (url::same_site): a page's cookies never reach a
-// host of another site.
+// its address may have the page's credentials (url::credentials_may_go): a page's cookies
+// never reach a host of another site, nor a plain http address when the page is https.
 HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
                           std::string_view page_url, std::string_view choice_url);
 

@@ -72,9 +72,13 @@ TEST(MergeHeaders, ItemCookiesOnlyWhenTheChoiceHasNone) {
   EXPECT_EQ(merge_headers({{"cookie", "own=1"}, {"Accept", "*"}}, item, page, media),
             (HeaderPairs{{"cookie", "own=1"}, {"Accept", "*"}}));
   EXPECT_EQ(merge_headers({}, {{"Referer", "r"}}, page, media), HeaderPairs{});
-  // The page's cookies stay on its site.
+  // The page's cookies stay on its site, and never leave TLS.
   EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, "https://b.localhost/v.mp4"),
             (HeaderPairs{{"User-Agent", "UA"}}));
+  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, "http://cdn.a.localhost/v.mp4"),
+            (HeaderPairs{{"User-Agent", "UA"}}));
+  EXPECT_EQ(merge_headers({}, item, "http://www.a.localhost/watch", "http://cdn.a.localhost/v.mp4"),
+            (HeaderPairs{{"Cookie", "a=1"}, {"COOKIE", "b=2"}}));
 }
 
 // Page downloads through a real manager, the extractor being the fake.
@@ -90,10 +94,13 @@ class PageJobs : public ::testing::Test {
     mgr.reset();
   }
 
+  // The media of these pages are on plain http: so is the page, or its cookies stay behind.
+  static constexpr const char* kPage = "http://www.video.localhost/watch?v=1";
+
   std::uint64_t add_page(std::optional<std::string> quality = std::nullopt,
-                         std::optional<std::string> name = std::nullopt) {
+                         std::optional<std::string> name = std::nullopt, std::string page_url = kPage) {
     NewDownload r;
-    r.url = "https://www.video.localhost/watch?v=1";
+    r.url = std::move(page_url);
     r.dir = box / "Downloads";
     r.kind = ItemKind::Page;
     r.quality = std::move(quality);
@@ -138,7 +145,7 @@ TEST_F(PageJobs, FileChoiceIsFetchedWithItsHeadersAndNamedAfterTheTitle) {
   EXPECT_EQ(testing::read_whole_file(box / "Downloads/My Clip_ part 1.mp4"), testing::random_bytes(50000));
   // The list keeps the page: the next start analyses it again.
   EXPECT_EQ(done.kind, ItemKind::Page);
-  EXPECT_EQ(done.url, "https://www.video.localhost/watch?v=1");
+  EXPECT_EQ(done.url, kPage);
   EXPECT_EQ(done.quality, "720");
   EXPECT_FALSE(done.filename_override);
 
@@ -153,7 +160,29 @@ TEST_F(PageJobs, FileChoiceIsFetchedWithItsHeadersAndNamedAfterTheTitle) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& args = calls[0];
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"-J", "--no-playlist"}));
-  EXPECT_EQ(args.back(), "https://www.video.localhost/watch?v=1");
+  EXPECT_EQ(args.back(), kPage);
+}
+
+TEST_F(PageJobs, CookiesOfAnHttpsPageNeverGoToPlainMedia) {
+  server.add("/720.mp4", testing::Resource::random(50000));
+  fake.answer(page(R"([{"format_id":"22","url":")" + server.url_for_host("media.video.localhost", "/720.mp4") +
+                   R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":720}])"));
+  const auto id = add_page(std::nullopt, std::nullopt, "https://www.video.localhost/watch?v=1");
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  const auto requests = server.requests("/720.mp4");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_FALSE(r.header("Cookie"));
+}
+
+TEST_F(PageJobs, TitleMakesNoHiddenFileNorTurnedText) {
+  server.add("/360.mp4", testing::Resource::random(100));
+  fake.answer(page(R"([{"format_id":"18","url":")" + server.url_for_host("media.video.localhost", "/360.mp4") +
+                       R"(","ext":"mp4","vcodec":"avc1","acodec":"mp4a","protocol":"http","height":360}])",
+                   ".profile \u202Egnp"));
+  const auto id = add_page();
+  ASSERT_TRUE(settled(id, ItemStatus::Completed)) << item(id).error.value_or("");
+  EXPECT_EQ(item(id).filename, "_profile _gnp.mp4");
+  EXPECT_EQ(testing::read_whole_file(box / "Downloads/_profile _gnp.mp4"), testing::random_bytes(100));
 }
 
 TEST_F(PageJobs, NameOverrideKeepsItsStem) {
@@ -225,7 +254,7 @@ TEST_F(SplitPageJobs, PictureAndSoundEndAsOneFileNamedAfterTheTitle) {
   EXPECT_EQ(done.size, fs::file_size(out));
   EXPECT_EQ(done.downloaded, done.size);
   EXPECT_EQ(done.kind, ItemKind::Page);
-  EXPECT_EQ(done.url, "https://www.video.localhost/watch?v=1");
+  EXPECT_EQ(done.url, kPage);
   EXPECT_FALSE(done.audio_url);
   EXPECT_FALSE(done.filename_override);
   expect_merged(out);
