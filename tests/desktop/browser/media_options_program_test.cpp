@@ -136,7 +136,9 @@ TEST_F(MediaOptionsProgram, TheExtractorPathThroughTheRequest) {
     }
     EXPECT_EQ(tail, R"({"config":)" + config() + "," + c.tail + "}");
     EXPECT_EQ(fake.calls(), c.calls);
-    if (!c.calls.empty()) EXPECT_EQ(fake.inputs().back(), "--add-header 'Cookie:sid=1'\n");
+    if (!c.calls.empty()) {
+      EXPECT_EQ(fake.inputs().back(), "--add-header 'Cookie:sid=1'\n");
+    }
   }
 }
 
