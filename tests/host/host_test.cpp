@@ -331,7 +331,8 @@ TEST_F(HostTest, ACommandLineRequestIsRefusedAndNeverRelayed) {
   EXPECT_EQ(exchange(R"({"type":"CLI"})"), R"({"ok":true,"i":2})");
   close_input();
   EXPECT_EQ(exit_code(), 0);
-  EXPECT_EQ(server.lines(), (std::vector<std::string>{"{\"type\":\"show\"}\n", "{\"type\":\"cli\",\"silent\":\"yes\"}\n",
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"{\"type\":\"show\"}\n",
+                                                      "{\"type\":\"cli\",\"silent\":\"yes\"}\n",
                                                       "{\"type\":\"CLI\"}\n"}));
 }
 

@@ -63,9 +63,9 @@ manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_
 
 // Adds the items; the reply is {"count":n,"ok":true}, or {"error": the text of
 // "ipc.noValidUrl","ok":false} when nothing was added, or of "ipc.folderRefused" when the
-// request names a folder that `folders` does not allow (then nothing is added or created). Items with another scheme and
-// items whose folder cannot be created are left out silently; header pairs holding CR,
-// LF or NUL are dropped.
+// request names a folder that `folders` does not allow (then nothing is added or created).
+// Items with another scheme and items whose folder cannot be created are left out
+// silently; header pairs holding CR, LF or NUL are dropped.
 json::Value add_items(const AddTarget& target, const AddRequest& request);
 
 }  // namespace ondrix::ipc
