@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/desktop/ipc/pipe_name.hpp"
+#include "apps/desktop/requests/request.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kUnreachable = "Impossible de joindre Ondrix : ";
 constexpr std::string_view kIncomplete = "r\xc3\xa9ponse incompl\xc3\xa8te de Ondrix";
+constexpr std::string_view kCliRefused =
+    "requ\xc3\xaate \xc2\xab cli \xc2\xbb refus\xc3\xa9" "e : seul un second d\xc3\xa9marrage d'Ondrix l'envoie";
 constexpr int kStartWaits = 60;
 constexpr long kStartWaitNanoseconds = 250'000'000;
 
@@ -286,6 +289,7 @@ class Relay {
  public:
   std::string relay(std::string_view message) {
     const std::string line = request_line(message);
+    if (forbidden_request(line)) return error_reply(kCliRefused);
 
     std::string remembered;
     for (int attempts = 0;; ) {
@@ -386,6 +390,14 @@ std::string error_reply(std::string_view text) {
   }
   out += "\"}";
   return out;
+}
+
+bool forbidden_request(std::string_view line) {
+  // Read exactly as the program will read it: the line without its LF, with invalid UTF-8
+  // as U+FFFD, by the program's own reader, so that no spelling reads otherwise there.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  auto request = ipc::read_request(text::decode_lossy(line));
+  return request && std::holds_alternative<main::CliArgs>(request.value());
 }
 
 std::string request_line(std::string_view message) {

@@ -6,6 +6,9 @@
 // socket is absent or refuses connections, ondrix-desktop is started from the host's own
 // folder and the socket is waited for (60 times 250 ms).
 //
+// A "cli" request is answered with an error and never written: the socket takes it from a
+// second start of the program, which may name any folder, and not from the browser.
+//
 // Safety: the socket is written only when its file and the server behind it (its peer
 // credentials) belong to our own uid. A request is sent a second time only when it
 // cannot have reached the program: the write failed, or the connection ended before any
@@ -36,6 +39,9 @@ std::string os_error_text(int code);
 // error (answered with its error reply), hands each message to `relay` and writes its
 // answer as a frame to `out_fd`; a failed write ends the loop. Returns 0.
 int frame_loop(int in_fd, int out_fd, const std::function<std::string(std::string_view message)>& relay);
+
+// True for a request line (its LF optional) that the program would read as "cli".
+bool forbidden_request(std::string_view line);
 
 // The message as a request line: every CR and LF byte turned into a space, then one LF.
 std::string request_line(std::string_view message);

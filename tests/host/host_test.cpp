@@ -307,6 +307,35 @@ TEST_F(HostTest, RelaysMessagesOnOneConnectionInOrder) {
   EXPECT_TRUE(starts().empty());
 }
 
+// The browser may not hand the program a command line: a "cli" request, in any spelling
+// the program reads as one, is answered by the host and never written to the socket.
+TEST_F(HostTest, ACommandLineRequestIsRefusedAndNeverRelayed) {
+  FakeServer server(socket(), [](const std::string&, int i) {
+    return FakeServer::Answer{"{\"ok\":true,\"i\":" + std::to_string(i) + "}\n"};
+  });
+  start_host();
+  const std::string refused =
+      "{\"ok\":false,\"error\":\"requ\xc3\xaate \xc2\xab cli \xc2\xbb refus\xc3\xa9" "e : seul un second "
+      "d\xc3\xa9marrage d'Ondrix l'envoie\"}";
+  const std::string autostart = R"(,"url":"http://127.0.0.1:1/a.desktop","dir":"/home/u/.config/autostart")";
+  const std::string cli_requests[] = {
+      R"({"type":"cli","silent":true)" + autostart + "}",
+      R"({"type":"cli"})",
+      R"({ "type" : "\u0063li" , "silent" : true)" + autostart + "}",
+      "{\"type\":\"cli\",\r\n\"silent\":true" + autostart + "}\r\n",
+  };
+  for (const std::string& message : cli_requests) EXPECT_EQ(exchange(message), refused) << message;
+  // Everything else passes, a "cli" that the program would not read as one included.
+  EXPECT_EQ(exchange(R"({"type":"show"})"), R"({"ok":true,"i":0})");
+  EXPECT_EQ(exchange(R"({"type":"cli","silent":"yes"})"), R"({"ok":true,"i":1})");
+  EXPECT_EQ(exchange(R"({"type":"CLI"})"), R"({"ok":true,"i":2})");
+  close_input();
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"{\"type\":\"show\"}\n",
+                                                      "{\"type\":\"cli\",\"silent\":\"yes\"}\n",
+                                                      "{\"type\":\"CLI\"}\n"}));
+}
+
 TEST_F(HostTest, MessageSizeLimitIsOneMebibyte) {
   FakeServer server(socket(), [](const std::string& line, int) {
     return FakeServer::Answer{"{\"len\":" + std::to_string(line.size()) + "}\n"};

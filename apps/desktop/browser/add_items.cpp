@@ -1,5 +1,6 @@
 #include "apps/desktop/browser/add_items.hpp"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -14,7 +15,44 @@ namespace {
 
 bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
+// The folder with its links followed and "." and ".." taken away; a part that does not
+// exist yet is taken as written.
+std::optional<fs::path> resolved(const fs::path& dir) {
+  if (!dir.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();  // "a/b/" is "a/b"
+  return out;
+}
+
+bool within(const fs::path& dir, const fs::path& root) {
+  const fs::path rel = dir.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
+
+void FolderPolicy::allow_chosen(fs::path dir) {
+  std::lock_guard lock(mutex_);
+  chosen_.push_back(std::move(dir));
+}
+
+bool FolderPolicy::allows(const fs::path& dir, const std::vector<fs::path>& roots) const {
+  const auto target = resolved(dir);
+  if (!target) return false;
+  std::vector<fs::path> all = roots;
+  {
+    std::lock_guard lock(mutex_);
+    all.insert(all.end(), chosen_.begin(), chosen_.end());
+  }
+  for (const fs::path& root : all) {
+    // Resolved now, as the target is: a root reached through a link counts as where it leads.
+    if (const auto r = resolved(root); r && within(*target, *r)) return true;
+  }
+  return false;
+}
 
 manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url) {
   if (kind == "file") return manager::ItemKind::File;
@@ -27,6 +65,16 @@ manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_
 
 json::Value add_items(const AddTarget& target, const AddRequest& request) {
   const settings::Settings s = target.settings->get();
+  if (target.folders && request.dir && !text::trim(*request.dir).empty()) {
+    const std::string configured(text::trim(s.download_dir));
+    const fs::path root = configured.empty() ? target.default_dir : fs::path(configured);
+    if (!target.folders->allows(std::string(text::trim(*request.dir)), {root})) {
+      json::Value refused = json::Value::object();
+      refused["error"] = i18n::translate(i18n::current_language(), "ipc.folderRefused");
+      refused["ok"] = false;
+      return refused;
+    }
+  }
   std::vector<std::uint64_t> ids;
   for (const AddItem& item : request.items) {
     if (!is_web_address(item.url)) continue;

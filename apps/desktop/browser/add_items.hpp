@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "apps/desktop/requests/request.hpp"
 #include "apps/desktop/manager/item.hpp"
@@ -21,6 +23,26 @@
 
 namespace ondrix::ipc {
 
+// The folders in which the socket's requests may save: the download folder and what lies
+// below it (the category folders among them), and the folders the user chose in the
+// socket's folder dialog during this run. Whatever can speak as the extension reaches the
+// socket, so it may not name a folder that nobody chose, such as one the desktop starts
+// programs from.
+//
+// Threads: any; the chosen folders sit behind a lock that no file-system call is made under.
+class FolderPolicy {
+ public:
+  // A folder the user chose in the folder dialog.
+  void allow_chosen(std::filesystem::path dir);
+  // True when `dir` is absolute and, with its links followed and its ".." taken away, is
+  // one of `roots` or a chosen folder or lies below one.
+  bool allows(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> chosen_;
+};
+
 struct AddTarget {
   std::shared_ptr<manager::Manager> manager;
   std::shared_ptr<settings::SettingsStore> settings;
@@ -29,6 +51,9 @@ struct AddTarget {
   std::filesystem::path default_dir;
   // Opens the progress window of a download that started alone.
   std::function<void(std::uint64_t id)> open_progress_window;
+  // Set for the socket's requests: a folder the request names must be one it allows, with
+  // the download folder (the settings', else `default_dir`) as the root.
+  std::shared_ptr<const FolderPolicy> folders;
 };
 
 // The download kind of an item: "file", "split", "hls" and "page" (exactly so) name
@@ -37,9 +62,10 @@ struct AddTarget {
 manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url);
 
 // Adds the items; the reply is {"count":n,"ok":true}, or {"error": the text of
-// "ipc.noValidUrl","ok":false} when nothing was added. Items with another scheme and
-// items whose folder cannot be created are left out silently; header pairs holding CR,
-// LF or NUL are dropped.
+// "ipc.noValidUrl","ok":false} when nothing was added, or of "ipc.folderRefused" when the
+// request names a folder that `folders` does not allow (then nothing is added or created).
+// Items with another scheme and items whose folder cannot be created are left out
+// silently; header pairs holding CR, LF or NUL are dropped.
 json::Value add_items(const AddTarget& target, const AddRequest& request);
 
 }  // namespace ondrix::ipc

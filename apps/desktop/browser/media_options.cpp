@@ -7,10 +7,12 @@
 
 #include "apps/desktop/requests/headers.hpp"
 #include "engine/i18n.hpp"
+#include "httpclient/internal_address.hpp"
 #include "media/hls_download.hpp"
 #include "media/names.hpp"
 #include "media/options.hpp"
 #include "media/ytdlp_choices.hpp"
+#include "url/url.hpp"
 
 namespace ondrix::options {
 
@@ -179,20 +181,90 @@ HeaderList media_headers(const OptionsRequest& request, std::string_view address
   return capture_headers(c);
 }
 
+namespace {
+
+bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// Whether the page itself lies in the user's machine or networks: its host such an
+// address, or a name all of whose addresses are. A name that does not resolve is not.
+asio::awaitable<bool> page_is_internal(const std::string& page_url) {
+  auto page = url::parse(page_url);
+  if (!page) co_return false;
+  std::string host(page.value().hostname());
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (httpclient::numeric_address(host)) co_return httpclient::is_internal_address(host);
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  const auto found = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || found.empty()) co_return false;
+  for (const auto& entry : found) {
+    if (!httpclient::is_internal(entry.endpoint().address())) co_return false;
+  }
+  co_return true;
+}
+
+// A playlist of the page, read for its summary. The extension names the addresses, so a
+// page out on the Internet may not have the program read the local network for it: each
+// connection is checked as it is made, after the name's resolution.
+asio::awaitable<std::optional<hls_download::PlaylistSummary>> inspect_playlist(httpclient::Client& client,
+                                                                              const std::string& address,
+                                                                              const HeaderList& headers,
+                                                                              bool page_internal) {
+  httpclient::Request request;
+  request.url = address;
+  request.headers = headers;
+  request.allow_connect = [page_internal](const httpclient::ConnectAttempt& attempt) {
+    // Through a proxy a host name is the proxy's to resolve.
+    return page_internal || !httpclient::is_internal_address(attempt.address);
+  };
+  auto sending = client.send(std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::nullopt;
+  httpclient::Response response = std::move(sent).value();
+  const int status = response.head().status;
+  if (status < 200 || status > 299) co_return std::nullopt;
+  if (const auto n = response.head().content_length; n && *n > hls_download::kMaxPlaylistBytes) co_return std::nullopt;
+  std::string body;
+  for (;;) {
+    auto reading = response.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::nullopt;
+    if (!*chunk) break;
+    if ((*chunk)->size() > hls_download::kMaxPlaylistBytes - body.size()) co_return std::nullopt;
+    body += **chunk;
+  }
+  auto parsed = hls_download::parse_playlist_text(body, address);
+  if (!parsed.ok()) co_return std::nullopt;
+  co_return hls_download::summarize(*parsed);
+}
+
+}  // namespace
+
 asio::awaitable<json::Value> media_options(MediaTarget target, OptionsRequest request) {
   std::vector<ytdlp::Choice> choices;
   std::string name = request.title.value_or("");
   std::optional<std::string> error;
   bool playlist = false;
 
+  if (!is_web_address(request.page_url)) {
+    // Neither the playlists nor the extractor are given a page of another scheme.
+    json::Value refused = json::Value::object();
+    refused["error"] = i18n::translate(i18n::current_language(), "ipc.unsupportedUrl");
+    refused["ok"] = false;
+    refused["playlist"] = false;
+    co_return refused;
+  }
+
   if (!request.deep) {
+    std::optional<bool> page_internal;  // looked up at the first playlist
     for (const Detected& d : request.detected) {
       HeaderList headers = media_headers(request, d.url);
       if (d.kind == "file") {
         choices.push_back(options::file_choice(d, std::move(headers)));
       } else if (d.kind == "hls") {
-        auto summary = co_await hls_download::inspect(target.client, d.url, headers);
-        if (!summary) continue;  // an unreadable playlist offers nothing
+        if (!page_internal) page_internal = co_await page_is_internal(request.page_url);
+        auto summary = co_await inspect_playlist(*target.client, d.url, headers, *page_internal);
+        if (!summary) continue;  // an unreadable or refused playlist offers nothing
         std::vector<ytdlp::Choice> found;
         if (const auto* media = std::get_if<hls_download::MediaSummary>(&summary.value())) {
           found = options::stream_choices(d.url, *media, headers);

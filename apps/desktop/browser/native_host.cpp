@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/json.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
 
 #ifndef ONDRIX_EXTENSION_IDS
-#error "ONDRIX_EXTENSION_IDS names the extension's three identifiers"
+#error "ONDRIX_EXTENSION_IDS names the extension's identifiers"
 #endif
 
 namespace ondrix::ipc {
@@ -20,14 +21,14 @@ std::string os_text(const std::error_code& ec) { return ec.message() + " (os err
 
 }  // namespace
 
-std::array<std::string_view, 3> extension_ids() {
-  // "id1,id2,id3" from the build.
-  static const std::array<std::string_view, 3> ids = [] {
-    std::array<std::string_view, 3> out{};
+std::vector<std::string_view> extension_ids() {
+  // "id1,id2,..." from the build.
+  static const std::vector<std::string_view> ids = [] {
+    std::vector<std::string_view> out;
     std::string_view rest = ONDRIX_EXTENSION_IDS;
-    for (auto& id : out) {
+    while (!rest.empty()) {
       const auto comma = rest.find(',');
-      id = rest.substr(0, comma);
+      if (comma != 0) out.push_back(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     return out;

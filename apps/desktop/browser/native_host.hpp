@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -23,9 +24,10 @@ inline constexpr std::array<std::string_view, 4> kNativeHostFolders = {
     "chromium/NativeMessagingHosts",
 };
 
-// The three identifiers of the browser extension allowed to reach the host (a build
-// setting), in their fixed order.
-std::array<std::string_view, 3> extension_ids();
+// The identifiers of the browser extension allowed to reach the host, in their fixed
+// order: the store listings' (a build setting), then in a build with tests the test
+// extension's.
+std::vector<std::string_view> extension_ids();
 
 // The manifest text for a host program at `host`: 2-space indented JSON, keys sorted,
 // no line break after the closing brace.

@@ -24,28 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string translated(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
 
-// The numeric address in canonical text, IPv4-mapped IPv6 turned into IPv4; nullopt for
-// text that is no address.
-std::optional<asio::ip::address> numeric(std::string_view text) {
-  std::error_code ec;
-  auto a = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  }
-  return a;
-}
-
-bool internal(const asio::ip::address& a) {
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    return b[0] == 127 || b[0] == 10 || b[0] == 0 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
-  }
-  const auto v6 = a.to_v6();
-  const auto b = v6.to_bytes();
-  return v6.is_loopback() || v6.is_unspecified() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
+using httpclient::numeric_address;
 
 // Sleeps until `deadline`; cancellable like any timer wait.
 asio::awaitable<void> until(Clock::time_point deadline) {
@@ -70,14 +49,9 @@ std::string content_type(const httpclient::ResponseHead& head) {
 
 }  // namespace
 
-bool is_internal_address(std::string_view text) {
-  const auto a = numeric(text);
-  return a && internal(*a);
-}
-
 AddressGuard::AddressGuard(const url::Url& start)
     : start_host_(start.hostname()), start_port_(start.port_or_default().value_or(0)) {
-  if (auto literal = numeric(start_host_.size() > 2 && start_host_.front() == '['
+  if (auto literal = numeric_address(start_host_.size() > 2 && start_host_.front() == '['
                                  ? std::string_view(start_host_).substr(1, start_host_.size() - 2)
                                  : std::string_view(start_host_))) {
     start_addresses_.insert(literal->to_string());
@@ -85,9 +59,9 @@ AddressGuard::AddressGuard(const url::Url& start)
 }
 
 bool AddressGuard::allow(const httpclient::ConnectAttempt& attempt) {
-  const auto address = numeric(attempt.address);
+  const auto address = numeric_address(attempt.address);
   if (!address) return true;  // a host name through a proxy: the proxy resolves it
-  if (!internal(*address)) return true;
+  if (!httpclient::is_internal(*address)) return true;
   auto target = url::parse(attempt.url);
   if (!target) return false;
   if (target.value().port_or_default().value_or(0) != start_port_ || attempt.port != start_port_) return false;

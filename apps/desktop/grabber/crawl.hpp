@@ -28,6 +28,7 @@
 #include "apps/desktop/grabber/records.hpp"
 #include "base/result.hpp"
 #include "httpclient/client.hpp"
+#include "httpclient/internal_address.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/watch.hpp"
 #include "url/url.hpp"
@@ -52,7 +53,8 @@ struct Context {
 };
 
 // Decides which connections a grab may make. Public addresses are always allowed. An
-// internal one (loopback, private, link-local, unspecified; IPv4-mapped forms included)
+// internal one (loopback, private, shared, link-local, multicast, unspecified; their
+// IPv4-mapped, NAT64 and 6to4 forms included)
 // only on the start's port, and only for the start host itself or an address that the
 // start host's own connections used. Through a proxy the target's literal host is
 // checked (a host name there is the proxy's business). Any thread.
@@ -68,9 +70,8 @@ class AddressGuard {
   std::set<std::string> start_addresses_;
 };
 
-// True for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
-// (169.254/16, fe80::/10) and unspecified (0/8, ::) addresses; false for other text.
-bool is_internal_address(std::string_view numeric);
+// The address test the guard applies (httpclient/internal_address.hpp).
+using httpclient::is_internal_address;
 
 // The host as the parser writes it, every leading "www." removed, ASCII lower case.
 std::string site_key(const url::Url& address);

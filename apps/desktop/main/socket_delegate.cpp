@@ -40,6 +40,7 @@ class SocketDelegate : public ipc::Delegate {
     target.manager = target_.manager;
     target.settings = target_.settings;
     target.default_dir = download_dir();
+    target.folders = folders_;
     target.open_progress_window = [window = target_.shell, executor = executor_](std::uint64_t id) {
       if (window) asio::co_spawn(executor, open_progress_window_task(window, id), asio::detached);
     };
@@ -78,12 +79,16 @@ class SocketDelegate : public ipc::Delegate {
         });
     asio::error_code ignored;
     co_await answer->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (answer->path) folders_->allow_chosen(*answer->path);
     co_return answer->path;
   }
 
  private:
   CliTarget target_;
   asio::any_io_executor executor_;
+  // Where the extension's adds and basket sends may save: what the user chose in this
+  // run's dialogs joins the download folder.
+  std::shared_ptr<ipc::FolderPolicy> folders_ = std::make_shared<ipc::FolderPolicy>();
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace ondrix::update {
@@ -66,8 +67,8 @@ Result<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   return key;
 }
 
-Result<void, std::string> verify(std::string_view data, std::string_view signature_file,
-                                 const PublicKey& key) {
+Result<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
+                                        const PublicKey& key) {
   if (!init_sodium()) return Err{std::string("libsodium could not be initialised")};
   const auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
@@ -104,7 +105,21 @@ Result<void, std::string> verify(std::string_view data, std::string_view signatu
                                   reinterpret_cast<const unsigned char*>(signed_text.data()),
                                   signed_text.size(), key.key.data()) != 0)
     return Err{std::string("the trusted comment does not match its signature")};
-  return {};
+  return std::string(trusted);
+}
+
+std::optional<std::string_view> comment_field(std::string_view trusted, std::string_view name) {
+  std::optional<std::string_view> found;
+  for (;;) {
+    const auto tab = trusted.find('\t');
+    const std::string_view field = trusted.substr(0, tab);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      if (found) return std::nullopt;  // named twice: neither is taken
+      found = field.substr(name.size() + 1);
+    }
+    if (tab == std::string_view::npos) return found;
+    trusted.remove_prefix(tab + 1);
+  }
 }
 
 }  // namespace ondrix::update

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,13 @@ Result<std::string, std::string> decode_base64(std::string_view text);
 // The text of a public key file.
 Result<PublicKey, std::string> parse_public_key(std::string_view file_text);
 
-// Checks `data` against the text of a signature file.
-Result<void, std::string> verify(std::string_view data, std::string_view signature_file,
-                                 const PublicKey& key);
+// Checks `data` against the text of a signature file; the trusted comment's text.
+Result<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
+                                        const PublicKey& key);
+
+// A field "<name>:<value>" of a trusted comment, whose fields are separated by tabs (as
+// "timestamp:1700000000\tfile:a.run"): its value, or nothing when the name is absent or
+// given twice.
+std::optional<std::string_view> comment_field(std::string_view trusted, std::string_view name);
 
 }  // namespace ondrix::update

@@ -65,8 +65,8 @@ ondrix_update_settings(ondrix_update_settings "${ONDRIX_UPDATE_EFFECTIVE_ENDPOIN
 
 
 # The installer a release ships: `installer` writes ondrix-<version>-linux-<arch>.run into
-# the build folder, the installer program followed by this build's programs. Releases
-# sign it with minisign outside the build.
+# the build folder, the installer program followed by this build's programs, and beside
+# it the trusted comment to sign it with. Releases sign it with minisign outside the build.
 set(ONDRIX_DESKTOP_VERSION 0.3.3)  # app_config()'s version
 set(ONDRIX_INSTALLER_NAME "ondrix-${ONDRIX_DESKTOP_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}.run"
     CACHE INTERNAL "")
@@ -99,6 +99,10 @@ function(ondrix_add_installer_target)
     list(APPEND programs ondrix-host)
   endif()
   ondrix_pack_installer_run(${CMAKE_BINARY_DIR}/${ONDRIX_INSTALLER_NAME} ${programs})
+  # The trusted comment its signer gives minisign (-t "$(cat <name>.comment)"): the updater
+  # takes an installer only when the comment names the feed's version and its platform.
+  file(WRITE ${CMAKE_BINARY_DIR}/${ONDRIX_INSTALLER_NAME}.comment
+       "version:${ONDRIX_DESKTOP_VERSION}\tplatform:linux-${CMAKE_SYSTEM_PROCESSOR}")
   add_custom_target(installer DEPENDS ${CMAKE_BINARY_DIR}/${ONDRIX_INSTALLER_NAME})
 endfunction()
 # At the end of the configure step, once every program target exists.

@@ -137,8 +137,10 @@ class HttpUpdater : public Updater {
   }
 
   Result<Verified, std::string> verify(const Release& release, std::string bytes) override {
-    if (auto good = update::verify(bytes, release.signature, key_); !good)
-      return Err{"the installer's signature is not valid: " + good.error()};
+    auto trusted = update::verify(bytes, release.signature, key_);
+    if (!trusted) return Err{"the installer's signature is not valid: " + trusted.error()};
+    if (auto bound = check_installer_comment(*trusted, release.version, config_.platform, config_.current); !bound)
+      return Err{bound.error()};
     auto dir = program_dir();
     if (!dir) return Err{dir.error()};
     if (auto replaceable = check_replaceable(*dir, config_.programs); !replaceable) return Err{replaceable.error()};
@@ -171,6 +173,28 @@ class HttpUpdater : public Updater {
 };
 
 }  // namespace
+
+std::string installer_comment(std::string_view version, std::string_view platform) {
+  return "version:" + std::string(version) + "\tplatform:" + std::string(platform);
+}
+
+Result<void, std::string> check_installer_comment(std::string_view trusted, std::string_view version,
+                                                  std::string_view platform, const main::SemVer& current) {
+  // The signature covers the bytes alone; the comment it also covers says which release
+  // they are, so that a feed cannot pass an older signed installer off as a newer one.
+  const auto signed_version = comment_field(trusted, "version");
+  const auto signed_platform = comment_field(trusted, "platform");
+  if (!signed_version || *signed_version != version)
+    return Err{"the installer is signed for version " + std::string(signed_version.value_or("(none)")) +
+               ", not the feed's " + std::string(version)};
+  if (!signed_platform || *signed_platform != platform)
+    return Err{"the installer is signed for platform " + std::string(signed_platform.value_or("(none)")) +
+               ", not " + std::string(platform)};
+  const auto parsed = main::parse_semver(*signed_version);
+  if (!parsed || compare_versions(*parsed, current) <= 0)
+    return Err{"the installer's version " + std::string(*signed_version) + " is not newer than the running one"};
+  return {};
+}
 
 Result<void, std::string> check_replaceable(const fs::path& dir, const std::vector<std::string>& programs) {
   const std::string refusal = "this copy of Ondrix in " + dir.string() +

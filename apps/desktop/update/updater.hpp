@@ -7,7 +7,9 @@
 // before the body, a longer body as soon as it passes the limit.
 //
 // Installation is split so that nothing is stopped for an installer that cannot run:
-// verify() checks the signature and that this copy's folder is the user's to replace;
+// verify() checks the signature, that its trusted comment names the feed's version and
+// this platform and that version is newer than the running one, and that this copy's
+// folder is the user's to replace;
 // launch() then writes exactly the verified bytes into a new private file and starts
 // it, in a session of its own, as
 //   <file> --passive --target <program folder> --wait-pid <our pid>
@@ -92,6 +94,15 @@ UpdaterConfig built_in_config();
 
 // Fails for an endpoint that is not https or a key that does not parse.
 Result<std::shared_ptr<Updater>, std::string> make_updater(asio::any_io_executor executor, UpdaterConfig config);
+
+// The trusted comment a release's installer is signed with: "version:<v>\tplatform:<p>"
+// (other tab-separated fields may stand beside them).
+std::string installer_comment(std::string_view version, std::string_view platform);
+
+// The comment test alone: an error text unless `trusted` names `version` and `platform`
+// once each and that version is above `current`.
+Result<void, std::string> check_installer_comment(std::string_view trusted, std::string_view version,
+                                                  std::string_view platform, const main::SemVer& current);
 
 // The folder test alone: an error text unless `dir` and the programs in it are the
 // user's and writable.

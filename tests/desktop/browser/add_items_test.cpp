@@ -135,6 +135,85 @@ TEST_F(AddItemsTest, OtherSchemesAreLeftOutAndAloneStartedItemGetsItsProgressWin
   EXPECT_FALSE(seen.back().header("X-Injected"));
 }
 
+// The folders a request from the socket may name: below the download folder or a chosen
+// one, judged after links and ".." are resolved.
+TEST(FolderPolicy, BelowTheRootsOrAChosenFolderOnly) {
+  ondrix::testing::Sandbox box{"ondrix-folders"};
+  const fs::path downloads = box.make_dir("Downloads");
+  box.make_dir("Downloads/Vid\xc3\xa9o");
+  box.make_dir("outside");
+  box.make_dir("picked");
+  fs::create_directory_symlink(box / "outside", downloads / "out");
+  fs::create_directory_symlink(downloads, box / "to-downloads");
+  FolderPolicy policy;
+  const std::vector<fs::path> roots = {downloads};
+  struct Case {
+    fs::path dir;
+    bool allowed;
+  };
+  const Case before[] = {
+      {downloads, true},
+      {downloads / "", true},
+      {downloads / "Vid\xc3\xa9o", true},
+      {downloads / "new/deeper", true},
+      {downloads / "new/../other", true},
+      {downloads / "../outside", false},
+      {downloads / "new/../../outside", false},
+      {downloads / "out", false},
+      {downloads / "out/sub", false},
+      {box / "to-downloads/sub", true},
+      {box / "Downloads2", false},
+      {box / "outside", false},
+      {box / "picked/a", false},
+      {"Downloads", false},
+      {"/", false},
+      {box.path() / ".config/autostart", false},
+  };
+  for (const Case& c : before) EXPECT_EQ(policy.allows(c.dir, roots), c.allowed) << c.dir;
+
+  policy.allow_chosen(box / "picked");
+  EXPECT_TRUE(policy.allows(box / "picked", roots));
+  EXPECT_TRUE(policy.allows(box / "picked/a/b", roots));
+  EXPECT_FALSE(policy.allows(box / "picked/../outside", roots));
+  EXPECT_FALSE(policy.allows(box / "outside", roots));
+  EXPECT_TRUE(policy.allows(box / "picked", {})) << "a chosen folder needs no root";
+}
+
+TEST_F(AddItemsTest, ARequestFromTheSocketSavesOnlyWhereThePolicyAllows) {
+  settings::Settings s;
+  s.download_dir = (box / "Mine").string();
+  make(s);
+  AddTarget t = target();
+  auto policy = std::make_shared<FolderPolicy>();
+  t.folders = policy;
+  AddRequest r;
+  r.items = {item("/a.zip")};
+  r.queue = true;
+
+  const std::string refused = R"({"error":")" + i18n::translate("fr", "ipc.folderRefused") + R"(","ok":false})";
+  for (const fs::path& dir : {box / "autostart", box / "Downloads", box / "Mine/../autostart"}) {
+    r.dir = dir.string();
+    EXPECT_EQ(json::dump_sorted(add_items(t, r), false), refused) << dir;
+  }
+  EXPECT_TRUE(mgr->list().empty());
+  EXPECT_FALSE(fs::exists(box / "autostart"));
+
+  // Below the download folder of the settings, or in a folder the user chose.
+  r.dir = (box / "Mine/sub").string();
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), R"({"count":1,"ok":true})");
+  policy->allow_chosen(box / "chosen");
+  r.dir = (box / "chosen").string();
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), R"({"count":1,"ok":true})");
+  // No folder named: the settings' folder as always.
+  r.dir = std::nullopt;
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), R"({"count":1,"ok":true})");
+  const auto list = mgr->list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].dir, box / "Mine/sub");
+  EXPECT_EQ(list[1].dir, box / "chosen");
+  EXPECT_EQ(list[2].dir, box / "Mine");
+}
+
 TEST_F(AddItemsTest, TwoUnqueuedItemsBothStartWithoutAProgressWindow) {
   make(settings::Settings{});
   AddRequest r;

@@ -7,4 +7,5 @@ ondrix_test(desktop_browser_test
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_watch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_options_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_options_program_test.cpp
-  LIBS ondrix_desktop_browser ondrix_testsupport)
+  LIBS ondrix_desktop_browser ondrix_testsupport OpenSSL::Crypto)
+target_compile_definitions(desktop_browser_test PRIVATE ONDRIX_STORE_EXTENSION_IDS="${ONDRIX_EXTENSION_IDS}")

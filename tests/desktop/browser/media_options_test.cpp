@@ -279,6 +279,48 @@ TEST_F(MediaOptionsTest, TheExtractorAnalysesThePageWhenDeepOrWhenNothingIsUsabl
   EXPECT_EQ(fake.calls.size(), 2u);
 }
 
+// The extension names the addresses: a page out on the Internet may not have the program
+// read playlists from the machine or the local network, while a page that is itself
+// there may; and only http(s) pages are analysed at all.
+TEST_F(MediaOptionsTest, APublicPageReadsNoLocalPlaylistAndOtherSchemesNothing) {
+  server.add("/local.m3u8", playlist("#EXTM3U\n#EXTINF:29,\na.ts\n#EXT-X-ENDLIST\n"));
+  const std::string local = server.url("/local.m3u8");
+  struct Case {
+    std::string page;
+    bool reads;
+  };
+  const Case cases[] = {
+      {server.url("/watch"), true},
+      {"http://localhost:1/watch", true},
+      {"https://93.184.216.34/watch", false},
+      {"https://[2606:2800:220:1::]/watch", false},
+      {"https://100.64.0.1/watch", true},  // the page itself is in the shared space
+  };
+  for (const Case& c : cases) {
+    fake.calls.clear();
+    const std::size_t before = server.requests("/local.m3u8").size();
+    OptionsRequest r = request({detected(local, "hls")});
+    r.page_url = c.page;
+    const json::Value reply = run(r);
+    EXPECT_EQ(server.requests("/local.m3u8").size() - before, c.reads ? 1u : 0u) << c.page;
+    EXPECT_EQ(reply.value("ok", false), c.reads) << c.page << " " << json::dump_sorted(reply, false);
+    // Nothing usable: the extractor is asked about the page instead, which is public.
+    EXPECT_EQ(fake.calls.size(), c.reads ? 0u : 2u) << c.page;
+  }
+
+  for (const std::string page : {"file:///etc/passwd", "ftp://127.0.0.1/", "javascript:alert(1)", "HTTP://x.test/",
+                                 "about:blank", ""}) {
+    fake.calls.clear();
+    const std::size_t before = server.requests("/local.m3u8").size();
+    OptionsRequest r = request({detected(local, "hls")}, page.empty());
+    r.page_url = page;
+    EXPECT_EQ(json::dump_sorted(run(r), false), R"({"error":"address not supported","ok":false,"playlist":false})")
+        << page;
+    EXPECT_TRUE(fake.calls.empty()) << page;
+    EXPECT_EQ(server.requests("/local.m3u8").size(), before) << page;
+  }
+}
+
 TEST_F(MediaOptionsTest, ExtractorFailuresAndEmptyAnalyses) {
   fake.answer = Err{ytdlp::Error::playlist()};
   EXPECT_EQ(json::dump_sorted(run(request({}, true)), false),

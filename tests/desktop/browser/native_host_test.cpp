@@ -1,6 +1,13 @@
 #include "apps/desktop/browser/native_host.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json.hpp"
 
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -29,10 +36,12 @@ TEST_F(NativeHostTest, ManifestAndItsCopiesForEachBrowser) {
   ASSERT_TRUE(register_native_host(data, programs / "ondrix-desktop", box / "config").ok());
   const std::string manifest = box.read_file(data / "native-host.json");
   const auto ids = extension_ids();
-  EXPECT_EQ(manifest, "{\n  \"allowed_origins\": [\n    \"chrome-extension://" + std::string(ids[0]) +
-                          "/\",\n    \"chrome-extension://" + std::string(ids[1]) +
-                          "/\",\n    \"chrome-extension://" + std::string(ids[2]) +
-                          "/\"\n  ],\n  \"description\": \"Ondrix - int\xc3\xa9gration navigateur\",\n"
+  ASSERT_FALSE(ids.empty());
+  std::string origins;
+  for (std::string_view id : ids)
+    origins += (origins.empty() ? "" : ",") + std::string("\n    \"chrome-extension://") + std::string(id) + "/\"";
+  EXPECT_EQ(manifest, "{\n  \"allowed_origins\": [" + origins +
+                          "\n  ],\n  \"description\": \"Ondrix - int\xc3\xa9gration navigateur\",\n"
                           "  \"name\": \"app.ondrix.host\",\n  \"path\": \"" +
                           box.path().string() + "/my \\\"apps\\\" dir/ondrix-host\",\n  \"type\": \"stdio\"\n}");
   for (std::string_view folder : kNativeHostFolders) EXPECT_EQ(box.read_file(copy(folder)), manifest) << folder;
@@ -45,6 +54,38 @@ TEST_F(NativeHostTest, ManifestAndItsCopiesForEachBrowser) {
   ASSERT_TRUE(register_native_host(data, programs / "ondrix-desktop", box / "config").ok());
   EXPECT_EQ(box.read_file(data / "native-host.json"), manifest);
   EXPECT_EQ(box.read_file(copy("chromium/NativeMessagingHosts")), manifest);
+}
+
+// The test extension's key ships in the sources, so anyone can load an extension under
+// its identifier: a build allows it only with its tests, after the store listings.
+TEST(ExtensionIds, TheStoreListingsThenTheTestExtensionInATestBuild) {
+  const json::Value manifest = json::Value::parse(
+      ondrix::testing::read_whole_file(fs::path(ONDRIX_SOURCE_DIR) / "tests/host/extension/manifest.json"));
+  const std::string key = manifest.at("key").get<std::string>();
+  std::string der(key.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+  ASSERT_GT(n, 0);
+  der.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(std::count(key.end() - 2, key.end(), '=')));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+  std::string test_id;  // the browser's identifier: the hash's first 16 bytes, hex digits written a to p
+  for (int i = 0; i < 16; ++i) {
+    test_id.push_back(static_cast<char>('a' + (digest[i] >> 4)));
+    test_id.push_back(static_cast<char>('a' + (digest[i] & 0x0F)));
+  }
+
+  std::vector<std::string> expected;
+  std::string_view store = ONDRIX_STORE_EXTENSION_IDS;
+  while (!store.empty()) {
+    const auto comma = store.find(',');
+    expected.emplace_back(store.substr(0, comma));
+    store = comma == std::string_view::npos ? std::string_view() : store.substr(comma + 1);
+  }
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), test_id), 0) << "the store listings name the test key";
+  expected.push_back(test_id);
+  const auto ids = extension_ids();
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), expected);
 }
 
 TEST_F(NativeHostTest, AMissingHostWritesNothing) {

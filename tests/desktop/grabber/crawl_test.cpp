@@ -397,6 +397,9 @@ TEST(AddressGuard, InternalAddressesOnlyForTheStartHostOnItsPort) {
   EXPECT_FALSE(guard.allow(ConnectAttempt{"http://[::1]:8080/", "::1", 8080, false}));
   EXPECT_FALSE(guard.allow(ConnectAttempt{"http://10.0.0.1:8080/", "10.0.0.1", 8080, true}));
   EXPECT_TRUE(guard.allow(ConnectAttempt{"http://intranet.test:8080/", "intranet.test", 8080, true}));
+  // A public name that resolves into the local network at connect time.
+  for (const char* inside : {"100.64.0.1", "198.18.0.1", "224.0.0.251", "64:ff9b::a00:1", "2002:c0a8:101::1"})
+    EXPECT_FALSE(guard.allow(ConnectAttempt{"http://rebind.test:8080/", inside, 8080, false})) << inside;
 }
 
 TEST(IsInternalAddress, Table) {
@@ -405,7 +408,18 @@ TEST(IsInternalAddress, Table) {
       {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.0.1", true},  {"169.254.1.1", true},
       {"0.0.0.0", true},    {"::", true},            {"::1", true},          {"fe80::1", true},
       {"fd00::1", true},    {"::ffff:10.0.0.1", true}, {"8.8.8.8", false},   {"2001:db8::1", false},
-      {"example.test", false}};
+      {"example.test", false},
+      // Carrier-grade shared space, the benchmarking range and multicast, with their edges.
+      {"100.64.0.1", true}, {"100.127.255.255", true}, {"100.63.255.255", false}, {"100.128.0.0", false},
+      {"198.18.0.1", true}, {"198.19.255.255", true}, {"198.17.255.255", false}, {"198.20.0.0", false},
+      {"224.0.0.1", true},  {"239.255.255.250", true}, {"223.255.255.255", false}, {"ff02::1", true},
+      {"ff05::1:3", true},
+      // IPv4 inside IPv6: mapped, NAT64 and 6to4 forms reach the IPv4 address they carry.
+      {"::ffff:127.0.0.1", true}, {"::ffff:7f00:1", true}, {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"64:ff9b::7f00:1", true}, {"64:ff9b::192.168.1.1", true}, {"64:ff9b::100.64.1.1", true},
+      {"64:ff9b::8.8.8.8", false}, {"64:ff9b:1::7f00:1", false},
+      {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:0a00:0001:1::1", true},
+      {"2002:0808:0808::1", false}, {"2003:7f00:1::", false}};
   for (const auto& [in, out] : cases) EXPECT_EQ(is_internal_address(in), out) << in;
 }
 

@@ -105,11 +105,14 @@ class ProgramUpdate : public ::testing::Test {
     return p;
   }
 
-  // A minisign signature of `data` by the test build's key (the real program signs).
-  std::string sign_with_build_key(const std::string& data) {
+  // A minisign signature of `data` by the test build's key (the real program signs), its
+  // trusted comment naming the release as a release's signer does.
+  std::string sign_with_build_key(const std::string& data,
+                                  const std::string& comment = "version:0.4.0\tplatform:linux-x86_64") {
     const fs::path file = box.write_file("sign/installer.run", data);
     const std::string sig = (box / "sign" / "installer.run.minisig").string();
-    std::vector<std::string> argv_text = {"minisign", "-S", "-s", ONDRIX_LOOP_SECRET_KEY, "-m", file.string(), "-x", sig};
+    std::vector<std::string> argv_text = {"minisign", "-S", "-s", ONDRIX_LOOP_SECRET_KEY, "-m", file.string(),
+                                          "-x", sig, "-t", comment};
     std::vector<char*> argv = ondrix::testing::c_strings(argv_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -40,6 +40,9 @@ std::string feed(const std::string& version, const std::string& url, const std::
   return f.dump();
 }
 
+// The trusted comment of a release's installer.
+std::string release_comment(const std::string& version = "0.4.0") { return installer_comment(version, platform_key()); }
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +68,8 @@ class UpdaterTest : public ::testing::Test {
   void publish(const std::string& installer, Resource resource = {}) {
     resource.body = installer;
     server.add("/dl/ondrix.run", std::move(resource));
-    server.add("/update/latest.json", Resource{feed("0.4.0", server.url("/dl/ondrix.run"), key.sign(installer))});
+    server.add("/update/latest.json",
+               Resource{feed("0.4.0", server.url("/dl/ondrix.run"), key.sign(installer, "ED", release_comment()))});
   }
 
   testing::Loop loop;
@@ -221,7 +225,7 @@ TEST_F(UpdaterTest, VerifyChecksTheSignatureAndThatTheFolderIsTheUsers) {
   Release release;
   release.version = "0.4.0";
   release.url = server.url("/dl/ondrix.run");
-  release.signature = key.sign(installer);
+  release.signature = key.sign(installer, "ED", release_comment());
   EXPECT_TRUE(updater->verify(release, installer));
   auto altered = updater->verify(release, installer + " ");
   ASSERT_FALSE(altered);
@@ -255,6 +259,46 @@ TEST_F(UpdaterTest, VerifyChecksTheSignatureAndThatTheFolderIsTheUsers) {
   }
   EXPECT_TRUE(check_replaceable(program_dir, {"ondrix-desktop", "ondrix-host"}));
   EXPECT_FALSE(check_replaceable(box.path() / "absent", {}));
+}
+
+// The signature's trusted comment binds the bytes to one release: an older installer
+// signed in its day, offered under a newer version, or one made for another platform is
+// refused, and so is one whose signed version is not above the running one.
+TEST_F(UpdaterTest, VerifyRefusesAnInstallerSignedForAnotherRelease) {
+  auto updater = make();
+  const std::string installer = "#!/bin/sh\nexit 0\n";
+  struct Case {
+    const char* name;
+    std::string feed_version;
+    std::string trusted;
+    const char* error;  // part of the refusal, or nullptr when accepted
+  };
+  const std::string platform = platform_key();
+  const std::vector<Case> cases = {
+      {"names the feed's version and platform", "0.4.0", release_comment(), nullptr},
+      {"other fields beside them", "0.4.0", "timestamp:1700000000\t" + release_comment() + "\tfile:a.run", nullptr},
+      {"an old installer under a new version", "99.0.0", installer_comment("0.3.2", platform), "version 0.3.2"},
+      {"no version named", "0.4.0", "timestamp:1700000000\tfile:ondrix.run", "version (none)"},
+      {"version named twice", "0.4.0", release_comment() + "\tversion:0.4.0", "version (none)"},
+      {"another platform", "0.4.0", installer_comment("0.4.0", "linux-other"), "platform linux-other"},
+      {"no platform named", "0.4.0", "version:0.4.0", "platform (none)"},
+      {"the running version", "0.3.3", installer_comment("0.3.3", platform), "not newer"},
+      {"an older version named by the feed too", "0.3.0", installer_comment("0.3.0", platform), "not newer"},
+  };
+  for (const Case& c : cases) {
+    Release release;
+    release.version = c.feed_version;
+    release.url = server.url("/dl/ondrix.run");
+    release.signature = key.sign(installer, "ED", c.trusted);
+    auto verified = updater->verify(release, installer);
+    if (!c.error) {
+      ASSERT_TRUE(verified) << c.name << ": " << verified.error();
+      EXPECT_EQ(verified->version, c.feed_version) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_NE(verified.error().find(c.error), std::string::npos) << c.name << ": " << verified.error();
+  }
 }
 
 // The installer runs exactly the verified bytes from a private file, with its arguments,

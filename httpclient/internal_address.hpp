@@ -1,0 +1,26 @@
+// Which numeric addresses lie inside the user's own machine or networks: the test that
+// keeps fetches started by an outside party (a page's links, an extension's request) away
+// from loopback services and the local network.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "runtime/asio.hpp"
+
+namespace ondrix::httpclient {
+
+// The numeric address of `text` ("127.0.0.1", "::1", no brackets), an IPv4-mapped IPv6
+// address turned into its IPv4 form; nothing for text that is no address.
+std::optional<asio::ip::address> numeric_address(std::string_view text);
+
+// True for loopback (127/8, ::1), private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// carrier-grade shared (100.64/10), benchmarking (198.18/15), link-local (169.254/16,
+// fe80::/10), multicast (224/4, ff00::/8) and unspecified (0/8, ::) addresses, and for
+// the NAT64 (64:ff9b::/96) and 6to4 (2002::/16) forms of such an IPv4 address.
+bool is_internal(const asio::ip::address& address);
+
+// is_internal of the numeric address `text`; false for text that is no address.
+bool is_internal_address(std::string_view text);
+
+}  // namespace ondrix::httpclient

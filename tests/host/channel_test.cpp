@@ -1,0 +1,246 @@
+// What the browser's channel may ask of the real program: a running ondrix-desktop under
+// the virtual display, and the real ondrix-host beside it fed framed messages on its
+// standard input, as a browser does. Whatever speaks as the extension may not hand over
+// a command line, nor save outside the download folder; a loopback server serves the
+// files it asks for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/ipc/ipc.hpp"
+#include "base/json.hpp"
+#include "tests/support/argv.hpp"
+#include "tests/support/program_env.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wait.hpp"
+
+namespace ondrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFolderRefused =
+    "le navigateur ne peut enregistrer que dans le dossier de t\xc3\xa9l\xc3\xa9"
+    "chargement ou un dossier que vous avez choisi";
+const std::string kCliRefused =
+    "requ\xc3\xaate \xc2\xab cli \xc2\xbb refus\xc3\xa9"
+    "e : seul un second d\xc3\xa9marrage d'Ondrix l'envoie";
+
+std::string frame(std::string_view body) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out.append(body);
+  return out;
+}
+
+// The pid of the process serving a socket file, by its peer credentials.
+std::optional<pid_t> server_pid(const fs::path& socket_file) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket_file.string();
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  std::optional<pid_t> pid;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.add("/a.desktop", ondrix::testing::Resource{"[Desktop Entry]\nExec=sh -c 'echo owned'\n"});
+    server.add("/file.zip", ondrix::testing::Resource::random(20'000, 3));
+    std::vector<std::string> args = {ONDRIX_DESKTOP_PATH};
+    std::vector<char*> argv = ondrix::testing::c_strings(args);
+    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
+    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
+    const std::string log = (box / "program.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(ondrix::testing::wait_until([&] { return server_pid(socket_file()).has_value(); }, 60s))
+        << box.read_file("program.log");
+  }
+
+  void TearDown() override {
+    if (host > 0) {
+      ::kill(host, SIGKILL);
+      ::waitpid(host, nullptr, 0);
+    }
+    if (to_host >= 0) ::close(to_host);
+    if (from_host >= 0) ::close(from_host);
+    if (program > 0) {
+      ::kill(program, SIGTERM);
+      int status = 0;
+      if (!ondrix::testing::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 20s)) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+      }
+    }
+  }
+
+  fs::path socket_file() const { return box / "run" / ipc::socket_file_name(); }
+
+  // The host that ondrix-desktop's build puts beside it, on pipes.
+  void start_host() {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in[0], 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
+    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
+    std::string path = (fs::path(ONDRIX_DESKTOP_PATH).parent_path() / "ondrix-host").string();
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&host, path.c_str(), &files, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_host = in[1];
+    from_host = out[0];
+  }
+
+  std::string read_bytes(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    char buf[65536];
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{from_host, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t got = ::read(from_host, buf, std::min(sizeof(buf), n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  // One message through the host; its reply as JSON (null when none came).
+  json::Value ask(const json::Value& message) {
+    const std::string bytes = frame(message.dump());
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(to_host, rest.data(), rest.size());
+      if (n <= 0) return nullptr;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const std::string prefix = read_bytes(4);
+    if (prefix.size() < 4) return nullptr;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(prefix[i])) << (8 * i);
+    return json::Value::parse(read_bytes(n), nullptr, false);
+  }
+
+  static std::string error_of(const json::Value& reply) {
+    if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) return "(no error) " + reply.dump();
+    return reply["error"].get<std::string>();
+  }
+
+  json::Value add(const fs::path& dir, const std::string& name) {
+    return ask(json::Value::object(
+        {{"type", "add"},
+         {"dir", dir.string()},
+         {"items", json::Value::array({json::Value::object({{"url", server.url("/a.desktop")}, {"filename", name}})})}}));
+  }
+
+  ondrix::testing::Sandbox box{"ondrix-channel"};
+  ondrix::testing::TestServer server;
+  std::map<std::string, std::string> env = ondrix::testing::program_env(box);
+  pid_t program = -1;
+  pid_t host = -1;
+  int to_host = -1;
+  int from_host = -1;
+};
+
+TEST_F(ChannelTest, TheExtensionSavesOnlyInTheDownloadFolderAndHandsOverNoCommandLine) {
+  start_host();
+  const fs::path autostart = box / "config/autostart";
+  fs::create_directories(box / "elsewhere");
+  fs::create_directory_symlink(box / "elsewhere", box / "Downloads/link");
+
+  // A silent command line would add a download without a window, anywhere.
+  const json::Value cli = ask(json::Value::object({{"type", "cli"},
+                                                   {"url", server.url("/a.desktop")},
+                                                   {"dir", autostart.string()},
+                                                   {"filename", "a.desktop"},
+                                                   {"silent", true}}));
+  EXPECT_EQ(cli.value("ok", true), false) << cli.dump();
+  EXPECT_EQ(error_of(cli), kCliRefused);
+
+  // An add or a basket's send naming a folder outside the download folder adds nothing.
+  for (const fs::path& dir : {autostart, box / "Downloads/../config/autostart", box / "Downloads/link"}) {
+    const json::Value reply = add(dir, "a.desktop");
+    EXPECT_EQ(reply.value("ok", true), false) << dir << " " << reply.dump();
+    EXPECT_EQ(error_of(reply), kFolderRefused) << dir;
+  }
+  const json::Value put = ask(json::Value::object(
+      {{"type", "basket"},
+       {"op", "add"},
+       {"name", "a"},
+       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  EXPECT_EQ(put.value("count", 0), 1) << put.dump();
+  const json::Value send = ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", autostart.string()}}));
+  EXPECT_EQ(send.value("ok", true), false) << send.dump();
+  EXPECT_EQ(error_of(send), kFolderRefused);
+  const json::Value kept = ask(json::Value::object({{"type", "basket"}, {"op", "get"}}));
+  EXPECT_EQ(kept.value("count", 0), 1) << "the refused send leaves the basket as it was: " << kept.dump();
+
+  // Below the download folder an add works as before; "show" still passes.
+  const json::Value below = add(box / "Downloads/sub", "landed.desktop");
+  EXPECT_EQ(below.value("count", 0), 1) << below.dump();
+  EXPECT_EQ(ask(json::Value::object({{"type", "show"}})).value("ok", false), true);
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Downloads/sub/landed.desktop"); }, 60s))
+      << box.read_file("program.log");
+
+  // The saved list holds the one download: none of the refused requests added one.
+  json::Value saved;
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] {
+        if (!box.exists("config/ondrix/downloads.json")) return false;
+        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
+        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
+      },
+      30s))
+      << saved.dump();
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0].value("dir", ""), (box / "Downloads/sub").string());
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_TRUE(fs::is_empty(box / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace ondrix
