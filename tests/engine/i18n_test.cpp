@@ -231,7 +231,7 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 130 keys every language must hold.
+// The 141 keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
     "unit.bytes",
@@ -297,12 +297,15 @@ const std::set<std::string> kKeys = {
     "app.foldersFailed",
     "app.autostartFailed",
     "app.shutdownMessage",
+    "app.shutdownExit",
+    "app.shutdownSignal",
     "app.pickFolder",
     "url.invalid",
     "url.scheme",
     "url.invalidScheme",
     "dir.notAbsolute",
     "dir.inaccessible",
+    "dir.notUtf8",
     "dir.notFound",
     "av.removed",
     "av.moved",
@@ -352,6 +355,7 @@ const std::set<std::string> kKeys = {
     "proxy.directNoWindows",
     "proxy.authRefused",
     "proxy.failedVia",
+    "proxy.noResponse",
     "proxy.authNeeded",
     "proxy.ok",
     "proxy.unreadable",
@@ -359,6 +363,13 @@ const std::set<std::string> kKeys = {
     "proxy.unreadableSession",
     "upd.downloadFailed",
     "upd.installFailed",
+    "upd.why.damaged",
+    "upd.why.arguments",
+    "upd.why.read",
+    "upd.why.notYours",
+    "upd.why.write",
+    "upd.why.replace",
+    "upd.why.start",
     "upd.notifyTitle",
     "upd.notifyBody",
     "upd.offline",
@@ -383,7 +394,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 130U);
+  ASSERT_EQ(kKeys.size(), 141U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

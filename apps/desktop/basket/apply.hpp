@@ -5,8 +5,8 @@
 // Replies are JSON objects with sorted keys: {"count","items","ok":true} or
 // {"error","ok":false}, the error in the current interface language.
 //
-// Threads: any thread, several at once. The basket's lock is held across a change and
-// its save, never across the event or the batch add (Send takes it twice).
+// Threads: any thread, several at once. The basket's lock is held across a change only,
+// never across its save, the event or the batch add (Send takes it twice).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "apps/desktop/basket/basket.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "apps/desktop/manager/item.hpp"
 #include "base/file.hpp"
@@ -48,25 +49,62 @@ json::Value sorted_keys(const json::Value& value) {
 }
 
 Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change) {
-  std::lock_guard lock(mutex_);
-  std::vector<BasketItem> copy = items_;
-  auto changed = change(copy);
-  if (!changed) return Err{changed.error()};
-  if (changed.value()) {
-    items_ = std::move(copy);
-    save(items_);
+  std::vector<BasketItem> after;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<BasketItem> copy = items_;
+    auto changed = change(copy);
+    if (!changed) return Err{changed.error()};
+    if (changed.value()) {
+      items_ = std::move(copy);
+      version = ++version_;
+    }
+    after = items_;
   }
-  return items_;
+  if (version != 0) persist(version);
+  return after;
 }
 
-void Basket::save(const std::vector<BasketItem>& items) const {
+void Basket::persist(std::uint64_t version) {
+  std::unique_lock lock(save_mutex_);
+  // A save that started after this change was kept wrote it (or a later list) already.
+  save_cv_.wait(lock, [&] { return saved_version_ >= version || !save_running_; });
+  if (saved_version_ >= version) return;
+  save_running_ = true;
+  lock.unlock();
+  std::vector<BasketItem> items;
+  std::uint64_t covered = 0;
+  {
+    std::lock_guard list(mutex_);
+    items = items_;
+    covered = version_;
+  }
+  Result<void, std::string> saved = Err{std::string()};
+  try {
+    saved = save(items);
+  } catch (...) {
+    lock.lock();
+    save_running_ = false;
+    save_cv_.notify_all();
+    throw;
+  }
+  if (!saved) std::cerr << "enregistrement du panier impossible : " << saved.error() << '\n';
+  lock.lock();
+  save_running_ = false;
+  saved_version_ = covered;
+  save_cv_.notify_all();
+}
+
+Result<void, std::string> Basket::save(const std::vector<BasketItem>& items) const {
   json::Value list = json::Value::array();
   for (const auto& item : items) {
     json::Value entry = item.serialize();
     entry["choice"] = sorted_keys(item.choice);
     list.push_back(std::move(entry));
   }
-  (void)json::write_atomic(file_, json::dump_pretty(list));  // the list in memory holds either way
+  // Flushed before the rename: a power loss must not leave an empty basket.
+  return json::write_atomic(file_, json::dump_pretty(list), /*sync=*/true);
 }
 
 std::shared_ptr<Basket> Basket::load(const std::filesystem::path& file) {

@@ -1,9 +1,11 @@
 // The basket of collected media links: its entry record, the shared basket and the
 // loading of basket.json at start.
 //
-// Threads: the Basket's list sits behind its own lock, held only to copy or change it.
+// Threads: the Basket's list sits behind its own lock, held only to copy or change it;
+// basket.json is written outside it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,18 +68,31 @@ class Basket {
   // A change of the list: an error (a message key) leaves the list as it was; true keeps
   // the changed list and saves it, false keeps the list unchanged and unsaved.
   using Change = std::function<Result<bool, std::string>(std::vector<BasketItem>&)>;
-  // Runs `change` on a copy of the list under the lock, keeps and saves the copy before
-  // the lock is released (so saves happen in the order of the changes); the list after it.
+  // Runs `change` on a copy of the list under the lock and keeps the copy; a kept change is
+  // saved after the lock is released, so no reader waits on the disk. Saves run one at a
+  // time, each of the list as it is when it starts: the file never goes back to an older
+  // list. A failed save is reported on the standard error; the list in memory holds and
+  // the result is the list after the change either way.
   Result<std::vector<BasketItem>, std::string> update(const Change& change);
 
-  // Writes `items` to the file whole (a private 0600 file, through basket.json.tmp), each
-  // entry's choice with sorted keys. A failed write is ignored: the list in memory holds.
-  void save(const std::vector<BasketItem>& items) const;
+  // Writes `items` to the file whole (a private 0600 file, through basket.json.tmp, its
+  // data flushed before the rename and the folder after it), each entry's choice with
+  // sorted keys.
+  Result<void, std::string> save(const std::vector<BasketItem>& items) const;
 
  private:
+  // Saves the list once it holds the change numbered `version`.
+  void persist(std::uint64_t version);
+
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<BasketItem> items_;
+  std::uint64_t version_ = 0;  // kept changes so far; under mutex_
+
+  std::mutex save_mutex_;  // never held across the write
+  std::condition_variable save_cv_;
+  bool save_running_ = false;
+  std::uint64_t saved_version_ = 0;
 };
 
 }  // namespace ondrix::basket

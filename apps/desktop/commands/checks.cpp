@@ -31,7 +31,7 @@ Result<fs::path, std::string> check_dir(std::string_view text) {
   if (!is_absolute_dir_text(trimmed)) return Err{text_of("dir.notAbsolute")};
   // The list stores folders as text: such a name would not survive a restart.
   if (!text::is_valid_utf8(trimmed))
-    return Err{i18n::translate_args("dir.inaccessible", {{"e", "the name is not valid UTF-8"}})};
+    return Err{i18n::translate_args("dir.inaccessible", {{"e", text_of("dir.notUtf8")}})};
   const fs::path dir(trimmed);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -86,8 +86,8 @@ asio::awaitable<CommandResult> shutdown_pc(CommandCall c) {
     std::string line = ran->err.substr(0, ran->err.find('\n'));
     line = std::string(text::trim(text::decode_lossy(line)));
     if (line.empty())
-      line = ran->signal ? "shutdown ended by signal " + std::to_string(ran->signal)
-                         : "shutdown exited with code " + std::to_string(ran->exit_code);
+      line = ran->signal ? i18n::translate_args("app.shutdownSignal", {{"n", std::to_string(ran->signal)}})
+                         : i18n::translate_args("app.shutdownExit", {{"code", std::to_string(ran->exit_code)}});
     co_return Err{line};
   }
   co_return json::Value(nullptr);

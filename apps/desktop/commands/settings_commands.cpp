@@ -130,7 +130,8 @@ asio::awaitable<CommandResult> test_proxy(CommandCall c) {
     }
     failure = answer.error().message;
   } else {
-    failure = "no response within " + std::to_string(options.proxy_test_limit.count() / 1000) + " s";
+    failure = i18n::translate_args(
+        "proxy.noResponse", {{"s", std::to_string(options.proxy_test_limit.count() / 1000)}});
   }
   if (failure.find("proxy authorization required") != std::string::npos)
     co_return Err{i18n::translate_args("proxy.authRefused", {{"route", route}})};

@@ -2,13 +2,6 @@
 
 #include <charconv>
 
-#ifndef ONDRIX_UPDATE_ENDPOINT
-#error "ONDRIX_UPDATE_ENDPOINT must be set by the build"
-#endif
-#ifndef ONDRIX_UPDATER_PUBKEY
-#error "ONDRIX_UPDATER_PUBKEY must be set by the build"
-#endif
-
 namespace ondrix::main {
 
 namespace {
@@ -53,6 +46,9 @@ Result<SemVer, std::string> parse_semver(std::string_view text) {
   return v;
 }
 
+// Overridden by the generated update settings of the program (a strong definition).
+[[gnu::weak]] UpdaterPluginSettings updater_plugin_settings() { return {}; }
+
 std::string configured_content_security_policy() {
   return "default-src 'self'; connect-src 'self' ipc: " + std::string(kBridgeOrigin) +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
@@ -81,9 +77,11 @@ AppConfig app_config() {
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.external_bins = {"ondrix-host"};
 
+  UpdaterPluginSettings feed = updater_plugin_settings();
   json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({ONDRIX_UPDATE_ENDPOINT});
-  updater["pubkey"] = ONDRIX_UPDATER_PUBKEY;
+  updater["endpoints"] =
+      feed.endpoint.empty() ? json::Value::array() : json::Value::array({std::move(feed.endpoint)});
+  updater["pubkey"] = std::move(feed.public_key);
   updater["windows"] = json::Value{{"installMode", "passive"}};
   c.plugins = json::Value::object();
   c.plugins["updater"] = std::move(updater);

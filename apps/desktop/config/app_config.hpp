@@ -70,7 +70,16 @@ inline constexpr std::string_view kBridgeOrigin = "http://bridge.localhost";
 // The policy set for every page, before the shell adds hashes and nonces.
 std::string configured_content_security_policy();
 
-// The record as built; the updater's feed address and public key are build settings.
+// The updater's feed address and the Base64 of its minisign public-key file, the one
+// source of both: defined by the generated update settings that a program links (a test
+// build links its own). A program that links none has no feed and no key.
+struct UpdaterPluginSettings {
+  std::string endpoint;
+  std::string public_key;
+};
+UpdaterPluginSettings updater_plugin_settings();
+
+// The record as built; plugins.updater holds updater_plugin_settings().
 AppConfig app_config();
 
 struct AppContext {

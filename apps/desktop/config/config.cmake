@@ -15,9 +15,8 @@ ondrix_desktop_module(ondrix_desktop_config
   SOURCES app_config.cpp assets.cpp permissions.cpp
   LIBS ondrix_base ondrix_platform
   PRIVATE_LIBS PkgConfig::BROTLIDEC)
-target_compile_definitions(ondrix_desktop_config PRIVATE
-  ONDRIX_UPDATE_ENDPOINT="${ONDRIX_UPDATE_ENDPOINT}"
-  ONDRIX_UPDATER_PUBKEY="${ONDRIX_UPDATER_PUBKEY}")
+# The feed and key reach the program only through the generated update settings
+# (ondrix_update_settings in update/update.cmake), which plugins.updater and the updater read.
 
 # Build-time generator that turns a front-end build output folder into a C++ table.
 add_executable(ondrix_embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)

@@ -81,18 +81,24 @@ std::string site_key(const url::Url& address) {
   return text::ascii_lower(host);
 }
 
-asio::awaitable<std::string> read_body(httpclient::Response& response, std::size_t limit, Clock::time_point deadline) {
-  std::string body;
-  while (body.size() <= limit) {
+asio::awaitable<Body> read_body(httpclient::Response& response, std::size_t limit, Clock::time_point deadline) {
+  Body body;
+  while (body.bytes.size() <= limit) {
     // Named locals: g++ 12 mishandles temporaries in a co_await expression inside a loop.
     auto chunk_wait = response.next_chunk();
     auto time_wait = until(deadline);
     auto outcome = co_await (std::move(chunk_wait) || std::move(time_wait));
-    if (outcome.index() == 1) break;  // out of time: what arrived is the body
+    if (outcome.index() == 1) break;  // out of time: what arrived is all there is
     auto& chunk = std::get<0>(outcome);
-    if (!chunk || !chunk.value()) break;  // a read error or the end
-    body += *chunk.value();
+    if (!chunk) break;  // a read error
+    if (!chunk.value()) {
+      const auto length = response.head().content_length;
+      body.whole = !length || *length == body.bytes.size();
+      break;
+    }
+    body.bytes += *chunk.value();
   }
+  if (body.bytes.size() > limit) body.whole = true;  // the limit's own cut, not a failure
   response.cancel();
   co_return body;
 }
@@ -126,8 +132,9 @@ asio::awaitable<std::pair<url::Url, FetchedPage>> fetch_page(std::shared_ptr<htt
   if (type.find("html") != std::string::npos) {
     auto final_url = url::parse(head.final_url);
     url::Url base = final_url ? std::move(final_url).value() : address;
-    std::string body = co_await read_body(response, limits.max_body, deadline);
-    co_return std::pair{std::move(address), FetchedPage{HtmlPage{std::move(base), std::move(body)}}};
+    Body body = co_await read_body(response, limits.max_body, deadline);
+    co_return std::pair{std::move(address),
+                        FetchedPage{HtmlPage{std::move(base), std::move(body.bytes), body.whole}}};
   }
   response.cancel();
   if (type.empty() || type.starts_with("text/") || type.find("json") != std::string::npos ||
@@ -205,7 +212,9 @@ asio::awaitable<void> handle(State& s, const url::Url& requested, FetchedPage& p
     if (s.source()) {
       const auto path = local_path(*s.root, html->final_url, true);
       bool saved = false;
-      if (s.context.files) {
+      if (!html->whole) {
+        // A cut page: its links are still followed, but it is no saved page.
+      } else if (s.context.files) {
         saved = co_await runtime::run_blocking(*s.context.files,
                                                [&path, &body = html->body] { return save_file(path, body); });
       } else {

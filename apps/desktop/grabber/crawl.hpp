@@ -79,15 +79,23 @@ std::string site_key(const url::Url& address);
 struct HtmlPage {
   url::Url final_url;
   std::string body;
+  bool whole = false;  // see Body::whole
 };
 struct FileAnswer {};
 struct Skip {};
 using FetchedPage = std::variant<HtmlPage, FileAnswer, Skip>;
 
+struct Body {
+  std::string bytes;
+  // The body ended as the server sent it (all of a known length), or reached `limit`. False
+  // when a read error or the deadline cut it: such bytes are never saved as the file.
+  bool whole = false;
+};
+
 // Body bytes until the end, a read error, `deadline` or more than `limit` bytes held (the
 // chunk that crossed the line is kept). Never fails.
-asio::awaitable<std::string> read_body(httpclient::Response& response, std::size_t limit,
-                                       std::chrono::steady_clock::time_point deadline);
+asio::awaitable<Body> read_body(httpclient::Response& response, std::size_t limit,
+                                std::chrono::steady_clock::time_point deadline);
 
 // A GET of `address` whose connections `guard` checks: the response once a 2xx head has
 // come by `deadline`; nothing on any failure, another status or when time ran out.

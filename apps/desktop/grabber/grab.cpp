@@ -34,11 +34,13 @@ asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, ur
   const auto deadline = Clock::now() + context.limits.asset_time;
   auto response = co_await send_get(*client, address, std::move(guard), deadline);
   if (!response) co_return false;
-  std::string body = co_await read_body(*response, context.limits.max_body, deadline);
+  Body body = co_await read_body(*response, context.limits.max_body, deadline);
+  if (!body.whole) co_return false;  // a cut file is a failed one, never written as the file
   if (context.files) {
-    co_return co_await runtime::run_blocking(*context.files, [&path, &body] { return save_file(path, body); });
+    co_return co_await runtime::run_blocking(*context.files,
+                                             [&path, &bytes = body.bytes] { return save_file(path, bytes); });
   }
-  co_return save_file(path, body);
+  co_return save_file(path, body.bytes);
 }
 
 asio::awaitable<Result<GrabReport, std::string>> run(Context context, main::Grab& grab, Job job, DirCheck check_dir) {

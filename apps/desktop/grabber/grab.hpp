@@ -28,7 +28,8 @@ namespace ondrix::grabber {
 // is created with its parents. The error is the translated message.
 using DirCheck = std::function<Result<std::filesystem::path, std::string>(std::string_view)>;
 
-// Fetches one asset within limits.asset_time and writes it to `path`; true when saved.
+// Fetches one asset within limits.asset_time and writes it to `path` when its body came
+// whole (Body::whole); true when saved.
 asio::awaitable<bool> fetch_asset(std::shared_ptr<httpclient::Client> client, url::Url address,
                                   std::filesystem::path path, std::shared_ptr<AddressGuard> guard,
                                   Context context);

@@ -143,6 +143,26 @@ StartDecision decide_start(const CliArgs& args, const std::filesystem::path& soc
   }
 }
 
+namespace {
+
+// Records `socket` in the lock file whose flock `fd` now holds and keeps the lock.
+DataLock keep_lock(Fd fd, const std::filesystem::path& socket) {
+  const std::string& text = socket.native();
+  if (::ftruncate(fd.get(), 0) == 0 && !text.empty()) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n =
+          ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return DataLock(std::move(fd));
+}
+
+}  // namespace
+
 DataClaim claim_data_folder(const CliArgs& args, const std::filesystem::path& folder,
                             const std::filesystem::path& socket,
                             std::chrono::milliseconds race_timeout) {
@@ -152,18 +172,7 @@ DataClaim claim_data_folder(const CliArgs& args, const std::filesystem::path& fo
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return out;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    const std::string& text = socket.native();
-    if (::ftruncate(fd.get(), 0) == 0 && !text.empty()) {
-      std::size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n =
-            ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    }
-    out.lock = DataLock(std::move(fd));
+    out.lock = keep_lock(std::move(fd), socket);
     return out;
   }
   if (errno != EWOULDBLOCK) return out;
@@ -177,9 +186,11 @@ DataClaim claim_data_folder(const CliArgs& args, const std::filesystem::path& fo
       out.handed_over = true;
       return out;
     }
+    // The holder has ended meanwhile: this descriptor now holds the lock, so it is kept (a
+    // second open of the file would conflict with it).
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      // The holder has ended meanwhile: this start is the first instance after all.
-      return claim_data_folder(args, folder, socket, race_timeout);
+      out.lock = keep_lock(std::move(fd), socket);
+      return out;
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

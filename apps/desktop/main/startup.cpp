@@ -29,6 +29,7 @@
 #include "apps/desktop/main/start.hpp"
 #include "apps/desktop/main/single_instance.hpp"
 #include "apps/desktop/update/installer_format.hpp"
+#include "apps/desktop/update/update.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 #include "platform/platform.hpp"
@@ -223,6 +224,9 @@ int run_program(int argc, const char* const* argv) {
   CliArgs args = CliArgs::parse(argc, argv);
   // Taken out at once (no thread runs yet): nothing this process starts inherits it.
   std::optional<std::string> update_failed;
+  std::optional<std::string> update_reason;
+  if (const char* reason = std::getenv(update::installer::kReasonVariable)) update_reason = reason;
+  ::unsetenv(update::installer::kReasonVariable);
   if (const char* reason = std::getenv(update::installer::kFailedVariable)) {
     update_failed = reason;
     ::unsetenv(update::installer::kFailedVariable);
@@ -335,7 +339,8 @@ int run_program(int argc, const char* const* argv) {
   store = started->settings;
   if (update_failed)
     host.notifier()->show({i18n::translate(i18n::current_language(), "upd.notifyTitle"),
-                           i18n::translate_args("upd.installFailed", {{"e", *update_failed}})});
+                           i18n::translate_args("upd.installFailed",
+                                                {{"e", update::install_failure_text(*update_failed, update_reason)}})});
   std::shared_ptr<ipc::Server> server = host.server();
 
   // Session end and Ctrl+C quit in order too, so the list is saved.

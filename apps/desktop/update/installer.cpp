@@ -112,7 +112,8 @@ void log_failure(const std::string& what) {
   ::close(fd);
 }
 
-[[noreturn]] void fail(const std::string& what) {
+// `what` for the log and the standard error; `reason` the same for the program to show.
+[[noreturn]] void fail(const std::string& what, const fmt::Reason& reason) {
   std::fprintf(stderr, "ondrix installer: %s\n", what.c_str());
   // The copies staged before the failure would only take the folder's room.
   for (const std::string& file : g_staged) ::unlink(file.c_str());
@@ -121,6 +122,7 @@ void log_failure(const std::string& what) {
     if (!g_waited) wait_for(g_wait_pid);
     log_failure(what);
     ::setenv(fmt::kFailedVariable, what.c_str(), 1);
+    ::setenv(fmt::kReasonVariable, fmt::reason_text(reason).c_str(), 1);
     (void)start_detached(g_target + "/ondrix-desktop");
   }
   remove_staged_copy();
@@ -150,35 +152,35 @@ std::uint64_t little(const unsigned char* p, int bytes) {
 
 std::vector<Entry> read_payload(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(fmt::kTrailerSize)) fail("no payload");
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(fmt::kTrailerSize)) fail("no payload", {"damaged", {}, {}});
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   unsigned char trailer[fmt::kTrailerSize];
   if (!read_at(fd, trailer, sizeof trailer, file_size - sizeof trailer) ||
       std::memcmp(trailer + 16, fmt::kMagic.data(), fmt::kMagic.size()) != 0)
-    fail("no payload");
+    fail("no payload", {"damaged", {}, {}});
   std::uint64_t at = little(trailer, 8);
   const std::uint64_t count = little(trailer + 8, 8);
   const std::uint64_t end = file_size - sizeof trailer;
   std::vector<Entry> entries;
   for (std::uint64_t i = 0; i < count; ++i) {
     unsigned char head[4];
-    if (at + 4 > end || !read_at(fd, head, 4, at)) fail("damaged payload");
+    if (at + 4 > end || !read_at(fd, head, 4, at)) fail("damaged payload", {"damaged", {}, {}});
     const std::uint64_t name_length = little(head, 4);
-    if (name_length > fmt::kMaxNameLength || at + 4 + name_length + 12 > end) fail("damaged payload");
+    if (name_length > fmt::kMaxNameLength || at + 4 + name_length + 12 > end) fail("damaged payload", {"damaged", {}, {}});
     Entry e;
     e.name.resize(name_length);
     unsigned char meta[12];
     if (!read_at(fd, e.name.data(), name_length, at + 4) || !read_at(fd, meta, 12, at + 4 + name_length))
-      fail("damaged payload");
-    if (!fmt::valid_name(e.name)) fail("damaged payload");
+      fail("damaged payload", {"damaged", {}, {}});
+    if (!fmt::valid_name(e.name)) fail("damaged payload", {"damaged", {}, {}});
     e.mode = static_cast<std::uint32_t>(little(meta, 4)) & 0755;
     e.size = little(meta + 4, 8);
     e.offset = at + 4 + name_length + 12;
-    if (e.size > end - e.offset) fail("damaged payload");
+    if (e.size > end - e.offset) fail("damaged payload", {"damaged", {}, {}});
     at = e.offset + e.size;
     entries.push_back(std::move(e));
   }
-  if (entries.empty()) fail("empty payload");
+  if (entries.empty()) fail("empty payload", {"damaged", {}, {}});
   return entries;
 }
 
@@ -211,7 +213,10 @@ bool owned(const std::string& path, bool must_be_dir) {
 std::string stage(int self, const Entry& e, const std::string& target) {
   std::string tmp = target + "/." + e.name + ".new-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot write into " + target + ": " + errno_text());
+  if (fd < 0) {
+    const std::string why = errno_text();
+    fail("cannot write into " + target + ": " + why, {"write", target, why});
+  }
   std::vector<char> buffer(1 << 20);
   std::uint64_t done = 0;
   bool good = true;
@@ -230,7 +235,8 @@ std::string stage(int self, const Entry& e, const std::string& target) {
   good = ::close(fd) == 0 && good;
   if (!good) {
     ::unlink(tmp.c_str());
-    fail("cannot write " + tmp + ": " + errno_text());
+    const std::string why = errno_text();
+    fail("cannot write " + tmp + ": " + why, {"write", tmp, why});
   }
   return tmp;
 }
@@ -260,26 +266,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--wait-pid" && i + 1 < argc) {
       char* end = nullptr;
       pid = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || pid <= 0) fail("bad --wait-pid");
+      if (*end != '\0' || pid <= 0) fail("bad --wait-pid", {"arguments", {}, {}});
     } else {
-      fail("unknown argument " + arg);
+      fail("unknown argument " + arg, {"arguments", {}, {}});
     }
   }
-  if (target.empty() || target.front() != '/') fail("--target needs an absolute folder");
+  if (target.empty() || target.front() != '/') fail("--target needs an absolute folder", {"arguments", {}, {}});
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   g_target = target;
   g_wait_pid = static_cast<pid_t>(pid);
 
   const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (self < 0) fail("cannot read the installer: " + errno_text());
+  if (self < 0) {
+    const std::string why = errno_text();
+    fail("cannot read the installer: " + why, {"read", {}, why});
+  }
   const std::vector<Entry> entries = read_payload(self);
 
   if (pid > 0) wait_for(static_cast<pid_t>(pid));
   g_waited = true;
 
-  if (!owned(target, true)) fail(target + " is not yours to replace");
+  if (!owned(target, true)) fail(target + " is not yours to replace", {"notYours", target, {}});
   for (const Entry& e : entries) {
-    if (!owned(target + "/" + e.name, false)) fail(target + "/" + e.name + " is not yours to replace");
+    const std::string file = target + "/" + e.name;
+    if (!owned(file, false)) fail(file + " is not yours to replace", {"notYours", file, {}});
   }
 
   // Everything is written before anything is replaced.
@@ -320,7 +330,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = replaced; i < entries.size(); ++i) ::unlink(staged[i].c_str());
     if (replaced < backups.size() && !backups[replaced].empty()) ::unlink(backups[replaced].c_str());
-    fail("cannot replace the programs in " + target + ": " + why);
+    fail("cannot replace the programs in " + target + ": " + why, {"replace", target, why});
   }
   for (const std::string& b : backups) {
     if (!b.empty()) ::unlink(b.c_str());
@@ -330,7 +340,10 @@ int main(int argc, char** argv) {
     ::close(dir);
   }
 
-  if (!start_detached(target + "/ondrix-desktop")) fail("cannot start the new program: " + errno_text());
+  if (!start_detached(target + "/ondrix-desktop")) {
+    const std::string why = errno_text();
+    fail("cannot start the new program: " + why, {"start", {}, why});
+  }
   remove_staged_copy();
   return 0;
 }

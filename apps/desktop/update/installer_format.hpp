@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ondrix::update::installer {
@@ -17,6 +19,28 @@ inline constexpr std::uint32_t kMaxNameLength = 255;
 // Set by an installer that failed once the old program had ended, in the environment of
 // that program which it starts again: the reason, for the program to tell the user.
 inline constexpr const char* kFailedVariable = "ONDRIX_UPDATE_FAILED";
+// Beside it, the same reason for the program to translate: its kind, the path it names and
+// the system's error, one line each (see reason_text). A program that does not know the
+// kind shows the text of kFailedVariable.
+inline constexpr const char* kReasonVariable = "ONDRIX_UPDATE_FAILED_REASON";
+
+struct Reason {
+  std::string kind;  // damaged, read, notYours, write, replace, start
+  std::string path;
+  std::string error;
+};
+
+inline std::string reason_text(const Reason& r) { return r.kind + "\n" + r.path + "\n" + r.error; }
+
+// The reason of reason_text(); nothing for other text.
+inline std::optional<Reason> read_reason(std::string_view text) {
+  const std::size_t first = text.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find('\n', first + 1);
+  if (second == std::string_view::npos || text.find('\n', second + 1) != std::string_view::npos) return std::nullopt;
+  return Reason{std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
+                std::string(text.substr(second + 1))};
+}
 
 inline bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;

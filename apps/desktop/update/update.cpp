@@ -1,9 +1,11 @@
 #include "apps/desktop/update/update.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
 #include "apps/desktop/manager/events.hpp"
+#include "apps/desktop/update/installer_format.hpp"
 #include "engine/i18n.hpp"
 
 namespace ondrix::update {
@@ -166,6 +168,16 @@ asio::awaitable<Result<json::Value, std::string>> install_update(Host& host) {
     co_return Err{i18n::translate_args("upd.installFailed", {{"e", launched.error()}})};
   host.exit_program(0);
   co_return json::Value(nullptr);
+}
+
+std::string install_failure_text(std::string_view plain, std::optional<std::string_view> reason) {
+  static constexpr std::string_view kKinds[] = {"damaged", "arguments", "read", "notYours",
+                                                "write",   "replace",   "start"};
+  const auto read = reason ? installer::read_reason(*reason) : std::nullopt;
+  if (!read || std::find(std::begin(kKinds), std::end(kKinds), read->kind) == std::end(kKinds))
+    return std::string(plain);
+  // The error first: a path may hold any text, "{e}" too.
+  return i18n::translate_args("upd.why." + read->kind, {{"e", read->error}, {"path", read->path}});
 }
 
 }  // namespace ondrix::update

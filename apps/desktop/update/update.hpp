@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apps/desktop/update/updater.hpp"
 #include "base/json.hpp"
@@ -88,5 +89,10 @@ asio::awaitable<bool> auto_update_cycle(Host& host);
 // `install_update` answers only when it fails (the program ends otherwise).
 asio::awaitable<Result<json::Value, std::string>> check_update(Host& host, std::string current_version);
 asio::awaitable<Result<json::Value, std::string>> install_update(Host& host);
+
+// What a failed installer gave the program it started again (the texts of
+// installer::kFailedVariable and kReasonVariable), in the current language; `plain` when
+// the reason is missing or of a kind this program does not know.
+std::string install_failure_text(std::string_view plain, std::optional<std::string_view> reason);
 
 }  // namespace ondrix::update

@@ -4,7 +4,13 @@
 #include "apps/desktop/basket/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "apps/desktop/browser/add_items.hpp"
 #include "tests/desktop/commands/bench.hpp"
@@ -294,12 +300,53 @@ TEST_F(BasketApply, SendGoesThroughTheRealBatchAddIntoTheQueue) {
   EXPECT_EQ(names(), std::vector<std::string>{"bad"});
 }
 
-TEST_F(BasketApply, AFailedSaveKeepsTheChangeInMemoryAndTheReply) {
+TEST_F(BasketApply, AFailedSaveKeepsTheChangeInMemoryAndTheReplyAndIsReported) {
   std::filesystem::create_directories(file);  // basket.json cannot be replaced
+  ::testing::internal::CaptureStderr();
   auto reply = add("a", choice("https://v.example/a"));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(names(), std::vector<std::string>{"a"});
   EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+}
+
+// The disk is slow: a save that cannot finish (its temporary file is a FIFO nobody reads)
+// keeps no reader of the list waiting, and the file ends with the last list.
+TEST_F(BasketApply, ASaveThatHangsBlocksNoReaderAndTheLastListIsWritten) {
+  add("a", choice("https://v.example/a"));
+  const std::string tmp = file.string() + ".tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  auto adding = std::async(std::launch::async, [&] { return add("b", choice("https://v.example/b")); });
+  std::atomic<bool> stop{false};
+  auto reading = std::async(std::launch::async, [&] {
+    while (!stop && basket->items().size() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return basket->items().size();
+  });
+  const bool read_while_saving = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Lets the hung save go on: its write reaches this reader, then the flush of a FIFO fails.
+  stop = true;
+  const int reader = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  char sink[4096];
+  while (::read(reader, sink, sizeof sink) > 0) {
+  }
+  ::close(reader);
+  EXPECT_TRUE(read_while_saving);
+  EXPECT_EQ(reading.get(), 2u);
+  EXPECT_EQ(adding.get()["count"], 2);
+
+  std::vector<std::future<json::Value>> adds;
+  for (int n = 0; n < 6; ++n)
+    adds.push_back(std::async(std::launch::async, [&, n] {
+      return add("c" + std::to_string(n), choice("https://v.example/c"));
+    }));
+  for (auto& a : adds) EXPECT_EQ(a.get()["ok"], true);
+  run(basket::Rename{ids().front(), "last"});
+  const auto stored = basket::read_basket(read_whole_file(file));
+  EXPECT_TRUE(stored.whole);
+  EXPECT_EQ(stored.items, basket->items());
+  EXPECT_EQ(names().front(), "last");
 }
 
 TEST(BasketText, CleanNameAndClock) {

@@ -61,6 +61,9 @@ TEST(Checks, DestinationFolders) {
   ASSERT_FALSE(not_utf8.ok());
   EXPECT_EQ(not_utf8.error(), "Folder not accessible: the name is not valid UTF-8");
   EXPECT_FALSE(fs::exists(box / "caf\xe9"));
+  i18n::set_language("fr");
+  EXPECT_EQ(check_dir((box / "caf\xe9").string()).error(), "Dossier inaccessible : le nom n'est pas de l'UTF-8 valide");
+  i18n::set_language("en");
 }
 
 TEST(Checks, KindFromAddress) {

@@ -168,5 +168,27 @@ TEST_F(ProxyTest, ASilentProxyEndsAfterTheTimeLimit) {
   EXPECT_LT(took, 40s);
 }
 
+TEST_F(ProxyTest, ASilentProxyIsToldInFrench) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+  options.proxy_test_limit = 1s;
+  i18n::set_language("fr");
+  start();
+  auto r = call("test_proxy", {{"proxy", manual("http", port)}}, "main", 60s);
+  ::close(fd);
+  i18n::set_language("en");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Échec via proxy 127.0.0.1:" + std::to_string(port) + " : aucune réponse en 1 s");
+  EXPECT_EQ(r.error().find("no response"), std::string::npos) << r.error();
+}
+
 }  // namespace
 }  // namespace ondrix::commands

@@ -197,6 +197,19 @@ TEST_F(SystemCommands, AShutdownThatRefusesIsAnError) {
   EXPECT_EQ(call("cancel_shutdown").value(), nullptr);
 }
 
+// A refusal without a word on standard error is told in the interface language.
+TEST_F(SystemCommands, AShutdownThatFailsSilentlyIsToldInFrench) {
+  i18n::set_language("fr");
+  programs.add("shutdown", 3);
+  start();
+  EXPECT_EQ(call("shutdown_pc").error(), "l'arrêt de l'ordinateur a échoué (code 3)");
+  box.write_file("fake-bin/shutdown", "#!/bin/sh\nkill -TERM $$\n");
+  ::chmod((box / "fake-bin/shutdown").c_str(), 0755);
+  EXPECT_EQ(call("shutdown_pc").error(), "l'arrêt de l'ordinateur a été interrompu (signal 15)");
+  i18n::set_language("en");
+  EXPECT_EQ(call("shutdown_pc").error(), "shutdown ended by signal 15");
+}
+
 TEST_F(SystemCommands, AHangingShutdownIsEndedAfterItsLimit) {
   box.write_file("fake-bin/shutdown", "#!/bin/sh\nexec sleep 30\n");
   ::chmod((box / "fake-bin/shutdown").c_str(), 0755);

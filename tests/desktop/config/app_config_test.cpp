@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/update/updater.hpp"
+
 namespace ondrix::main {
 
 const EmbeddedAssets& test_front_end();
@@ -42,6 +44,11 @@ TEST(AppConfig, UpdaterSettings) {
   EXPECT_TRUE(endpoint.ends_with("/update/latest.json"));
   EXPECT_EQ(updater["windows"], (json::Value{{"installMode", "passive"}}));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+
+  // The updater checks the feed and with the key that the configuration names.
+  const update::UpdaterConfig built = update::built_in_config();
+  EXPECT_EQ(built.endpoint, endpoint);
+  EXPECT_EQ(built.public_key, updater["pubkey"].get<std::string>());
 }
 
 TEST(AppContext, Generated) {

@@ -11,7 +11,8 @@ ondrix_embed_front_end(ondrix_desktop_test_front_end ${CMAKE_CURRENT_LIST_DIR}/f
           ${CMAKE_CURRENT_LIST_DIR}/fixtures/front_end/assets/index-Tst0001.js
           ${CMAKE_CURRENT_LIST_DIR}/fixtures/front_end/assets/index-Tst0002.css
           ${CMAKE_CURRENT_LIST_DIR}/fixtures/front_end/progress/index.html)
-set(assets_libs ondrix_desktop_test_front_end ondrix_testsupport OpenSSL::Crypto)
+# The program's own update settings: plugins.updater and the updater read them.
+set(assets_libs ondrix_desktop_test_front_end ondrix_update_settings ondrix_testsupport OpenSSL::Crypto)
 set(assets_defs "")
 if(ONDRIX_BUILD_GUI)
   list(APPEND assets_libs ondrix_desktop_front_end)

@@ -292,25 +292,39 @@ TEST_F(CrawlTest, APageOverTheBodyLimitIsScannedAndSavedAsFarAsItWasRead) {
   EXPECT_LE(saved, (std::size_t{16} << 20) + (std::size_t{512} << 10)) << "at most one chunk past the limit";
 }
 
-TEST_F(CrawlTest, ASlowPageIsHandledWithWhatArrivedInItsTime) {
-  Site site;
-  site.add("localhost", "/", {200, "text/html", a("/slow.html")});
-  site.add("localhost", "/from-slow.html", {200, "text/html", "s"});
+// A page cut by its time limit or a broken connection: the links that arrived are
+// followed, but the page is a failed one and no file stands for it.
+TEST_F(CrawlTest, ACutPageIsFollowedAsFarAsItArrivedButNotSaved) {
+  const std::string body = a("/from-cut.html") + std::string(100000, ' ');
+  struct Case {
+    const char* name;
+    ondrix::testing::Resource cut;
+  };
   ondrix::testing::Resource slow;
-  slow.content_type = "text/html";
-  slow.body = a("/from-slow.html") + std::string(100000, ' ');
   slow.drip_bytes = 64;
   slow.drip_every = std::chrono::milliseconds(20);
-  site.add_raw("/slow.html", slow);
-  ondrix::testing::Sandbox box;
-  auto c = context();
-  c.limits.page_time = std::chrono::milliseconds(1500);
-  auto result = run(job_for(site.url("localhost", "/"), 2, true), box.path(), std::nullopt, c);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(targets(site.log(), "localhost").contains("/from-slow.html"));
-  const auto slow_saved = std::filesystem::file_size(box.path() / ("localhost_" + std::to_string(site.port())) / "slow.html");
-  EXPECT_GT(slow_saved, 0u);
-  EXPECT_LT(slow_saved, slow.body.size());
+  ondrix::testing::Resource dropped;
+  dropped.drop_after = 200;
+  ondrix::testing::Resource stalled;
+  stalled.stall_after = 200;
+  for (Case c : {Case{"slow", slow}, Case{"dropped", dropped}, Case{"stalled", stalled}}) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.add("localhost", "/", {200, "text/html", a("/cut.html")});
+    site.add("localhost", "/from-cut.html", {200, "text/html", "s"});
+    c.cut.content_type = "text/html";
+    c.cut.body = body;
+    site.add_raw("/cut.html", c.cut);
+    ondrix::testing::Sandbox box;
+    auto result = run(job_for(site.url("localhost", "/"), 2, true), box.path());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(targets(site.log(), "localhost").contains("/from-cut.html"));
+    const auto folder = box.path() / ("localhost_" + std::to_string(site.port()));
+    EXPECT_FALSE(std::filesystem::exists(folder / "cut.html"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "from-cut.html"));
+    EXPECT_EQ(result.value().saved.pages, 2u);
+    EXPECT_EQ(result.value().saved.failed, 1u);
+  }
 }
 
 TEST_F(CrawlTest, PageLimitAndListCaps) {

@@ -99,6 +99,49 @@ TEST_F(GrabTest, SourceModeSavesAssetsWithProgress) {
             R"({"files":[],"saved":{"folder":")" + report.saved->folder + R"(","pages":1,"assets":4,"failed":1}})");
 }
 
+// Assets cut by their time limit, a broken connection or a silent server count as
+// failed and leave no file: the report's counts are the files on disk.
+TEST_F(GrabTest, CutAssetsAreFailedAndNotWritten) {
+  Site site;
+  site.add("localhost", "/",
+           {200, "text/html",
+            "<script src=/whole.js></script><script src=/slow.js></script>"
+            "<script src=/dropped.js></script><script src=/stalled.js></script>"});
+  site.add("localhost", "/whole.js", {200, "text/javascript", "go()"});
+  ondrix::testing::Resource cut;
+  cut.content_type = "text/javascript";
+  cut.body = std::string(100000, 'x');
+  ondrix::testing::Resource slow = cut;
+  slow.drip_bytes = 64;
+  slow.drip_every = std::chrono::milliseconds(20);
+  site.add_raw("/slow.js", slow);
+  ondrix::testing::Resource dropped = cut;
+  dropped.drop_after = 200;
+  site.add_raw("/dropped.js", dropped);
+  ondrix::testing::Resource stalled = cut;
+  stalled.stall_after = 200;
+  site.add_raw("/stalled.js", stalled);
+  ondrix::testing::Sandbox box;
+  Context c = context();
+  c.limits.asset_time = std::chrono::milliseconds(3000);
+  auto f = asio::co_spawn(
+      loop.executor(),
+      ondrix::testing::Loop::optional_of(run(c, grab, job_for(site.url("localhost", "/"), 0, true, (box.path() / "out").string()), folder_check)),
+      asio::use_future);
+  auto result = finish(f);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result.value().saved);
+  const SavedSite& saved = *result.value().saved;
+  EXPECT_EQ(saved.pages, 1u);
+  EXPECT_EQ(saved.assets, 1u);
+  EXPECT_EQ(saved.failed, 3u);
+  const auto root = box.path() / "out" / ("localhost_" + std::to_string(site.port()));
+  EXPECT_EQ(box.read_file(root / "whole.js"), "go()");
+  std::uint64_t on_disk = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) on_disk += entry.is_regular_file();
+  EXPECT_EQ(on_disk, saved.pages + saved.assets);
+}
+
 TEST_F(GrabTest, FilesModeIgnoresDirAndReportsNull) {
   Site site;
   site.add("localhost", "/", {200, "text/html", "<a href=/f.zip>F</a>"});

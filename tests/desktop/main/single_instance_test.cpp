@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -292,6 +293,25 @@ TEST_F(StartTest, TheDataFolderLockHandsOverOrStopsASecondFirstInstance) {
   silent_holder = DataClaim{};
   EXPECT_TRUE(
       claim_data_folder(CliArgs{}, box / "config2", std::filesystem::path(), 300ms).lock.held());
+}
+
+// The holder ends while a second start waits on the lock: that start wins the folder
+// then and runs as the first instance, with its own socket recorded.
+TEST_F(StartTest, AStartThatWaitsWinsTheDataFolderWhenTheHolderEnds) {
+  const std::filesystem::path data = box / "config3";
+  auto holder = std::make_unique<DataClaim>(
+      claim_data_folder(CliArgs{}, data, std::filesystem::path(), 300ms));
+  ASSERT_TRUE(holder->lock.held());
+  std::thread ends([&] {
+    std::this_thread::sleep_for(200ms);
+    holder.reset();
+  });
+  DataClaim second = claim_data_folder(CliArgs{}, data, socket, 20s);
+  ends.join();
+  EXPECT_TRUE(second.lock.held());
+  EXPECT_FALSE(second.handed_over);
+  EXPECT_TRUE(second.error.empty()) << second.error;
+  EXPECT_EQ(box.read_file("config3/instance.lock"), socket.string());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   record["session_leader"] = ::getsid(0) == ::getpid();
   const char* failed = std::getenv("ONDRIX_UPDATE_FAILED");
   record["update_failed"] = failed ? ondrix::json::Value(failed) : ondrix::json::Value();
+  const char* reason = std::getenv("ONDRIX_UPDATE_FAILED_REASON");
+  record["update_failed_reason"] = reason ? ondrix::json::Value(reason) : ondrix::json::Value();
   const std::string tmp = dir + "/started.json.tmp";
   { std::ofstream(tmp) << record.dump(); }
   return std::rename(tmp.c_str(), (dir + "/started.json").c_str()) == 0 ? 0 : 3;

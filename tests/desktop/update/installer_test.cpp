@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apps/desktop/update/installer_format.hpp"
 #include "base/json.hpp"
 #include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
@@ -142,6 +143,13 @@ TEST_F(Installer, AFailureOnAFullDiskStartsTheOldProgramAgainWithTheReason) {
   ASSERT_TRUE(record["update_failed"].is_string());
   const std::string reason = record["update_failed"].get<std::string>();
   EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+  // The same reason for the program to tell in its language: a write into the folder.
+  ASSERT_TRUE(record["update_failed_reason"].is_string());
+  const auto told = update::installer::read_reason(record["update_failed_reason"].get<std::string>());
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, "write");
+  EXPECT_EQ(told->path.rfind(target.string() + "/", 0), 0u) << told->path;
+  EXPECT_EQ(told->error, "No space left on device");
   const std::string log = read_file(data / "update.log");
   EXPECT_NE(log.find("ondrix installer: " + reason + "\n"), std::string::npos) << log;
   EXPECT_EQ(read_file(target / "ondrix-host"), "old host");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/update/installer_format.hpp"
 #include "engine/i18n.hpp"
 #include "tests/desktop/update/fake_host.hpp"
 #include "tests/support/loop.hpp"
@@ -255,6 +256,36 @@ TEST_F(UpdateCommands, InstallUpdateVerifiesBeforeItStopsTheDownloads) {
                             "shutdown_downloads", "launch 0.4.0 installer bytes", "download 0.4.0",
                             "verify installer bytes", "shutdown_downloads", "launch 0.4.0 installer bytes", "exit 0"};
   EXPECT_EQ(host->timeline.entries(), after_good);
+}
+
+// What a failed installer gives the old program it starts again, shown in the
+// interface language; a reason this program cannot read leaves the installer's text.
+TEST(InstallFailure, TheInstallersReasonsAreToldInTheInterfaceLanguage) {
+  i18n::set_language("fr");
+  struct Case {
+    installer::Reason reason;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"damaged", "", ""}, "le fichier de mise à jour est endommagé"},
+      {{"arguments", "", ""}, "le programme d'installation a été lancé avec de mauvais paramètres"},
+      {{"read", "", "Permission denied"}, "lecture du fichier de mise à jour impossible : Permission denied"},
+      {{"notYours", "/opt/o/ondrix-host", ""}, "/opt/o/ondrix-host ne vous appartient pas"},
+      {{"write", "/opt/o/.ondrix-desktop.new", "No space left on device"},
+       "écriture impossible dans /opt/o/.ondrix-desktop.new : No space left on device"},
+      {{"replace", "/opt/{e}", "Busy"}, "remplacement des programmes impossible dans /opt/{e} : Busy"},
+      {{"start", "", "Exec format error"}, "démarrage de la nouvelle version impossible : Exec format error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_failure_text("english text", installer::reason_text(c.reason)), c.shown) << c.reason.kind;
+  }
+  EXPECT_EQ(install_failure_text("cannot x", std::nullopt), "cannot x");
+  EXPECT_EQ(install_failure_text("cannot x", installer::reason_text({"later", "/p", "e"})), "cannot x");
+  EXPECT_EQ(install_failure_text("cannot x", std::string_view("write /p")), "cannot x");
+  EXPECT_EQ(install_failure_text("cannot x", std::string_view("write\n/p\ne\nmore")), "cannot x");
+  i18n::set_language("en");
+  EXPECT_EQ(install_failure_text("x", installer::reason_text({"write", "/p", "No space left on device"})),
+            "cannot write /p: No space left on device");
 }
 
 }  // namespace

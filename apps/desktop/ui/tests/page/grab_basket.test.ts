@@ -110,6 +110,18 @@ describe("basket view", () => {
     expect(await s.page.$$(".entry")).toHaveLength(3);
     expect(await s.page.$('[data-basket="note"]')).toBeNull();
   });
+
+  it("puts the stored name back in the field when a rename is refused", async () => {
+    const s = await basketView({ basketError: "item not found in the basket" });
+    const field = '.entry[data-id="2-1"] input.name';
+    await s.page.fill(field, "Refused name");
+    await s.page.press(field, "Enter");
+    await s.page.waitForSelector(".statusbar .err-text");
+    expect(await s.page.textContent(".statusbar .err-text")).toBe("item not found in the basket");
+    await s.page.waitForFunction((f) => (document.querySelector(f) as HTMLInputElement).value === "Second", field);
+    expect(await s.page.inputValue(field)).toBe("Second");
+    expect(await ops(s)).toEqual([{ op: "rename", id: "2-1", name: "Refused name" }]);
+  });
 });
 
 describe("grabber dialog", () => {

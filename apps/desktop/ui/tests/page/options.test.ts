@@ -79,6 +79,22 @@ describe("options dialog", () => {
     expect(await s.calls("set_settings")).toEqual([]);
   });
 
+  it("undoes the previewed language when a capture takes the dialog's place", async () => {
+    const s = await main();
+    await s.page.click('[data-tb="options"]');
+    await s.page.selectOption("#opt-language", "ar");
+    await s.page.waitForFunction(() => document.documentElement.dir === "rtl");
+    await s.emit("capture", {
+      capture: { url: "https://files.example/a.zip", cookies: null, filename: null, forced: false, kind: null, mime: null, referrer: null, size: null, title: null, userAgent: null },
+      headers: [],
+    });
+    await s.page.waitForSelector("#opt-language", { state: "detached" });
+    await s.page.waitForFunction(() => document.documentElement.lang === "en");
+    expect(await s.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["en", "ltr"]);
+    expect(await s.page.textContent('[data-tb="add"]')).toContain("Add");
+    expect(await s.calls("set_settings")).toEqual([]);
+  });
+
   it("keeps typed values across tabs and against a settings event, sends the whole record and closes", async () => {
     const s = await main();
     await s.page.click('[data-tb="options"]');
