@@ -321,6 +321,11 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
     return true;
   }();
   (void)backends_chosen;
+  // Before GTK starts: GDK takes the class of every window from them.
+  if (!options.app_id.empty()) {
+    g_set_prgname(options.app_id.c_str());
+    gdk_set_program_class(options.app_id.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
