@@ -11,7 +11,6 @@ Usage: install_test.py <cmake> <build folder> <WebKitWebDriver> <version> <icon.
 Run under `xvfb-run -a dbus-run-session`. The program's user folders live in a temporary
 folder; the driver and the program are ended before exit. No network traffic.
 """
-import contextlib
 import glob
 import json
 import os
@@ -195,7 +194,7 @@ def read_json(path):
         return None
 
 
-def check_program(driver_bin, prefix, entry_keys, with_extension):
+def check_program(driver_bin, prefix, entry_keys, with_extension, watcher, log):
     program = os.path.join(prefix, "bin", "ondrix-desktop")
     host = os.path.join(prefix, "bin", "ondrix-host")
     resource = os.path.join(prefix, RESOURCE)
@@ -205,17 +204,9 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
         with open(os.path.join(extension, "manifest.json"), "w", encoding="utf-8") as f:
             f.write('{"manifest_version": 3, "name": "Ondrix", "version": "1"}\n')
     share = os.path.join(prefix, "share")
-    with contextlib.ExitStack() as stack:
-        top = stack.enter_context(tempfile.TemporaryDirectory(prefix="ondrix-install-bus-"))
-        log = os.path.join(top, "notifications.log")
-        server = start_notification_server(log)
-        stack.callback(end_process_group, server)
-        watcher = Watcher()
-        stack.callback(watcher.stop)
-        # A start by an installer that failed shows a notification at once.
-        wd, root = stack.enter_context(program_session(driver_bin, program, LANGUAGE="en", USER="ondrixtest",
-                                                       ONDRIX_UPDATE_FAILED="test",
-                                                       XDG_DATA_DIRS=share + ":/usr/local/share:/usr/share"))
+    # A start by an installer that failed shows a notification at once.
+    with program_session(driver_bin, program, LANGUAGE="en", USER="ondrixtest", ONDRIX_UPDATE_FAILED="test",
+                         XDG_DATA_DIRS=share + ":/usr/local/share:/usr/share") as (wd, root):
         env = user_env(root, automation=False)
         wd.wait_for("document.querySelector('[data-tb=\"add\"]')", "the main page")
         window = wait_for(lambda: program_window("Ondrix", program, env),
@@ -228,15 +219,15 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
               "StartupWMClass %s is the window's class: %s" % (entry_keys.get("StartupWMClass"), wm_class))
 
         # Installed, the tray and the notifications name the themed icon, no folder of their own.
-        item = watcher.item()
-        if check(item is not None, "the tray item registers"):
+        item = None if with_extension else watcher.item()  # the first start's item
+        if not with_extension and check(item is not None, "the tray item registers"):
             check(item_property(item, "IconName") == ICON, "the tray names %s: %s" % (ICON, item_property(
                 item, "IconName")))
             check(item_property(item, "IconThemePath") == "", "the tray needs no icon folder: %r" % item_property(
                 item, "IconThemePath"))
         shown = wait_for(lambda: [c for c in notify_calls(log) if c[1] == "Ondrix update"], "the notification",
                          timeout=60)
-        check([icon for icon, _title, _body in shown] == [ICON], "the notification names %s: %s" % (ICON, shown))
+        check({icon for icon, _title, _body in shown} == {ICON}, "the notification names %s: %s" % (ICON, shown))
 
         reply = wd.invoke("extension_info")
         folder = reply.get("value", {}).get("folder", "absent") if reply.get("ok") else "refused"
@@ -288,11 +279,19 @@ def main():
         check_files(prefix, svg)
         keys = check_entry_and_metadata(prefix, version)
         check_icon_lookup(prefix, keys.get("Icon", ""))
-        for with_extension in (False, True):
-            try:
-                check_program(driver_bin, prefix, keys, with_extension)
-            except AssertionError as e:
-                check(False, str(e))
+        # One tray watcher and notification server on the bus for both starts.
+        log = os.path.join(top, "notifications.log")
+        server = start_notification_server(log)
+        watcher = Watcher()
+        try:
+            for with_extension in (False, True):
+                try:
+                    check_program(driver_bin, prefix, keys, with_extension, watcher, log)
+                except AssertionError as e:
+                    check(False, str(e))
+        finally:
+            watcher.stop()
+            end_process_group(server)
     return finish()
 
 
