@@ -321,7 +321,7 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
     return true;
   }();
   (void)backends_chosen;
-  // Before GTK starts: its start takes the program name for the Wayland app id.
+  // The program name is the Wayland app id of every top-level GTK makes.
   if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
   // After it, which sets the class from the name with a capital first letter; windows
