@@ -53,4 +53,16 @@ Result<void, std::string> write_icon_folder(const std::filesystem::path& folder,
   return {};
 }
 
+IconPlace place_icon(const std::string& name, std::string_view svg, const std::filesystem::path& folder) {
+  IconPlace place{name, {}, name};
+  if (themes_have_icon(name) || !write_icon_folder(folder, name, svg)) return place;
+  place.theme_path = folder.string();
+  const std::filesystem::path file = folder / (name + ".svg");
+  if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr)) {
+    place.notification_icon = uri;
+    g_free(uri);
+  }
+  return place;
+}
+
 }  // namespace ondrix::shell

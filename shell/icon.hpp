@@ -1,6 +1,6 @@
 // The program's own icon, drawn as SVG and built into the program: the default icon of
-// its windows, and the tray's icon through an icon folder of the program's own where no
-// installed theme has it.
+// its windows, and the tray's and the notifications' icon through an icon folder of the
+// program's own where no installed theme has it.
 //
 // Threads: the main thread.
 #pragma once
@@ -25,5 +25,21 @@ bool themes_have_icon(const std::string& name);
 // holding these bytes is left alone.
 Result<void, std::string> write_icon_folder(const std::filesystem::path& folder,
                                             const std::string& name, std::string_view svg);
+
+// Where hosts outside the program (a tray, a notification server) find the icon `name`.
+struct IconPlace {
+  std::string name;
+  // An icon folder of our own that holds it (see write_icon_folder); empty when the
+  // desktop's themes have it, or when no folder could take it.
+  std::string theme_path;
+  // What a notification names: `name` for a themed icon, else the written file's
+  // file:// address.
+  std::string notification_icon;
+};
+
+// The icon found in the desktop's themes when they know `name` (an installed program),
+// else written from `svg` into `folder`; a folder that cannot take it leaves the bare
+// name, a placeholder rather than a failure.
+IconPlace place_icon(const std::string& name, std::string_view svg, const std::filesystem::path& folder);
 
 }  // namespace ondrix::shell

@@ -39,11 +39,12 @@ bool server_reads_markup() {
 // libnotify's side, on the worker thread only.
 struct LibNotify {
   std::string app_name;
+  std::string icon;
   void operator()(const std::string& title, const std::string& body) const {
     if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
     // Asked each time: the server may have been replaced since the last one.
     const std::string shown = server_reads_markup() ? escape_markup(body) : body;
-    NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), icon.empty() ? nullptr : icon.c_str());
     if (!n) return;
     GError* error = nullptr;
     notify_notification_show(n, &error);  // a failure is not reported
@@ -82,7 +83,8 @@ struct Notifier::State {
   }
 };
 
-Notifier::Notifier(std::string app_name) : Notifier(Sender(LibNotify{std::move(app_name)})) {}
+Notifier::Notifier(std::string app_name, std::string icon)
+    : Notifier(Sender(LibNotify{std::move(app_name), std::move(icon)})) {}
 
 Notifier::Notifier(Sender send) : state_(std::make_shared<State>()) {
   state_->send = std::move(send);

@@ -26,8 +26,9 @@ class Notifier {
   using Sender = std::function<void(const std::string& title, const std::string& body)>;
   static constexpr std::size_t kMaxWaiting = 32;
 
-  // Through libnotify, registered as `app_name`.
-  explicit Notifier(std::string app_name);
+  // Through libnotify, registered as `app_name`; each notification names `icon` (an
+  // icon name of the themes or a file:// address; empty: none).
+  Notifier(std::string app_name, std::string icon);
   // Through `send` (tests).
   explicit Notifier(Sender send);
   ~Notifier();

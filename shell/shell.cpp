@@ -321,7 +321,12 @@ Result<std::unique_ptr<App>, std::string> App::create(Options options) {
     return true;
   }();
   (void)backends_chosen;
+  // The program name is the Wayland app id of every top-level GTK makes.
+  if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
+  // After it, which sets the class from the name with a capital first letter; windows
+  // take their X11 class from it when they are realised.
+  if (!options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->context = webkit_web_context_new_ephemeral();

@@ -63,6 +63,9 @@ class App {
     ResourceResolver resources;  // required
     AccessCheck access;          // none: every call of a local page passes
     std::string version;  // answered to "plugin:app|version"
+    // The desktop id: the program name GLib reports and the windows' class, so the X11
+    // WM_CLASS and the Wayland app id match the desktop entry. Empty: GLib's own name.
+    std::string app_id;
     // The program's own commands; returns false for a name it does not know.
     std::function<bool(Invocation&)> commands;
     // A window asks to close; return true to keep it open.

@@ -2,10 +2,12 @@
 """The build installed into a temporary prefix: every file with its mode and nothing
 else, the desktop entry and the AppStream metadata through their validators, the entry's
 icon looked up in the installed hicolor theme at every size, and the installed
-ondrix-desktop started from the prefix, driven through WebKitWebDriver: its main window,
-its extension folder, its host manifests and its start-at-login entry.
+ondrix-desktop started from the prefix, driven through WebKitWebDriver: its main window
+and its class, its tray item's and its notifications' icon, its extension folder, its
+host manifests and its start-at-login entry. The entry, the metadata and the icon are
+named by the desktop id; the programs keep their command names.
 
-Usage: install_test.py <cmake> <build folder> <WebKitWebDriver> <version> <icon.svg>
+Usage: install_test.py <cmake> <build folder> <WebKitWebDriver> <version> <icon.svg> <desktop id>
 Run under `xvfb-run -a dbus-run-session`. The program's user folders live in a temporary
 folder; the driver and the program are ended before exit. No network traffic.
 """
@@ -13,6 +15,7 @@ import glob
 import json
 import os
 import re
+import signal
 import stat
 import struct
 import subprocess
@@ -20,13 +23,17 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop", "main"))
 from webdriver_support import check, finish, program_session, user_env, wait_for  # noqa: E402
+# The tray watcher and the mock notification server of the program's shell tests.
+from shell_program_test import Watcher, item_property, notify_calls, start_notification_server  # noqa: E402
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)
-ICON = "ondrix-desktop"
-ENTRY = "share/applications/ondrix-desktop.desktop"
-METAINFO = "share/metainfo/ondrix-desktop.metainfo.xml"
+ICON = sys.argv[6] if len(sys.argv) > 6 else ""  # the desktop id names the icon, the entry and the metadata
+ENTRY = "share/applications/%s.desktop" % ICON
+METAINFO = "share/metainfo/%s.metainfo.xml" % ICON
 RESOURCE = "share/ondrix"
 
 
@@ -102,11 +109,11 @@ def check_entry_and_metadata(prefix, version):
     entry = os.path.join(prefix, ENTRY)
     out = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=60)
     print("desktop-file-validate: rc %d %s%s" % (out.returncode, out.stdout, out.stderr), file=sys.stderr)
-    check(out.returncode == 0 and "error:" not in (out.stdout + out.stderr).lower(),
-          "desktop-file-validate reports no error")
+    check(out.returncode == 0 and (out.stdout + out.stderr) == "",
+          "desktop-file-validate has nothing to say: %s%s" % (out.stdout, out.stderr))
     keys = desktop_entry(entry)
     want = {"Type": "Application", "Name": "Ondrix", "Exec": "ondrix-desktop %U", "Icon": ICON,
-            "Categories": "Network;FileTransfer;", "Terminal": "false"}
+            "Categories": "Network;FileTransfer;", "Terminal": "false", "StartupWMClass": ICON}
     for key, value in want.items():
         check(keys.get(key) == value, "entry %s=%s: %s" % (key, value, keys.get(key)))
     check(bool(keys.get("GenericName")) and bool(keys.get("Comment")), "a generic name and a comment: %s" % keys)
@@ -115,11 +122,15 @@ def check_entry_and_metadata(prefix, version):
     out = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], capture_output=True, text=True,
                          timeout=120)
     print("appstreamcli validate: rc %d\n%s%s" % (out.returncode, out.stdout, out.stderr), file=sys.stderr)
-    errors = [line for line in (out.stdout + out.stderr).splitlines() if line.startswith("E:")]
-    check(errors == [] and out.stdout.strip() != "", "appstreamcli reports no error: %s" % errors)
+    # Pedantic notes aside, every issue counts: a warning fails the validation (code 3).
+    issues = [line for line in (out.stdout + out.stderr).splitlines() if re.match(r"^[EWI]:", line)]
+    check(out.returncode == 0 and issues == [] and out.stdout.strip() != "",
+          "appstreamcli validates it without an issue (rc %d): %s" % (out.returncode, issues))
     root = ET.parse(metainfo).getroot()
     check(root.get("type") == "desktop-application", "a desktop application's metadata")
-    check(root.findtext("id") == "ondrix-desktop", "its id: %s" % root.findtext("id"))
+    check(root.findtext("id") == ICON, "its id: %s" % root.findtext("id"))
+    homepage = [u.text for u in root.iter("url") if u.get("type") == "homepage"]
+    check(len(homepage) == 1 and re.match(r"^https?://[^/\s]+", homepage[0] or ""), "a home page: %s" % homepage)
     launchable = root.find("launchable")
     check(launchable is not None and launchable.get("type") == "desktop-id"
           and launchable.text == os.path.basename(ENTRY), "the entry is its launchable")
@@ -165,6 +176,16 @@ def program_window(title, program, env):
     return found.group(1) if exe == program else None
 
 
+def end_process_group(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 def read_json(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -173,7 +194,7 @@ def read_json(path):
         return None
 
 
-def check_program(driver_bin, prefix, entry_keys, with_extension):
+def check_program(driver_bin, prefix, entry_keys, with_extension, watcher, log):
     program = os.path.join(prefix, "bin", "ondrix-desktop")
     host = os.path.join(prefix, "bin", "ondrix-host")
     resource = os.path.join(prefix, RESOURCE)
@@ -183,7 +204,8 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
         with open(os.path.join(extension, "manifest.json"), "w", encoding="utf-8") as f:
             f.write('{"manifest_version": 3, "name": "Ondrix", "version": "1"}\n')
     share = os.path.join(prefix, "share")
-    with program_session(driver_bin, program, LANGUAGE="en", USER="ondrixtest",
+    # A start by an installer that failed shows a notification at once.
+    with program_session(driver_bin, program, LANGUAGE="en", USER="ondrixtest", ONDRIX_UPDATE_FAILED="test",
                          XDG_DATA_DIRS=share + ":/usr/local/share:/usr/share") as (wd, root):
         env = user_env(root, automation=False)
         wd.wait_for("document.querySelector('[data-tb=\"add\"]')", "the main page")
@@ -192,8 +214,20 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
         wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], env=env, capture_output=True, text=True,
                                   timeout=10).stdout
         classes = re.findall(r'"([^"]*)"', wm_class)
+        check(classes == [ICON, ICON], "the window's name and class are the desktop id: %s" % wm_class)
         check(entry_keys.get("StartupWMClass") in classes[1:],
               "StartupWMClass %s is the window's class: %s" % (entry_keys.get("StartupWMClass"), wm_class))
+
+        # Installed, the tray and the notifications name the themed icon, no folder of their own.
+        item = None if with_extension else watcher.item()  # the first start's item
+        if not with_extension and check(item is not None, "the tray item registers"):
+            check(item_property(item, "IconName") == ICON, "the tray names %s: %s" % (ICON, item_property(
+                item, "IconName")))
+            check(item_property(item, "IconThemePath") == "", "the tray needs no icon folder: %r" % item_property(
+                item, "IconThemePath"))
+        shown = wait_for(lambda: [c for c in notify_calls(log) if c[1] == "Ondrix update"], "the notification",
+                         timeout=60)
+        check({icon for icon, _title, _body in shown} == {ICON}, "the notification names %s: %s" % (ICON, shown))
 
         reply = wd.invoke("extension_info")
         folder = reply.get("value", {}).get("folder", "absent") if reply.get("ok") else "refused"
@@ -229,7 +263,7 @@ def check_program(driver_bin, prefix, entry_keys, with_extension):
 
 
 def main():
-    cmake, build, driver_bin, version, svg = sys.argv[1:6]
+    cmake, build, driver_bin, version, svg, _desktop_id = sys.argv[1:7]
     with tempfile.TemporaryDirectory(prefix="ondrix-install-") as top:
         prefix = os.path.join(top, "prefix")
         # A group-writable umask, common for users: the folders' modes come from the
@@ -245,11 +279,19 @@ def main():
         check_files(prefix, svg)
         keys = check_entry_and_metadata(prefix, version)
         check_icon_lookup(prefix, keys.get("Icon", ""))
-        for with_extension in (False, True):
-            try:
-                check_program(driver_bin, prefix, keys, with_extension)
-            except AssertionError as e:
-                check(False, str(e))
+        # One tray watcher and notification server on the bus for both starts.
+        log = os.path.join(top, "notifications.log")
+        server = start_notification_server(log)
+        watcher = Watcher()
+        try:
+            for with_extension in (False, True):
+                try:
+                    check_program(driver_bin, prefix, keys, with_extension, watcher, log)
+                except AssertionError as e:
+                    check(False, str(e))
+        finally:
+            watcher.stop()
+            end_process_group(server)
     return finish()
 
 

@@ -3,7 +3,7 @@
 back with dpkg-deb and lintian: its name, its control fields, no maintainer scripts, its
 files under /usr with their modes, and no lintian error. The package is never installed.
 
-Usage: package_test.py <cpack> <build folder> <version>
+Usage: package_test.py <cpack> <build folder> <version> <desktop id>
 """
 import os
 import re
@@ -15,17 +15,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checks import check, finish  # noqa: E402
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)
+DESKTOP_ID = sys.argv[4] if len(sys.argv) > 4 else ""  # names the entry, the metadata and the icon
 
 
 def expected_contents():
     """Every path of the package, with its mode as dpkg-deb lists it."""
     files = {"usr/bin/ondrix-desktop": "-rwxr-xr-x", "usr/bin/ondrix-host": "-rwxr-xr-x",
-             "usr/share/applications/ondrix-desktop.desktop": "-rw-r--r--",
-             "usr/share/metainfo/ondrix-desktop.metainfo.xml": "-rw-r--r--",
-             "usr/share/icons/hicolor/scalable/apps/ondrix-desktop.svg": "-rw-r--r--",
+             "usr/share/applications/%s.desktop" % DESKTOP_ID: "-rw-r--r--",
+             "usr/share/metainfo/%s.metainfo.xml" % DESKTOP_ID: "-rw-r--r--",
+             "usr/share/icons/hicolor/scalable/apps/%s.svg" % DESKTOP_ID: "-rw-r--r--",
              "usr/share/doc/ondrix/copyright": "-rw-r--r--", "usr/share/doc/ondrix/changelog.gz": "-rw-r--r--"}
     for size in SIZES:
-        files["usr/share/icons/hicolor/%dx%d/apps/ondrix-desktop.png" % (size, size)] = "-rw-r--r--"
+        files["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, DESKTOP_ID)] = "-rw-r--r--"
     contents = dict(files)
     contents["usr/share/ondrix"] = "drwxr-xr-x"
     for path in list(contents):
@@ -59,7 +60,7 @@ def depends_names(field):
 
 
 def main():
-    cpack, build, version = sys.argv[1:4]
+    cpack, build, version, _desktop_id = sys.argv[1:5]
     with tempfile.TemporaryDirectory(prefix="ondrix-package-") as out:
         # A group-writable umask, common for users: the packaged folders' modes come from
         # the install rules, not from it.
@@ -118,6 +119,17 @@ def main():
         print("lintian (rc %d):\n%s%s" % (lint.returncode, lint.stdout, lint.stderr), file=sys.stderr)
         errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
         check(errors == [], "lintian reports no error: %s" % errors)
+        # Nothing about the desktop entry, the icons or the AppStream metadata, not even a warning.
+        about_desktop = []
+        for line in lint.stdout.splitlines():
+            # "W: <package>: <tag> [<file>]"; the program's own name holds "desktop", so the
+            # tag and the file are read, not the whole line.
+            found = re.match(r"^[EW]: \S+: (\S+)(.*)$", line)
+            if found and (re.search(r"desktop|icon|metainfo|appstream|appdata", found.group(1)) or
+                          re.search(r"usr/share/(applications|metainfo|icons)/", found.group(2))):
+                about_desktop.append(line)
+        check(about_desktop == [], "lintian has no error or warning on the entry, icons or metadata: %s"
+              % about_desktop)
         check(lint.returncode == 0, "lintian passes")
     return finish()
 

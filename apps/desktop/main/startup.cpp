@@ -113,14 +113,17 @@ class ProgramHost : public SetupHost {
         windows_(std::make_shared<ShellWindows>(window_)),
         emitter_(std::move(emitter)),
         decision_(decision),
-        start_quit_(std::move(start_quit)),
-        notifier_(std::make_shared<DesktopNotifier>()) {}
+        start_quit_(std::move(start_quit)) {}
 
   asio::any_io_executor executor() override { return runtime_.executor(); }
   std::shared_ptr<Windows> windows() override { return windows_; }
   std::shared_ptr<WindowHandle> shell() override { return window_; }
   std::shared_ptr<events::Emitter> events() override { return emitter_; }
-  std::shared_ptr<Notifier> notifier() override { return notifier_; }
+  // On the main thread, like build_tray: both look for the icon through GTK.
+  std::shared_ptr<Notifier> notifier() override {
+    if (!notifier_) notifier_ = std::make_shared<DesktopNotifier>(icon().notification_icon);
+    return notifier_;
+  }
   std::function<bool()> main_page_ready() override {
     return [ready = main_page_ready_] { return ready->load(); };
   }
@@ -137,14 +140,9 @@ class ProgramHost : public SetupHost {
     o.id = "ondrix";
     o.title = "Ondrix";
     // Tray hosts look the icon up by name: in the desktop's themes when the program is
-    // installed, else in an icon folder of our own written from the built-in icon.
-    o.icon = std::string(kProgramIconName);
-    if (!shell::themes_have_icon(o.icon)) {
-      const fs::path folder = platform::local_dir() / "icons";
-      // A folder that cannot take it leaves the name alone: a placeholder, not a failed start.
-      if (shell::write_icon_folder(folder, o.icon, program_icon_svg()))
-        o.icon_theme_path = folder.string();
-    }
+    // installed, else in the icon folder of our own.
+    o.icon = icon().name;
+    o.icon_theme_path = icon().theme_path;
     o.menu = shell_menu(menu);
     o.secondary_target = "show";
     o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
@@ -180,10 +178,19 @@ class ProgramHost : public SetupHost {
     return out;
   }
 
+  // The tray and the notifications name the same icon: the installed one, else the one
+  // written from the built-in drawing into an icon folder of our own. Looked for once the
+  // start-up has its folders, when the first of them needs it.
+  const shell::IconPlace& icon() {
+    if (!icon_)
+      icon_ = shell::place_icon(std::string(desktop_id()), program_icon_svg(), platform::local_dir() / "icons");
+    return *icon_;
+  }
+
   // libnotify's calls wait on the bus: they go to the shell's notifier thread.
   class DesktopNotifier : public Notifier {
    public:
-    DesktopNotifier() : shell_("Ondrix") {}
+    explicit DesktopNotifier(std::string icon) : shell_("Ondrix", std::move(icon)) {}
     void show(Notification n) override { shell_.show(std::move(n.title), std::move(n.body)); }
 
    private:
@@ -206,6 +213,7 @@ class ProgramHost : public SetupHost {
   };
 
   std::shared_ptr<std::atomic<bool>> main_page_ready_;
+  std::optional<shell::IconPlace> icon_;
   shell::App& app_;
   runtime::Runtime& runtime_;
   std::shared_ptr<WindowHandle> window_;
@@ -279,6 +287,7 @@ int run_program(int argc, const char* const* argv) {
   shell::App::Options options;
   serve_front_end(options, *context->assets, context->permissions, context->config.content_security_policy);
   options.version = context->config.version;
+  options.app_id = std::string(desktop_id());
   options.commands = &invoke_handler;
   // The main page follows captures once its dispatcher is in place: the start-up
   // request for the add dialog waits for it.

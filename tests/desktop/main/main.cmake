@@ -21,7 +21,7 @@ if(ONDRIX_BUILD_GUI)
   target_link_libraries(desktop_program_test PRIVATE ondrix_desktop_config ondrix_pipe_name ondrix_base ondrix_testsupport
     X11::X11 GTest::gtest GTest::gtest_main)
   target_compile_definitions(desktop_program_test PRIVATE
-    ONDRIX_DESKTOP_PATH="$<TARGET_FILE:ondrix-desktop>")
+    ONDRIX_DESKTOP_PATH="$<TARGET_FILE:ondrix-desktop>" ONDRIX_DESKTOP_ID="${ONDRIX_DESKTOP_ID}")
   add_dependencies(desktop_program_test ondrix-desktop)
   # One entry a case, each under a display and a bus of its own, so that they run side by side.
   foreach(case StartWithoutDisplayIsFatalWithCode101 SecondStartHandsItsLineToTheFirstInstance
@@ -55,10 +55,11 @@ if(ONDRIX_BUILD_GUI)
   # session bus (a StatusNotifier watcher of the script and a mock notification server). The
   # system's interpreter: GObject introspection and dbusmock are its packages.
   find_program(ONDRIX_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-  foreach(case tray tray-de show notify fatal tray-icon runtime-dir data-lock quit-stuck update-failed wayland)
+  foreach(case tray tray-de show notify fatal tray-icon runtime-dir data-lock quit-stuck update-failed wayland
+               wayland-app-id)
     add_test(NAME desktop_shell_program.${case}
       COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${ONDRIX_SYSTEM_PYTHON}
-        ${CMAKE_CURRENT_LIST_DIR}/shell_program_test.py $<TARGET_FILE:ondrix-desktop> ${case})
+        ${CMAKE_CURRENT_LIST_DIR}/shell_program_test.py $<TARGET_FILE:ondrix-desktop> ${case} ${ONDRIX_DESKTOP_ID})
     set_tests_properties(desktop_shell_program.${case} PROPERTIES TIMEOUT 180 LABELS "slow;program"
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
   endforeach()

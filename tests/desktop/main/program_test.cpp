@@ -109,7 +109,7 @@ class ProgramTest : public ::testing::Test {
   }
   static std::string window_info(const std::string& title) {
     const std::string tree = run("xwininfo -root -tree 2>/dev/null");
-    const std::string mark = "\"" + title + "\": (\"ondrix-desktop\"";
+    const std::string mark = "\"" + title + "\": (\"" ONDRIX_DESKTOP_ID "\"";
     const auto at = tree.find(mark);
     if (at == std::string::npos) return {};
     const auto line = tree.rfind('\n', at) + 1;

@@ -3,7 +3,7 @@
 item, found through a StatusNotifier watcher of this script and read over dbusmenu,
 and its desktop notifications, read from a mock notification server's call log.
 
-Usage: shell_program_test.py <ondrix-desktop> <case>
+Usage: shell_program_test.py <ondrix-desktop> <case> <desktop id>
 Run under `xvfb-run -a dbus-run-session`. Each case starts its own program in a
 temporary home; every process it starts is ended before it returns. Downloads come
 from an HTTP server of this script on 127.0.0.1.
@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import gi
 
@@ -30,6 +31,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 DEADLINE_S = 60  # each wait ends as soon as its event is seen
+DESKTOP_ID = sys.argv[3] if len(sys.argv) > 3 else None  # the build's ONDRIX_DESKTOP_ID
 WATCHER = "org.kde.StatusNotifierWatcher"
 WATCHER_XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
@@ -224,10 +226,7 @@ class Program:
             with open(os.path.join(self.data, "settings.json"), "w", encoding="utf-8") as f:
                 json.dump(merged, f)
         self.log = os.path.join(self.root, "notifications.log")
-        self.mock = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", self.log],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for(lambda: name_has_owner("org.freedesktop.Notifications"))
+        self.mock = start_notification_server(self.log)
         self.watcher = Watcher() if watcher else None
         self.server = Files(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -251,17 +250,7 @@ class Program:
 
     def notifications(self):
         """(title, body) of each Notify call the server got, in order."""
-        try:
-            with open(self.log, "rb") as f:
-                text = f.read().decode("utf-8", "replace")
-        except OSError:
-            return []
-        found = []
-        # dbusmock logs: <time> Notify "app" 0 "icon" "summary" "body" [...] {...} -1
-        for m in re.finditer(r'Notify "((?:[^"\\]|\\.)*)" \d+ "(?:[^"\\]|\\.)*" "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"',
-                             text):
-            found.append((unescape(m.group(2)), unescape(m.group(3))))
-        return found
+        return [(title, body) for _icon, title, body in notify_calls(self.log)]
 
     def wait_exit(self, timeout):
         try:
@@ -284,6 +273,30 @@ class Program:
             self.watcher.stop()
         self.stderr.close()
         subprocess.run(["rm", "-rf", self.root], check=False)
+
+
+def notify_calls(log):
+    """(icon, title, body) of each Notify call in a mock notification server's log."""
+    try:
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return []
+    found = []
+    # dbusmock logs: <time> Notify "app" 0 "icon" "summary" "body" [...] {...} -1
+    field = r'"((?:[^"\\]|\\.)*)"'
+    for m in re.finditer(r'Notify %s \d+ %s %s %s' % (field, field, field, field), text):
+        found.append((unescape(m.group(2)), unescape(m.group(3)), unescape(m.group(4))))
+    return found
+
+
+def start_notification_server(log):
+    """A mock notification server on the session bus, logging its calls into `log`."""
+    server = subprocess.Popen(
+        ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", log],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for(lambda: name_has_owner("org.freedesktop.Notifications"))
+    return server
 
 
 def unescape(text):
@@ -345,7 +358,7 @@ def case_tray(program):
             return
         check(item_property(item, "Title") == "Ondrix", "titled Ondrix")
         check(item_property(item, "Status") == "Active", "the item is shown")
-        check(item_property(item, "IconName") == "ondrix-desktop", "the item's icon is the program's name")
+        check(item_property(item, "IconName") == DESKTOP_ID, "the item's icon is the desktop id")
         _path, entries = menu_layout(item)
         check(labels(entries) == EN_MENU, "English menu: %s" % entries)
 
@@ -461,8 +474,25 @@ def case_notify(program):
                                     "tool.exe\nThreat detected by ClamAV: do not open this file.") in p.notifications())
             check(got, "threat: %s" % p.notifications())
             check(("Download complete", "tool.exe") in p.notifications(), "the threat's download finished first")
+            check_written_icon(p)
         finally:
             p.close()
+
+
+def check_written_icon(p):
+    """Run from the build folder, every notification names the icon the program wrote
+    into its own icon folder (no theme of the desktop has it): a file:// address of
+    <desktop id>.svg under the program's home that draws the program's picture."""
+    icons = sorted({icon for icon, _title, _body in notify_calls(p.log)})
+    if not check(len(icons) == 1 and icons[0].startswith("file:///"), "one icon file for all: %s" % icons):
+        return
+    path = urllib.parse.unquote(urllib.parse.urlparse(icons[0]).path)
+    check(path.startswith(p.root + os.sep) and os.path.basename(path) == DESKTOP_ID + ".svg",
+          "the icon is the program's own %s.svg: %s" % (DESKTOP_ID, path))
+    if check(os.path.isfile(path), "the named icon exists: %s" % path):
+        width, height, colours = drawn(path)
+        check((width, height) == (48, 48) and colours > 8, "the named icon draws: %dx%d, %d colours"
+              % (width, height, colours))
 
 
 def case_fatal(program):
@@ -521,7 +551,7 @@ def case_tray_icon(program):
             return
         name = item_property(item, "IconName")
         theme_path = item_property(item, "IconThemePath")
-        check(name == "ondrix-desktop", "icon name: %r" % name)
+        check(name == DESKTOP_ID, "icon name: %r" % name)
         if not check(bool(theme_path) and os.path.isdir(theme_path), "an icon theme path: %r" % theme_path):
             return
         check(theme_path.startswith(p.root), "the theme path is the program's own: %s" % theme_path)
@@ -632,6 +662,7 @@ def case_update_failed(program):
         check(p.watcher.item() is not None, "the tray item registers: %s" % p.errors())
         want = ("Ondrix update", "Could not install: " + reason)
         check(wait_for(lambda: want in p.notifications()), "the failure is shown: %s" % p.notifications())
+        check_written_icon(p)
     finally:
         p.close()
 
@@ -664,10 +695,39 @@ def case_wayland(program):
         subprocess.run(["rm", "-rf", root], check=False)
 
 
+def case_wayland_app_id(program):
+    """On GTK's Wayland backend (a headless weston, no X display asked for), the
+    program's top-level names the desktop id as its app id, which compositors match
+    with the desktop entry. Read from the client's own protocol log."""
+    root = tempfile.mkdtemp(prefix="ondrix-wayland-")
+    os.chmod(root, 0o700)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-ondrix", "--idle-time=0"],
+                              env=dict(os.environ, XDG_RUNTIME_DIR=root), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    socket_path = os.path.join(root, "wayland-ondrix")
+    try:
+        if not check(wait_for(lambda: os.path.exists(socket_path)), "the compositor is up"):
+            return
+        p = Program(program, settings={"language": "en"},
+                    env_extra={"WAYLAND_DISPLAY": socket_path, "XDG_SESSION_TYPE": "wayland",
+                               "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
+        try:
+            ids = lambda: re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', p.errors())  # noqa: E731
+            check(wait_for(ids), "a top-level names its app id: %s" % p.errors()[-2000:])
+            check(ids() and set(ids()) == {DESKTOP_ID}, "every top-level's app id is %s: %s" % (DESKTOP_ID, ids()))
+        finally:
+            p.close()
+    finally:
+        os.killpg(weston.pid, signal.SIGTERM)
+        weston.wait(timeout=20)
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
 CASES = {"tray": case_tray, "tray-de": case_tray_de, "show": case_show, "notify": case_notify,
          "fatal": case_fatal, "tray-icon": case_tray_icon, "runtime-dir": case_runtime_dir,
          "data-lock": case_data_lock, "quit-stuck": case_quit_stuck,
          "update-failed": case_update_failed, "wayland": case_wayland}
+CASES["wayland-app-id"] = case_wayland_app_id
 
 
 def main():
