@@ -1,7 +1,9 @@
 // What a user does and sees on the main window's page: what the actions act on, what a
 // click selects, what the dialogs say and how long their answers stay.
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { DIST, item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
@@ -68,6 +70,41 @@ describe("actions act on the rows in view", () => {
     await s.page.click('[data-tb="resume"]');
     expect(await removeCalls(s)).toEqual([{ ids: [3], deleteFile: false }]);
     expect((await s.calls("resume")).map((c) => c.args)).toEqual([{ ids: [4] }]);
+  });
+});
+
+describe("picking rows", () => {
+  it("Shift and Ctrl clicks pick rows and leave no text selected", async () => {
+    const s = await start({ failures: { open_progress: "No progress window here" } });
+    // Text selected in the status bar first, where it may be selected.
+    await s.page.dblclick('[data-id="3"] .name');
+    await s.page.click(".statusbar .err-text", { clickCount: 3 });
+    expect(await textSelection(s)).toBe("No progress window here");
+    await s.page.click('[data-id="4"] .name');
+    expect(await textSelection(s)).toBe("");
+    await s.page.click('[data-id="2"] .name', { modifiers: ["Shift"] });
+    expect(await textSelection(s)).toBe("");
+    await s.page.click('[data-id="1"] .status-text', { modifiers: ["Control"] });
+    expect(await textSelection(s)).toBe("");
+    expect(await s.page.$$eval('.row[aria-selected="true"]', (r) => r.map((e) => Number(e.getAttribute("data-id"))))).toEqual([4, 3, 2, 1]);
+    // The list has the focus, as after a plain click.
+    expect(await s.page.evaluate(() => document.activeElement?.classList.contains("rows"))).toBe(true);
+  });
+
+  // Chromium reads both names as one property, the program's window engine only the
+  // prefixed one: the built style sheet must carry it beside every plain declaration.
+  it("the built styles turn text selection off under the window engine's name as well", () => {
+    const css = readdirSync(join(DIST, "assets"))
+      .filter((f) => f.endsWith(".css"))
+      .map((f) => readFileSync(join(DIST, "assets", f), "utf8"))
+      .join("\n");
+    const rules = [...css.matchAll(/[^{}]+\{[^{}]*user-select[^{}]*\}/g)].map((m) => m[0].trim());
+    expect(rules.length).toBeGreaterThan(0);
+    for (const rule of rules) {
+      const plain = [...rule.matchAll(/(?<![-\w])user-select:\s*(\w+)/g)].map((m) => m[1]);
+      const prefixed = [...rule.matchAll(/-webkit-user-select:\s*(\w+)/g)].map((m) => m[1]);
+      expect([rule, prefixed]).toEqual([rule, plain]);
+    }
   });
 });
 
