@@ -108,3 +108,22 @@ describe("picking rows", () => {
   });
 });
 
+describe("add dialog answers", () => {
+  it("both buttons wait for an address, and a refusal goes once the address changes", async () => {
+    const s = await start({ failures: { add: "The address must start with http:// or https://." } });
+    await s.page.keyboard.press("Control+n");
+    await s.page.waitForSelector("#add-url");
+    expect(await s.page.isDisabled('[data-action="later"]')).toBe(true);
+    expect(await s.page.isDisabled('[data-action="start"]')).toBe(true);
+    await s.page.fill("#add-url", "   ");
+    expect(await s.page.isDisabled('[data-action="later"]')).toBe(true);
+    await s.page.fill("#add-url", "ftp://files.example/a.zip");
+    await s.page.click('[data-action="later"]');
+    await s.page.waitForSelector('[role="alert"]');
+    expect(await s.page.textContent('[role="alert"]')).toBe("The address must start with http:// or https://.");
+    await s.page.fill("#add-url", "https://files.example/a.zip");
+    await s.page.waitForSelector('[role="alert"]', { state: "detached" });
+    expect((await s.calls("add")).map((c) => c.args.url)).toEqual(["ftp://files.example/a.zip"]);
+  });
+});
+
