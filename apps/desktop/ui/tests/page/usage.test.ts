@@ -127,3 +127,46 @@ describe("add dialog answers", () => {
   });
 });
 
+describe("proxy tab answers", () => {
+  const PROXY = { mode: "manual", kind: "http", host: "127.0.0.1", port: 3128, user: "", passwordEnc: "", bypass: "" };
+
+  async function proxyTab(over: Record<string, unknown> = {}, locale = "en-US") {
+    const s = await start({ replies: { test_proxy: "Through the proxy: HTTP 204" }, ...over }, { locale });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="proxy"]');
+    return s;
+  }
+
+  it("a test's result goes when the settings it tested change", async () => {
+    const s = await proxyTab({ settings: { ...SETTINGS, proxy: PROXY } });
+    await s.page.click('[data-action="test-proxy"]');
+    await s.page.waitForSelector(".result");
+    await s.page.fill("#proxy-port", "8080");
+    await s.page.waitForSelector(".result", { state: "detached" });
+    await s.page.click('[data-action="test-proxy"]');
+    await s.page.waitForSelector(".result");
+    await s.page.check('input[value="none"]');
+    await s.page.waitForSelector(".result", { state: "detached" });
+  });
+
+  it("an answer to settings changed meanwhile is not shown", async () => {
+    const s = await proxyTab({ settings: { ...SETTINGS, proxy: PROXY }, hold: ["test_proxy"] });
+    await s.page.click('[data-action="test-proxy"]');
+    await s.page.check('input[value="system"]');
+    await s.release("test_proxy", "Through the proxy: HTTP 204");
+    await s.page.waitForSelector('[data-action="test-proxy"]:has-text("Test the proxy")');
+    expect(await s.page.$(".result")).toBeNull();
+  });
+
+  it.each([
+    ["en-US", "Uses the proxy"],
+    ["ar", "يستخدم الوكيل"],
+  ])("the desktop proxy's note in %s is one sentence on its line", async (locale, opening) => {
+    const s = await proxyTab({ settings: { ...SETTINGS, proxy: { ...PROXY, mode: "system" } } }, locale);
+    const note = (await s.page.textContent(".mode .note.block"))!;
+    expect(note.startsWith(opening)).toBe(true);
+    expect(note).not.toMatch(/^\s*[:：]/);
+    await s.shot(`proxy-note-${locale}`);
+  });
+});
+
