@@ -24,6 +24,8 @@ const PLURAL_KEYS = [
   "grab.failed",
   "basket.sent",
   "upd.active",
+  "confirm.deleteFile",
+  "confirm.delete",
 ];
 
 // The plural categories that a count (a whole number) reaches by the language's CLDR rule,
@@ -107,8 +109,8 @@ describe("catalogues", () => {
     ]);
   });
 
-  it("hold 279 keys, among them every key the screens use", () => {
-    expect(Object.keys(reference)).toHaveLength(279);
+  it("hold 281 keys, among them every key the screens use", () => {
+    expect(Object.keys(reference)).toHaveLength(281);
     const missing = [...usedKeys()].filter((k) => !(k in reference));
     expect(missing).toEqual([]);
     expect([...usedKeys()].length).toBeGreaterThan(100);

@@ -170,3 +170,43 @@ describe("proxy tab answers", () => {
   });
 });
 
+describe("remove dialog", () => {
+  const button = (s: Session) => s.page.textContent('[data-action="delete"]');
+  const box = (s: Session) => s.page.textContent("label.check:has([data-key=deleteFile])");
+
+  it("its button says whether the entries or also the files go, for one download or several", async () => {
+    const s = await start();
+    await s.page.click('[data-id="3"]');
+    await s.page.keyboard.press("Delete");
+    expect(await box(s)).toBe("Also delete the file from the disk");
+    expect(await button(s)).toBe("Remove from the list");
+    await s.page.check("[data-key=deleteFile]");
+    expect(await button(s)).toBe("Delete the file");
+    await s.page.click('[data-action="cancel"]');
+    await s.page.click('[data-id="2"]', { modifiers: ["Control"] });
+    await s.page.keyboard.press("Delete");
+    expect(await box(s)).toBe("Also delete the files from the disk");
+    await s.page.check("[data-key=deleteFile]");
+    expect(await button(s)).toBe("Delete the files");
+    await s.page.click('[data-action="delete"]');
+    expect(await removeCalls(s)).toEqual([{ ids: [2, 3], deleteFile: true }]);
+  });
+
+  it("the Clean removal keeps the files and says so", async () => {
+    const s = await start();
+    await s.page.click('[data-tb="clean"]');
+    expect(await s.page.textContent('[role="dialog"] h2')).toBe("Remove the completed download from the list?");
+    expect(await s.page.$("[data-key=deleteFile]")).toBeNull();
+    expect(await button(s)).toBe("Remove from the list");
+  });
+
+  it("speaks Russian by its plural rule", async () => {
+    const s = await start({}, { locale: "ru" });
+    await s.page.click('[data-id="3"]');
+    await s.page.click('[data-id="2"]', { modifiers: ["Control"] });
+    await s.page.keyboard.press("Delete");
+    expect(await s.page.textContent('[role="dialog"] h2')).toBe("Убрать 2 загрузки из списка?");
+    await s.page.check("[data-key=deleteFile]");
+    expect(await button(s)).toBe("Удалить файлы");
+  });
+});
