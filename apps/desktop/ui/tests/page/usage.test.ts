@@ -210,3 +210,53 @@ describe("remove dialog", () => {
     expect(await button(s)).toBe("Удалить файлы");
   });
 });
+
+describe("tooltips", () => {
+  const tip = (s: Session) =>
+    s.page.evaluate(() => {
+      const t = document.querySelector<HTMLElement>(".tip");
+      return t && !t.hidden ? t.textContent : null;
+    });
+
+  it("a row's tooltip shows after a rest, and goes when its menu opens", async () => {
+    const s = await start();
+    await s.page.hover('[data-id="3"] .name');
+    await s.page.waitForFunction(() => !document.querySelector<HTMLElement>(".tip")?.hidden);
+    expect(await tip(s)).toBe("https://files.example/3.zip");
+    // The window's own tooltip never shows: the title is kept aside while the pointer rests.
+    expect(await s.page.getAttribute('[data-id="3"]', "title")).toBeNull();
+    await s.page.click('[data-id="3"] .name', { button: "right" });
+    await s.page.waitForSelector('[role="menu"]');
+    expect(await tip(s)).toBeNull();
+    // Resting on, the menu stays uncovered.
+    await s.page.mouse.move(5, 5);
+    await s.page.hover('[data-id="4"] .name');
+    await s.page.waitForTimeout(900);
+    expect(await tip(s)).toBeNull();
+    await s.page.keyboard.press("Escape");
+    // Left, the row has its title back.
+    await s.page.mouse.move(600, 500);
+    expect(await s.page.getAttribute('[data-id="3"]', "title")).toBe("https://files.example/3.zip");
+  });
+
+  it("a toolbar button's tooltip goes when its dialog opens and does not come back over it", async () => {
+    const s = await start();
+    await s.page.hover('[data-tb="options"]');
+    await s.page.waitForFunction(() => !document.querySelector<HTMLElement>(".tip")?.hidden);
+    expect(await tip(s)).toBe("Options");
+    await s.page.click('[data-tb="options"]');
+    await s.page.waitForSelector('[role="dialog"]');
+    expect(await tip(s)).toBeNull();
+    await s.page.waitForTimeout(900);
+    expect(await tip(s)).toBeNull();
+  });
+
+  it("a dialog that an event opens hides the tooltip under it", async () => {
+    const s = await start();
+    await s.page.hover('[data-tb="grab"]');
+    await s.page.waitForFunction(() => !document.querySelector<HTMLElement>(".tip")?.hidden);
+    await s.emit("capture", { capture: { url: "https://cap.example/a.zip", kind: null, title: null, filename: null }, headers: [] });
+    await s.page.waitForSelector('[role="dialog"]');
+    expect(await tip(s)).toBeNull();
+  });
+});
