@@ -211,6 +211,42 @@ describe("remove dialog", () => {
   });
 });
 
+describe("a failed download", () => {
+  const REASON = "network: the server refused the connection";
+  const FAILED = item({ id: 7, filename: "big.iso", size: null, downloaded: 0, status: "error", error: REASON });
+
+  it("shows its reason in the list, not only in a tooltip", async () => {
+    const s = await start({ items: [...ITEMS, FAILED] });
+    expect(await s.page.textContent('[data-id="7"] .status-text')).toBe(REASON);
+    expect(await s.page.getAttribute('[data-id="7"]', "title")).toBe(REASON);
+    // Other rows keep their status text.
+    expect(await s.page.textContent('[data-id="3"] .status-text')).toBe("Paused (0.0%)");
+    await s.shot("failed-row-en");
+  });
+
+  it("its progress window says it failed and why, in full", async () => {
+    const long = "network: " + "the server refused the connection ".repeat(4).trim();
+    suite.session = await open(
+      suite.browser,
+      suite.server.url,
+      { items: [{ ...FAILED, error: long }], settings: SETTINGS },
+      { query: "?progress=7", width: 560, height: 640 },
+    );
+    const s = suite.session;
+    await s.page.waitForSelector(".card");
+    expect(await s.page.textContent(".percent")).toBe("Error");
+    expect(await s.page.textContent(".state.err")).toBe(long);
+    // Nothing of the reason is cut away, nor of the sizes beside it.
+    expect(await s.page.$eval(".state.err", (e) => e.scrollWidth <= e.clientWidth)).toBe(true);
+    const sizes = await s.page.$eval(".sizes", (e) => ({
+      text: e.textContent,
+      oneLine: new Set([...(() => { const r = document.createRange(); r.selectNodeContents(e); return r.getClientRects(); })()].map((b) => Math.round(b.top))).size === 1,
+    }));
+    expect(sizes).toEqual({ text: "0 B", oneLine: true });
+    await s.shot("failed-progress-en");
+  });
+});
+
 describe("tooltips", () => {
   const tip = (s: Session) =>
     s.page.evaluate(() => {
