@@ -4,8 +4,10 @@
 
 namespace ondrix::engine {
 
-Error Error::http(std::string client_error) {
-  return Error(Kind::Http, std::move(client_error), 0);
+Error Error::http(std::string client_error, Cause cause) {
+  Error e(Kind::Http, std::move(client_error), 0);
+  e.cause_ = cause;
+  return e;
 }
 Error Error::io(std::string system_error) {
   return Error(Kind::Io, std::move(system_error), 0);
@@ -30,10 +32,37 @@ std::string Error::text() const {
   return to_text(*this);
 }
 
+namespace {
+
+// The catalogue key of a known cause; empty for Unknown.
+std::string_view cause_key(Error::Cause cause) {
+  switch (cause) {
+    case Error::Cause::Refused:
+      return "net.refused";
+    case Error::Cause::HostNotFound:
+      return "net.hostNotFound";
+    case Error::Cause::Timeout:
+      return "net.timeout";
+    case Error::Cause::Tls:
+      return "net.tls";
+    case Error::Cause::Reset:
+      return "net.reset";
+    case Error::Cause::Unknown:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string to_text(const Error& error) {
   switch (error.kind()) {
-    case Error::Kind::Http:
-      return i18n::translate_args("err.network", {{"e", error.detail()}});
+    case Error::Kind::Http: {
+      // A known cause speaks the user's language; the client's English text is for the rest.
+      const std::string_view key = cause_key(error.cause());
+      const std::string e = key.empty() ? error.detail() : i18n::translate(i18n::current_language(), key);
+      return i18n::translate_args("err.network", {{"e", e}});
+    }
     case Error::Kind::Io:
       return i18n::translate_args("err.disk", {{"e", error.detail()}});
     case Error::Kind::Status:

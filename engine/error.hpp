@@ -29,8 +29,12 @@ class Error {
     ShortRead,  // a body ended before the expected number of bytes
   };
 
-  // The HTTP client's error, as its text.
-  static Error http(std::string client_error);
+  // What a network failure is known to come from: the common causes have a text of the
+  // catalogue; the rest shows the HTTP client's own text.
+  enum class Cause : std::uint8_t { Unknown, Refused, HostNotFound, Timeout, Tls, Reset };
+
+  // The HTTP client's error, as its text, and its cause when one is known.
+  static Error http(std::string client_error, Cause cause = Cause::Unknown);
   // The system's file error, as its text.
   static Error io(std::string system_error);
   // The system's file error; its text is the error code's message.
@@ -49,6 +53,8 @@ class Error {
   const std::string& detail() const noexcept { return detail_; }
   // The status code of Status; 0 for the other cases.
   std::uint16_t code() const noexcept { return code_; }
+  // The cause of an Http error; Unknown for the other cases.
+  Cause cause() const noexcept { return cause_; }
 
   // The display text in the current interface language (same as engine::to_text).
   std::string text() const;
@@ -62,10 +68,13 @@ class Error {
   Kind kind_ = Kind::Http;
   std::string detail_;
   std::uint16_t code_ = 0;
+  Cause cause_ = Cause::Unknown;
 };
 
 // The display text of `error` in the current interface language (i18n::current_language):
-// Http "err.network" and Io "err.disk" with {e} = the carried text, Status "err.status"
+// Http "err.network" and Io "err.disk" with {e} = the carried text (for an Http error of a
+// known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
+// "net.tls" or "net.reset" instead), Status "err.status"
 // with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
 // "err.shortRead". Safe from any thread.
 std::string to_text(const Error& error);

@@ -61,7 +61,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   auto sent = co_await (client->send(std::move(request)) || control_ready(control));
   if (sent.index() == 1) co_return Outcome{Stopped{dir}};
   auto& answer = std::get<0>(sent);
-  if (!answer.ok()) co_return Err{Error::http(answer.error().message)};
+  if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
 
   Probe probe;
   const httpclient::ResponseHead& head = answer->head();

@@ -214,7 +214,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       co_return RequestEnd{};
     }
     auto& answer = std::get<0>(sent);
-    if (!answer.ok()) co_return Err{Error::http(answer.error().message)};
+    if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
     if (auto checked = check_answer(shared, answer->head(), pos); !checked.ok()) co_return Err{checked.error()};
     response.emplace(std::move(answer).value());
   }
@@ -260,7 +260,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       interrupted = true;
       body_over = true;
     } else if (!drained->ok()) {
-      co_return Err{Error::http(drained->error().message)};
+      co_return Err{detail::network_error(drained->error())};
     } else {
       body_over = drained->value() != httpclient::Drained::SinkRefused;
     }
@@ -273,7 +273,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       break;
     }
     // The buffered bytes are dropped: pos stays at the end of the last flush.
-    if (!chunk->ok()) co_return Err{Error::http(chunk->error().message)};
+    if (!chunk->ok()) co_return Err{detail::network_error(chunk->error())};
     std::optional<std::string>& data = chunk->value();
     if (!data) break;
     if (data->size() >= range_left) {

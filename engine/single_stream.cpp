@@ -60,7 +60,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
       // A body that ends cleanly before its announced length is short, not a network fault.
       if (chunk->error().kind == httpclient::Error::Kind::ShortBody)
         co_return Err{Error::short_read()};
-      co_return Err{Error::http(chunk->error().message)};
+      co_return Err{detail::network_error(chunk->error())};
     }
     std::optional<std::string>& data = chunk->value();
     if (!data) break;

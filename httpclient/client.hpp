@@ -139,9 +139,12 @@ struct Error {
     Other
   };
   Kind kind = Kind::Other;
-  // The client's error text, e.g. "Couldn't connect to server: Failed to connect to
-  // 127.0.0.1 port 1: Connection refused".
+  // The client's error text, e.g. "Failed to connect to 127.0.0.1 port 1 after 0 ms:
+  // Couldn't connect to server" (libcurl's detail, its summary only when the detail lacks it).
   std::string message;
+  // The system's error number behind a failed connect, send or receive (ECONNREFUSED,
+  // ECONNRESET, ...); 0 when none is known. Callers tell the common causes apart by it.
+  int os_error = 0;
 };
 
 struct ResponseHead {

@@ -33,6 +33,24 @@ namespace detail {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+Error network_error(const httpclient::Error& error) {
+  using Kind = httpclient::Error::Kind;
+  using Cause = Error::Cause;
+  Cause cause = Cause::Unknown;
+  if (error.kind == Kind::Connect && error.os_error == ECONNREFUSED) {
+    cause = Cause::Refused;
+  } else if (error.kind == Kind::Resolve) {
+    cause = Cause::HostNotFound;
+  } else if (error.kind == Kind::Timeout) {
+    cause = Cause::Timeout;
+  } else if (error.kind == Kind::Tls) {
+    cause = Cause::Tls;
+  } else if (error.os_error == ECONNRESET && error.kind != Kind::Proxy) {
+    cause = Cause::Reset;
+  }
+  return Error::http(error.message, cause);
+}
+
 Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec) {
   return Error::io(std::string(what) + " " + file.string() + ": " + ec.message());
 }

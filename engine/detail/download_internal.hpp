@@ -51,6 +51,8 @@ using Fd = UniqueFd;
 // errno as an error code.
 std::error_code last_error();
 engine::Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec);
+// The HTTP client's failure as the engine's error, with its cause when it is a common one.
+engine::Error network_error(const httpclient::Error& error);
 // Writes all of `data` at `offset` (or at the file position when offset < 0).
 std::error_code write_all(int fd, const char* data, std::size_t size, off_t offset);
 

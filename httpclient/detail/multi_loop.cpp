@@ -27,7 +27,9 @@ void Engine::process_done() {
     if (code != CURLE_OK && t->connect_refused_) {
       t->error_ = Error{Error::Kind::Connect, "Connection refused by the request's address check"};
     } else if (code != CURLE_OK) {
-      t->error_ = make_error(code, t->errbuf_, t->uses_proxy_);
+      long os_error = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      t->error_ = make_error(code, t->errbuf_, t->uses_proxy_, static_cast<int>(os_error));
       if (t->uses_proxy_) classify_tunnel_refusal(easy, *t->error_);
     } else if (!t->head_done_) {
       t->error_ = Error{Error::Kind::Protocol, "The server's answer ended before its head"};

@@ -109,14 +109,19 @@ void classify_tunnel_refusal(CURL* easy, Error& err) {
   if (code == 407) err.message += ": proxy authorization required";
 }
 
-Error make_error(CURLcode code, const char* detail, bool uses_proxy) {
-  std::string message = curl_easy_strerror(code);
+Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_error) {
+  const std::string_view summary = curl_easy_strerror(code);
   std::string_view extra = detail ? trim_ows(detail) : std::string_view{};
-  if (!extra.empty()) {
-    message += ": ";
-    message += extra;
+  // libcurl's detail often ends with the summary itself: said once.
+  std::string message;
+  if (extra.empty()) {
+    message = summary;
+  } else if (extra.find(summary) != std::string_view::npos) {
+    message = extra;
+  } else {
+    message = std::string(summary) + ": " + std::string(extra);
   }
-  return Error{kind_of(code, uses_proxy), std::move(message)};
+  return Error{kind_of(code, uses_proxy), std::move(message), os_error};
 }
 
 // ---------------------------------------------------------------------------------------

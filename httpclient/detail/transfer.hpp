@@ -169,7 +169,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 };
 
 // Turns a finished curl code into our error (curl_easy_strerror + error buffer detail).
-Error make_error(CURLcode code, const char* detail, bool uses_proxy);
+Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_error = 0);
 
 // A proxy that answered CONNECT with a refusal: curl reports a receive failure, but the
 // proxy decided, and a 407 means its credentials are missing or wrong.

@@ -974,6 +974,33 @@ TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
   EXPECT_EQ(left, std::vector<std::string>{"d.bin"});
 }
 
+// A common network failure reads in the user's language, once; the client's own English
+// text is not repeated inside it.
+TEST_F(Engine, CommonNetworkFailuresReadInTheUsersLanguage) {
+  struct Case {
+    const char* name;
+    std::string url;
+    Error::Cause cause;
+    std::string german;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/f.bin", Error::Cause::Refused,
+       "Netzwerk: der Server hat die Verbindung abgelehnt"},
+  };
+  Options once;
+  once.retries = 0;
+  i18n::set_language("de");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = fetch(c.url, once);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), Error::Kind::Http);
+    EXPECT_EQ(result.error().cause(), c.cause) << result.error().detail();
+    EXPECT_EQ(result.error().text(), c.german);
+  }
+  i18n::set_language("fr");
+}
+
 // ---- stops ------------------------------------------------------------------------
 
 TEST_F(Engine, StopEndsAStalledProbeAndAStalledSegmentHead) {

@@ -74,6 +74,26 @@ TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
   }
 }
 
+TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
+  const std::pair<Error::Cause, const char*> causes[] = {
+      {Error::Cause::Refused, "net.refused"}, {Error::Cause::HostNotFound, "net.hostNotFound"},
+      {Error::Cause::Timeout, "net.timeout"}, {Error::Cause::Tls, "net.tls"},
+      {Error::Cause::Reset, "net.reset"},
+  };
+  for (std::string_view code : i18n::kLanguages) {
+    i18n::set_language(code);
+    for (const auto& [cause, key] : causes) {
+      const std::string text = to_text(Error::http("Couldn't connect to server", cause));
+      std::string want = i18n::translate(code, "err.network");
+      want.replace(want.find("{e}"), 3, i18n::translate(code, key));
+      EXPECT_EQ(text, want) << code << " " << key;
+      EXPECT_EQ(text.find("Couldn't"), std::string::npos) << code << " " << key;
+    }
+    // Any other failure keeps the client's text.
+    EXPECT_NE(to_text(Error::http("Weird server reply")).find("Weird server reply"), std::string::npos) << code;
+  }
+}
+
 TEST(EngineErrorValue, ConstructorsCarryTheirPayload) {
   struct Case {
     Error error;

@@ -231,7 +231,7 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 141 keys every language must hold.
+// The 146 keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
     "unit.bytes",
@@ -242,6 +242,11 @@ const std::set<std::string> kKeys = {
     "err.badRange",
     "err.changed",
     "err.shortRead",
+    "net.refused",
+    "net.hostNotFound",
+    "net.timeout",
+    "net.tls",
+    "net.reset",
     "media.encrypted",
     "media.live",
     "media.noVariant",
@@ -394,7 +399,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 141U);
+  ASSERT_EQ(kKeys.size(), 146U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

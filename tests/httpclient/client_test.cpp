@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,15 +307,20 @@ TEST_F(ClientTest, RefusesHeadersThatWouldInjectLines) {
   EXPECT_EQ(log[0].header("X-Empty"), "");
 }
 
-TEST_F(ClientTest, ConnectRefusedNamesTheAddress) {
+TEST_F(ClientTest, ConnectRefusedNamesTheAddressAndTheCauseOnce) {
   const std::uint16_t port = ts::free_loopback_port();
   auto client = make_client(base_options());
   Fetched f = run_fetch(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(f.error);
   EXPECT_EQ(kind_name(f.error->kind), "Connect");
-  EXPECT_EQ(f.error->message.rfind("Couldn't connect to server: ", 0), 0u) << f.error->message;
+  EXPECT_EQ(f.error->os_error, ECONNREFUSED);
   EXPECT_NE(f.error->message.find("127.0.0.1 port " + std::to_string(port)), std::string::npos)
       << f.error->message;
+  // libcurl's summary ends its detail: the text says it once.
+  const std::string summary = "Couldn't connect to server";
+  const auto first = f.error->message.find(summary);
+  ASSERT_NE(first, std::string::npos) << f.error->message;
+  EXPECT_EQ(f.error->message.find(summary, first + 1), std::string::npos) << f.error->message;
 }
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to

@@ -31,7 +31,10 @@ std::optional<Notification> finished_notification(std::string_view payload, bool
   if (!value) return std::nullopt;
   Notification n;
   n.body = text_field(*value, "filename").value_or(text("app.file"));
-  n.title = text_field(*value, "status") == "completed" ? text("notify.completed") : text("notify.failed");
+  const bool completed = text_field(*value, "status") == "completed";
+  n.title = completed ? text("notify.completed") : text("notify.failed");
+  // A failure names its reason on a line of its own.
+  if (auto reason = text_field(*value, "error"); !completed && reason && !reason->empty()) n.body += "\n" + *reason;
   return n;
 }
 

@@ -49,8 +49,10 @@ std::string update_progress(std::uint64_t done, std::optional<std::uint64_t> tot
   return sorted(out);
 }
 
-std::string download_finished(const std::optional<std::string>& filename, std::uint64_t id, std::string_view status) {
+std::string download_finished(const std::optional<std::string>& filename, std::uint64_t id, std::string_view status,
+                              const std::optional<std::string>& error) {
   json::Value out = json::Value::object();
+  if (error) out["error"] = text_or_null(error);
   out["filename"] = text_or_null(filename);
   out["id"] = id;
   out["status"] = std::string(status);

@@ -63,7 +63,9 @@ std::string settings(const settings::Settings& s);
 std::string basket(const std::vector<json::Value>& entries);
 std::string update(const std::string& version, const std::optional<std::string>& notes);
 std::string update_progress(std::uint64_t done, std::optional<std::uint64_t> total);
-std::string download_finished(const std::optional<std::string>& filename, std::uint64_t id, std::string_view status);
+// `error`, the failed download's reason, is sent only when given.
+std::string download_finished(const std::optional<std::string>& filename, std::uint64_t id, std::string_view status,
+                              const std::optional<std::string>& error = std::nullopt);
 std::string download_threat(const std::string& filename, std::uint64_t id, const std::string& message);
 std::string queue_finished();
 std::string grab_progress(std::uint64_t found, std::uint64_t pages, const std::string& url);

@@ -276,9 +276,12 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
   manager->emit_downloads();
   if (!removed && (outcome == ItemStatus::Completed || outcome == ItemStatus::Error)) {
     auto found = manager->find(id);
+    // A failure carries its reason, for the notification to name it.
+    std::optional<std::string> reason;
+    if (outcome == ItemStatus::Error && found && found->error) reason = *found->error;
     manager->emit("download-finished", events::download_finished(
                                            found ? std::optional<std::string>(found->filename) : std::nullopt, id,
-                                           to_string(outcome)));
+                                           to_string(outcome), reason));
   }
   manager->advance_queue();
   if (qualifies) {

@@ -23,6 +23,13 @@ TEST(Notify, FinishedDownloads) {
   } cases[] = {
       {R"({"filename":"a.zip","id":1,"status":"completed"})", Notification{"Download complete", "a.zip"}},
       {R"({"filename":"a.zip","id":1,"status":"error"})", Notification{"Download failed", "a.zip"}},
+      // A failure names its reason; an empty or non-text one adds nothing.
+      {R"({"error":"network: the server refused the connection","filename":"a.zip","id":1,"status":"error"})",
+       Notification{"Download failed", "a.zip\nnetwork: the server refused the connection"}},
+      {R"({"error":"network: timeout","status":"error"})", Notification{"Download failed", "File\nnetwork: timeout"}},
+      {R"({"error":"","filename":"a.zip","status":"error"})", Notification{"Download failed", "a.zip"}},
+      {R"({"error":7,"filename":"a.zip","status":"error"})", Notification{"Download failed", "a.zip"}},
+      {R"({"error":"stale","filename":"a.zip","status":"completed"})", Notification{"Download complete", "a.zip"}},
       {R"({"filename":"a.zip","status":"Completed"})", Notification{"Download failed", "a.zip"}},
       {R"({"filename":"","status":"completed"})", Notification{"Download complete", ""}},
       {R"({"filename":null,"status":"completed"})", Notification{"Download complete", "File"}},

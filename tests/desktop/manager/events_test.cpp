@@ -31,6 +31,7 @@ TEST(EventPayloads, ExactTexts) {
       {update_progress(10, 200), R"({"done":10,"total":200})"},
       {download_finished("a.zip", 7, "completed"), R"({"filename":"a.zip","id":7,"status":"completed"})"},
       {download_finished(std::nullopt, 7, "error"), R"({"filename":null,"id":7,"status":"error"})"},
+      {download_finished("a.zip", 7, "error", "disk: full"), R"({"error":"disk: full","filename":"a.zip","id":7,"status":"error"})"},
       {download_threat("a.exe", 2, "Threat"), R"({"filename":"a.exe","id":2,"message":"Threat"})"},
       {grab_progress(4, 9, "https://s/"), R"({"found":4,"pages":9,"url":"https://s/"})"},
       {capture(json::Value{{"url", "https://h/f"}, {"title", nullptr}, {"cookies", "c"}}, {{"Referer", "https://h/"}}),

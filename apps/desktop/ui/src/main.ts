@@ -5,8 +5,10 @@ import MainView from "./MainView.svelte";
 import ProgressView from "./ProgressView.svelte";
 import { chooseView } from "./lib/entry";
 import { initLanguage } from "./lib/i18n.svelte";
+import { installTooltips } from "./lib/tooltips";
 
 initLanguage();
+installTooltips();
 const target = document.getElementById("app")!;
 const view = chooseView(window.location.search);
 

@@ -24,21 +24,38 @@ const PLURAL_KEYS = [
   "grab.failed",
   "basket.sent",
   "upd.active",
+  "confirm.deleteFile",
+  "confirm.delete",
 ];
 
-const FORMS: Record<string, string[]> = {
-  ar: ["one", "two", "few", "many", "other"],
-  pl: ["one", "few", "many", "other"],
-  ru: ["one", "few", "many", "other"],
-  uk: ["one", "few", "many", "other"],
-  id: ["other"],
-  ja: ["other"],
-  ko: ["other"],
-  vi: ["other"],
-  wo: ["other"],
-  "zh-CN": ["other"],
+// The plural categories that a count (a whole number) reaches by the language's CLDR rule,
+// and "other", which the lookup falls back to: exactly the forms a plural entry carries.
+const COUNTS = Array.from({ length: 100_001 }, (_, n) => n);
+const FORMS = new Map<string, string[]>();
+function formsOf(code: string): string[] {
+  if (!FORMS.has(code)) {
+    const rule = new Intl.PluralRules(code);
+    FORMS.set(code, [...new Set([...COUNTS.map((n) => rule.select(n)), "other"])]);
+  }
+  return FORMS.get(code)!;
+}
+
+// The text a count gets, chosen as the page's lookup chooses it.
+function counted(code: string, key: string, n: number): string {
+  const entry = CATALOGUES[code][key] as Record<string, string>;
+  const form = entry[new Intl.PluralRules(code).select(n)] ?? entry.other;
+  return form.replace("{n}", String(n));
+}
+
+// What the desktops call their trash, in each language: the basket of collected links
+// must not be named so, least of all next to a Delete button.
+const TRASH: Record<string, RegExp> = {
+  ar: /^السلة$|المحذوفات|المهملات/, bn: /রিসাইকেল|ট্র্যাশ|আবর্জনা/, de: /Papierkorb|Müll/i, en: /trash|recycle|bin/i,
+  es: /papelera/i, fa: /سطل|زباله|بازیافت/, fi: /roskakori/i, fr: /corbeille/i, ha: /shara/i, hi: /रीसायकल|कचरा|ट्रैश/,
+  id: /sampah/i, it: /cestino/i, ja: /ごみ箱|ゴミ箱/, ko: /휴지통/, pl: /^kosz$/i, "pt-BR": /lixeira|lixo/i,
+  ru: /корзин/i, sw: /pipa|taka/i, tr: /çöp|geri dönüşüm/i, uk: /кошик|смітник/i, ur: /ری سائیکل|کوڑا/,
+  vi: /thùng rác/i, wo: /mbalit/i, "zh-CN": /回收站|废纸篓|垃圾/,
 };
-const formsOf = (code: string) => FORMS[code] ?? ["one", "other"];
 
 // A text may equal the English one only when every word of it stays the same in many
 // languages: the product, formats, units and a few international words.
@@ -92,8 +109,8 @@ describe("catalogues", () => {
     ]);
   });
 
-  it("hold 279 keys, among them every key the screens use", () => {
-    expect(Object.keys(reference)).toHaveLength(279);
+  it("hold 281 keys, among them every key the screens use", () => {
+    expect(Object.keys(reference)).toHaveLength(281);
     const missing = [...usedKeys()].filter((k) => !(k in reference));
     expect(missing).toEqual([]);
     expect([...usedKeys()].length).toBeGreaterThan(100);
@@ -116,6 +133,23 @@ describe("catalogues", () => {
         expect([key, typeof entry]).toEqual([key, "string"]);
       }
     }
+  });
+
+  it.each([
+    ["ru", "status.active", [[0, "0 активных"], [1, "1 активная"], [3, "3 активные"], [8, "8 активных"], [21, "21 активная"], [112, "112 активных"]]],
+    ["ru", "status.count", [[0, "0 загрузок"], [2, "2 загрузки"], [5, "5 загрузок"], [22, "22 загрузки"]]],
+    ["ru", "pw.activeConns", [[0, "0 активных"], [1, "1 активное"], [4, "4 активных"], [8, "8 активных"]]],
+    ["uk", "status.active", [[0, "0 активних"], [1, "1 активне"], [3, "3 активні"], [8, "8 активних"]]],
+    ["pl", "status.active", [[0, "0 aktywnych"], [1, "1 aktywne"], [3, "3 aktywne"], [8, "8 aktywnych"], [22, "22 aktywne"]]],
+    ["pl", "status.count", [[1, "1 pobieranie"], [2, "2 pobierania"], [5, "5 pobierań"], [12, "12 pobierań"]]],
+    ["ar", "status.count", [[0, "لا تنزيلات"], [2, "تنزيلان"], [3, "3 تنزيلات"], [11, "11 تنزيلًا"], [100, "100 تنزيل"]]],
+  ] as [string, string, [number, string][]][])("%s %s follows the plural rule", (code, key, cases) => {
+    for (const [n, text] of cases) expect([n, counted(code, key, n)]).toEqual([n, text]);
+  });
+
+  it.each(codes)("%s does not name the basket as the desktop's trash", (code) => {
+    const name = CATALOGUES[code]["tree.basket"] as string;
+    expect([code, name, TRASH[code].test(name)]).toEqual([code, name, false]);
   });
 
   it.each(codes)("%s keeps five unit words and its own name", (code) => {
