@@ -1,5 +1,6 @@
 #include "engine/i18n.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -93,6 +94,17 @@ std::string current_language() {
   CurrentLanguage& c = current();
   std::shared_lock guard(c.lock);
   return c.code;
+}
+
+bool right_to_left(std::string_view language) noexcept {
+  const std::string_view primary = language.substr(0, language.find_first_of("-_"));
+  for (std::string_view code : {"ar", "fa", "ur", "he"}) {
+    if (primary.size() == code.size() &&
+        std::equal(primary.begin(), primary.end(), code.begin(),
+                   [](char a, char b) { return (a | 0x20) == b; }))
+      return true;
+  }
+  return false;
 }
 
 std::string translate(std::string_view language, std::string_view key) {

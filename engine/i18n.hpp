@@ -45,6 +45,9 @@ void set_language(std::string_view tag);
 // The current language code; "fr" until the first set_language.
 std::string current_language();
 
+// Whether a language code (or tag) is written right to left: Arabic, Persian, Urdu, Hebrew.
+bool right_to_left(std::string_view language) noexcept;
+
 // The text of `key` in `language`; when that language is unknown or lacks the key, the
 // French text; when French lacks it too, the key itself. Never fails.
 std::string translate(std::string_view language, std::string_view key);

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
 
 namespace ondrix::shell {
 
@@ -44,11 +45,21 @@ struct Tray::Impl {
     return menu;
   }
 
-  Result<void, std::string> install(const std::vector<MenuEntry>& entries) {
+  Result<void, std::string> install(const std::vector<MenuEntry>& entries, bool right_to_left) {
     GtkWidget* target = nullptr;
     auto menu = build(entries, &target);
     if (!menu) return Err{menu.error()};
+    // GTK draws the fallback menu itself; hosts read the direction the menu server exports,
+    // which otherwise follows the process's locale, not the program's language.
+    gtk_widget_set_direction(*menu, right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
     app_indicator_set_menu(indicator, GTK_MENU(*menu));
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (server) {
+      dbusmenu_server_set_text_direction(server, right_to_left ? DBUSMENU_TEXT_DIRECTION_RTL
+                                                                : DBUSMENU_TEXT_DIRECTION_LTR);
+      g_object_unref(server);
+    }
     app_indicator_set_secondary_activate_target(indicator, target);
     if (this->menu) g_object_unref(this->menu);
     this->menu = *menu;
@@ -73,11 +84,13 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
     app_indicator_set_icon_theme_path(impl->indicator, impl->options.icon_theme_path.c_str());
   }
   app_indicator_set_title(impl->indicator, impl->options.title.c_str());
-  if (auto made = impl->install(impl->options.menu); !made) return Err{made.error()};
+  if (auto made = impl->install(impl->options.menu, impl->options.right_to_left); !made) return Err{made.error()};
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
-Result<void, std::string> Tray::set_menu(const std::vector<MenuEntry>& menu) { return impl_->install(menu); }
+Result<void, std::string> Tray::set_menu(const std::vector<MenuEntry>& menu, bool right_to_left) {
+  return impl_->install(menu, right_to_left);
+}
 
 }  // namespace ondrix::shell

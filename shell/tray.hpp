@@ -31,6 +31,8 @@ struct TrayOptions {
   // desktop's themes alone.
   std::string icon_theme_path;
   std::vector<MenuEntry> menu;
+  // The menu's reading direction: tray hosts lay it out from the right when set.
+  bool right_to_left = false;
   std::string secondary_target;  // the id a middle click chooses; empty: none
   std::function<void(const std::string& id)> on_menu;
 };
@@ -42,8 +44,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Replaces the menu (same handler and secondary target); the old one stays on error.
-  Result<void, std::string> set_menu(const std::vector<MenuEntry>& menu);
+  // Replaces the menu (same handler and secondary target) and its reading direction; the old
+  // one stays on error.
+  Result<void, std::string> set_menu(const std::vector<MenuEntry>& menu, bool right_to_left);
 
   struct Impl;
 

@@ -144,6 +144,7 @@ class ProgramHost : public SetupHost {
     o.icon = icon().name;
     o.icon_theme_path = icon().theme_path;
     o.menu = shell_menu(menu);
+    o.right_to_left = i18n::right_to_left(i18n::current_language());
     o.secondary_target = "show";
     o.on_menu = [target](const std::string& id) { on_tray_menu_event(target, id); };
     auto tray = shell::Tray::create(std::move(o));
@@ -204,7 +205,10 @@ class ProgramHost : public SetupHost {
     TrayRebuild(std::shared_ptr<shell::Tray> tray, std::shared_ptr<WindowHandle> window)
         : tray_(std::move(tray)), window_(std::move(window)) {}
     void rebuild() override {
-      window_->post([tray = tray_, menu = shell_menu(build_tray_menu())](shell::App&) { (void)tray->set_menu(menu); });
+      window_->post([tray = tray_, menu = shell_menu(build_tray_menu()),
+                     rtl = i18n::right_to_left(i18n::current_language())](shell::App&) {
+        (void)tray->set_menu(menu, rtl);
+      });
     }
 
    private:

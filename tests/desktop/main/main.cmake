@@ -55,7 +55,7 @@ if(ONDRIX_BUILD_GUI)
   # session bus (a StatusNotifier watcher of the script and a mock notification server). The
   # system's interpreter: GObject introspection and dbusmock are its packages.
   find_program(ONDRIX_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-  foreach(case tray tray-de show notify fatal tray-icon runtime-dir data-lock quit-stuck update-failed wayland
+  foreach(case tray tray-de tray-ar show notify fatal tray-icon runtime-dir data-lock quit-stuck update-failed wayland
                wayland-app-id)
     add_test(NAME desktop_shell_program.${case}
       COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${ONDRIX_SYSTEM_PYTHON}

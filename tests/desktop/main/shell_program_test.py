@@ -141,6 +141,13 @@ def menu_layout(item):
     return path, entries
 
 
+def menu_direction(item):
+    """The reading direction the menu server exports to tray hosts ("ltr" or "rtl")."""
+    (value,) = bus_call(item[0], item_property(item, "Menu"), "org.freedesktop.DBus.Properties", "Get",
+                        GLib.Variant("(ss)", ("com.canonical.dbusmenu", "TextDirection")), "(v)")
+    return value
+
+
 def menu_click(item, label):
     path, entries = menu_layout(item)
     node = next((i for i, text in entries if text == label), None)
@@ -404,6 +411,18 @@ def case_tray_de(program):
         item = p.watcher.item()
         if check(item is not None, "the tray item registers: %s" % p.errors()):
             check(labels(menu_layout(item)[1]) == DE_MENU, "German menu: %s" % menu_layout(item)[1])
+            check(menu_direction(item) == "ltr", "laid out left to right: %s" % menu_direction(item))
+    finally:
+        p.close()
+
+
+def case_tray_ar(program):
+    """A right-to-left language lays the menu out from the right, whatever the locale."""
+    p = Program(program, settings={"language": "ar"})
+    try:
+        item = p.watcher.item()
+        if check(item is not None, "the tray item registers: %s" % p.errors()):
+            check(menu_direction(item) == "rtl", "Arabic menu right to left: %s" % menu_direction(item))
     finally:
         p.close()
 
@@ -723,7 +742,7 @@ def case_wayland_app_id(program):
         subprocess.run(["rm", "-rf", root], check=False)
 
 
-CASES = {"tray": case_tray, "tray-de": case_tray_de, "show": case_show, "notify": case_notify,
+CASES = {"tray": case_tray, "tray-de": case_tray_de, "tray-ar": case_tray_ar, "show": case_show, "notify": case_notify,
          "fatal": case_fatal, "tray-icon": case_tray_icon, "runtime-dir": case_runtime_dir,
          "data-lock": case_data_lock, "quit-stuck": case_quit_stuck,
          "update-failed": case_update_failed, "wayland": case_wayland}

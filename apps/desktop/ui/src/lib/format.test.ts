@@ -143,3 +143,21 @@ describe("statusText in English", () => {
     expect(statusText(item({ status: "queued", size: 100, downloaded: 25 }))).toBe(`En file (${pct.format(0.25)})`);
   });
 });
+
+describe("numbers drawn without grouping follow the language's digits", () => {
+  it.each([
+    ["en", 3725, "1 h 02 min"],
+    ["fa", 3725, "۱ ساعت ۰۲ دقیقه"],
+    ["fa", 52, "۵۲ ثانیه"],
+  ])("%s: %s s gives %s", (code, seconds, expected) => {
+    language.code = code;
+    expect(formatDuration(seconds)).toBe(expected);
+  });
+
+  it("counts segments in the same digits as the percentage beside them", () => {
+    language.code = "fa";
+    const text = statusText(item({ status: "downloading", size: 100, downloaded: 40, parts: [12, 40] }));
+    expect(text).not.toMatch(/[0-9]/);
+    expect(text).toMatch(/۱۲/);
+  });
+});

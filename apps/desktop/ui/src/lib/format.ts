@@ -1,5 +1,5 @@
 // Formatting helpers; every one follows the current language.
-import { formatNumber, language, tr } from "./i18n.svelte";
+import { formatDigits, formatNumber, language, tr } from "./i18n.svelte";
 import type { Item, Variant } from "./types";
 
 export function formatBytes(bytes: number | null | undefined): string {
@@ -35,15 +35,14 @@ export function formatPercent(value: number, decimals = 1): string {
   });
 }
 
-const two = (n: number) => String(n).padStart(2, "0");
 
 export function formatDuration(seconds: number): string {
   const t = Math.round(seconds);
   const h = Math.floor(t / 3600);
   const m = Math.floor((t - h * 3600) / 60);
-  if (h > 0) return tr("time.hm", { h: String(h), m: two(m) });
-  if (m > 0) return tr("time.ms", { m: String(m), s: two(t % 60) });
-  return tr("time.s", { s: String(t) });
+  if (h > 0) return tr("time.hm", { h: formatDigits(h), m: formatDigits(m, 2) });
+  if (m > 0) return tr("time.ms", { m: formatDigits(m), s: formatDigits(t % 60, 2) });
+  return tr("time.s", { s: formatDigits(t) });
 }
 
 export function etaSeconds(item: Pick<Item, "size" | "downloaded" | "speed">): number {
@@ -69,7 +68,7 @@ export function statusText(item: Pick<Item, "status" | "size" | "downloaded" | "
       return p !== null ? tr("status.pausedPct", { p: formatPercent(p) }) : tr("status.paused");
     default:
       if (item.parts) {
-        const s = tr("status.segments", { done: String(item.parts[0]), total: String(item.parts[1]) });
+        const s = tr("status.segments", { done: formatDigits(item.parts[0]), total: formatDigits(item.parts[1]) });
         return p === null ? s : `${formatPercent(p)} · ${s}`;
       }
       return p === null ? tr("status.connecting") : formatPercent(p, 2);

@@ -107,6 +107,13 @@ export function formatNumber(value: number, options?: Intl.NumberFormatOptions):
   return f.format(value);
 }
 
+// A whole number without grouping (a count of segments, hours, a position), in the digits of
+// the language's number format, so that no screen mixes two digit systems; `width` pads it
+// with leading zeros. Passed to tr() as a string, so it is not grouped again.
+export function formatDigits(value: number, width = 1): string {
+  return formatNumber(value, { useGrouping: false, minimumIntegerDigits: width, maximumFractionDigits: 0 });
+}
+
 function plural(code: string, n: number): Intl.LDMLPluralRule {
   let rules = pluralRules.get(code);
   if (!rules) {

@@ -2,6 +2,7 @@
 // command of a chosen format, and the names and numbers of a playlist's rows.
 import type { AddArgs } from "./api";
 import type { Header } from "./types";
+import { formatDigits } from "./i18n.svelte";
 
 // The page entry both dialogs are opened with.
 export interface PageEntry {
@@ -113,7 +114,7 @@ export function videoAddArguments(s: VideoAddState, queue: boolean): AddArgs {
 export function rowDuration(seconds: number | null | undefined): string {
   if (!seconds) return "";
   const whole = Math.round(seconds);
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+  return `${formatDigits(Math.floor(whole / 60))}:${formatDigits(whole % 60, 2)}`;
 }
 
 // Each row's number: its place among the rows that are on, zero-padded to the digits of
