@@ -607,33 +607,70 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
 }
 
 void Manager::save() {
+  std::lock_guard lock(save_mutex_);
+  ++save_calls_;
+  // A running writer takes this ask on its next round; a posted one has not copied yet.
+  if (save_running_ || save_posted_) return;
+  save_posted_ = true;
+  ++tasks_alive_;
+  asio::post(blocking_pool(), [self = shared_from_this()] {
+    std::unique_lock held(self->save_mutex_);
+    self->save_posted_ = false;
+    // A caller of save_and_wait() took over meanwhile and covers every ask so far.
+    if (!self->save_running_ && self->saved_calls_ < self->save_calls_) {
+      try {
+        self->write_saves(held);
+      } catch (...) {
+        // Out of memory while building the text: the next ask tries again.
+      }
+    }
+    held.unlock();
+    self->task_finished();
+  });
+}
+
+void Manager::save_and_wait() {
   std::unique_lock lock(save_mutex_);
   const std::uint64_t call = ++save_calls_;
-  // Many downloads finishing together each ask for a save: the ones that come while a
-  // save runs wait for it, and the first of them then writes once for all.
   save_cv_.wait(lock, [&] { return saved_calls_ >= call || !save_running_; });
   if (saved_calls_ >= call) return;
+  write_saves(lock);
+}
+
+asio::awaitable<void> Manager::flush() {
+  co_await runtime::run_blocking(blocking_pool(), [self = shared_from_this()] { self->save_and_wait(); });
+}
+
+bool Manager::save_idle() const {
+  std::lock_guard lock(save_mutex_);
+  return !save_running_ && !save_posted_;
+}
+
+void Manager::write_saves(std::unique_lock<std::mutex>& lock) {
   save_running_ = true;
-  const std::uint64_t covered = save_calls_;  // every call so far changed the list before this copy
-  lock.unlock();
-  // Only the running save refreshes and reads the kept indented text, and one save runs
-  // at a time: that is the text's own lock.
   try {
-    {
-      std::lock_guard items(items_mutex_);
-      items_.refresh(ItemList::Form::Indented);
+    while (saved_calls_ < save_calls_) {
+      const std::uint64_t covered = save_calls_;  // every ask so far changed the list before this copy
+      lock.unlock();
+      // Only the running writer refreshes and reads the kept indented text, and one runs
+      // at a time: that is the text's own lock.
+      {
+        std::lock_guard items(items_mutex_);
+        items_.refresh(ItemList::Form::Indented);
+      }
+      if (config_.on_save_copied) config_.on_save_copied();
+      (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
+      lock.lock();
+      saved_calls_ = covered;
+      save_cv_.notify_all();
     }
-    if (config_.on_save_copied) config_.on_save_copied();
-    (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
   } catch (...) {
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     save_running_ = false;
     save_cv_.notify_all();
     throw;
   }
-  lock.lock();
   save_running_ = false;
-  saved_calls_ = covered;
   save_cv_.notify_all();
 }
 

@@ -174,11 +174,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `downloads`, and `download-threat` for a threat.
   void set_scan(std::uint64_t id, const std::string& state, const std::string& message);
 
-  // Writes downloads.json (0600) from the list's kept text: one save at a time, so an
-  // older list never lands over a newer one. Returns once a save whose text was taken
-  // after this call began has ended: calls that come while a save runs share the next
-  // one. Errors are dropped.
+  // Asks for downloads.json (0600) to be written from the list's kept text and returns at
+  // once: the write runs on the blocking pool, one at a time, so an older list never lands
+  // over a newer one; asks that come while one runs share the next write. Errors are dropped.
   void save();
+  // The same, but returns only once a write whose text was taken after this call began has
+  // ended (the caller may become the writer). For the last save before the program ends;
+  // never on a runtime thread.
+  void save_and_wait();
+  // save_and_wait() on the blocking pool, for a coroutine.
+  asio::awaitable<void> flush();
+  // No write runs and none is asked for.
+  bool save_idle() const;
   // Sends `downloads` with the current list (nothing is built for a sink that drops it).
   void emit_downloads();
   void emit(std::string_view event, const std::string& payload);
@@ -237,6 +244,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
+  // Writes of the list until every ask so far is covered; save_mutex_ is held on entry
+  // and exit, never across a write.
+  void write_saves(std::unique_lock<std::mutex>& lock);
+
   // Saves one at a time, shared by the callers that come while one runs (see save()).
   std::mutex save_mutex_;
   std::condition_variable save_cv_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "tests/media/split_fixtures.hpp"
 #include "tests/support/recorded.hpp"
 #include "tests/support/sandbox.hpp"
@@ -37,9 +39,14 @@
 
 // Every fsync of this test program is recorded by the path of its file, then done: a
 // list written without one is lost to a power cut, which no test can cause.
+// While `fsync_held` is set, the flush of the download list waits for its release (at
+// most a minute): a slow disk.
 namespace {
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
+std::condition_variable fsync_released;
+bool fsync_held = false;
+int fsync_waiting = 0;
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -47,8 +54,13 @@ extern "C" int fsync(int fd) {
   char target[4096];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   if (n > 0) {
-    std::lock_guard lock(synced_mutex);
+    std::unique_lock lock(synced_mutex);
     synced_paths.emplace_back(target, static_cast<std::size_t>(n));
+    if (fsync_held && synced_paths.back().find("downloads.json") != std::string::npos) {
+      ++fsync_waiting;
+      fsync_released.wait_for(lock, std::chrono::minutes(1), [] { return !fsync_held; });
+      --fsync_waiting;
+    }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -632,6 +644,7 @@ TEST_F(ManagerTest, RenameAStoppedDownloadWithItsSideFiles) {
   mgr->start(3, false);
   EXPECT_EQ(rename(3, "x"), "Stop the download before renaming it.");
   EXPECT_EQ(rename(42, "x"), "Download not found");
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));  // the rename's save
   auto saved = read_list(box.read_file("roaming/downloads.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)[1].filename, "b_c.txt");
@@ -761,7 +774,7 @@ TEST_F(ManagerTest, ListSurvivesARestartWithTheRepairs) {
 
   server.add("/s", stalled());
   EXPECT_EQ(mgr->add(request("/s"), true), 10u) << "ids continue after the greatest";
-  mgr->save();
+  mgr->save_and_wait();
   struct stat st {};
   ASSERT_EQ(::stat((box / "roaming/downloads.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -798,7 +811,7 @@ TEST_F(ManagerTest, TheListIsFlushedBeforeItReplacesTheOldOne) {
     std::lock_guard lock(synced_mutex);
     synced_paths.clear();
   }
-  mgr->save();
+  mgr->save_and_wait();
   const fs::path tmp = box / "roaming/downloads.json.tmp";
   std::lock_guard lock(synced_mutex);
   EXPECT_NE(std::find(synced_paths.begin(), synced_paths.end(), tmp.string()), synced_paths.end())
@@ -828,7 +841,7 @@ TEST_F(ManagerTest, UnreadableListStartsEmptyAndIsReplaced) {
   box.write_file("roaming/downloads.json", "[{\"id\":1}]");
   mgr = main::setup_manager(program_setup());
   EXPECT_TRUE(mgr->list().empty());
-  mgr->save();
+  mgr->save_and_wait();
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
 
@@ -847,7 +860,7 @@ TEST_F(ManagerTest, AListThatIsNoRegularFileStartsEmptyAtOnce) {
   }
   mgr = made.get();
   EXPECT_TRUE(mgr->list().empty());
-  mgr->save();
+  mgr->save_and_wait();
   EXPECT_TRUE(fs::is_regular_file(box / "roaming/downloads.json"));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
@@ -873,6 +886,7 @@ TEST_F(ManagerTest, TickerPublishesOnChangeAndSavesEverySixthTick) {
     fs::remove(file);
     if (steps[n].change) mgr->mark_changed();
     mgr->tick(state);
+    ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
     const auto events = sink->all();
     if (steps[n].publish) {
       ASSERT_EQ(events.size(), 2u) << "tick " << n + 1;
@@ -1012,7 +1026,7 @@ TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
       EXPECT_EQ(payload, before) << step.what;
     }
     before = payload;
-    mgr->save();
+    mgr->save_and_wait();
     EXPECT_EQ(box.read_file("roaming/downloads.json"), serialize_list(mgr->list(), true)) << step.what << ": saved";
   }
   EXPECT_EQ(mgr->list().size(), 9u);
@@ -1105,11 +1119,11 @@ TEST_F(ManagerTest, OverlappingSavesNeverLeaveAnOlderList) {
   };
   make({queued_item(1, 1, "/s")});
   mgr->update(1, [](Item& i) { i.downloaded = 1; });
-  std::thread first([&] { mgr->save(); });
+  std::thread first([&] { mgr->save_and_wait(); });
   ASSERT_TRUE(wait_for([&] { return copies.load() >= 1; }));
   std::thread newer([&] {
     mgr->update(1, [](Item& i) { i.downloaded = 2; });
-    mgr->save();
+    mgr->save_and_wait();
     second_done.set_value();
   });
   first.join();
@@ -1119,8 +1133,74 @@ TEST_F(ManagerTest, OverlappingSavesNeverLeaveAnOlderList) {
   EXPECT_EQ(saved->front().downloaded, 2u);
 }
 
-// Saves asked for while one runs share the next one: still, every save() returns only
-// once the file holds the change its caller made before calling it.
+// The list's flush on a slow disk holds no runtime thread: on a runtime of one thread the
+// ticker goes on publishing and a timer fires while the write is stuck, and the saves asked
+// for meanwhile become one more write once it is done.
+TEST_F(ManagerTest, AStuckListFlushHoldsNoRuntimeThread) {
+  runtime::Runtime one{1, 1};
+  std::atomic<int> copies{0};
+  on_save_copied = [&] { ++copies; };
+  Config c = config({queued_item(1, 1, "/s")});
+  c.executor = one.executor();
+  mgr = Manager::create(std::move(c));
+  struct Hold {
+    Hold() {
+      std::lock_guard lock(synced_mutex);
+      fsync_held = true;
+    }
+    ~Hold() { release(); }
+    void release() {
+      std::lock_guard lock(synced_mutex);
+      fsync_held = false;
+      fsync_released.notify_all();
+    }
+  } hold;
+  auto stuck = [] {
+    std::lock_guard lock(synced_mutex);
+    return fsync_waiting > 0;
+  };
+  struct Ended {
+    std::shared_ptr<Manager>& m;
+    Hold& hold;
+    ~Ended() {
+      // Everything on `one` ends before it does.
+      hold.release();
+      m->close();
+      EXPECT_TRUE(wait_for([&] { return m->tasks_alive() == 0; }));
+      m.reset();
+    }
+  };
+  asio::co_spawn(one.executor(), queue_ticker(mgr), asio::detached);
+  mgr->mark_changed();  // published at the first tick, saved at the sixth
+  ASSERT_TRUE(wait_for(stuck)) << "the ticker's save never reached the flush";
+  {
+    Ended ended{mgr, hold};
+    for (std::size_t n = 1; n <= 2; ++n) {
+      const std::size_t before = sink->named("downloads").size();
+      mgr->mark_changed();
+      ASSERT_TRUE(wait_for([&] { return sink->named("downloads").size() > before; }))
+          << "no tick while the list was flushed (" << n << ")";
+    }
+    auto fired = asio::co_spawn(
+        one.executor(), []() -> asio::awaitable<void> { co_await runtime::sleep(10ms); }, asio::use_future);
+    ASSERT_EQ(fired.wait_for(30s), std::future_status::ready) << "the runtime's thread waits for the disk";
+    EXPECT_TRUE(stuck()) << "the flush ended before the checks";
+    // Nothing on the runtime asks for a save any more; asks from here join the next write.
+    mgr->close();
+    ASSERT_TRUE(wait_for([&] { return mgr->tasks_alive() == 1; })) << "the ticker ended; the save remains";
+    for (int n = 0; n < 5; ++n) mgr->save();
+    EXPECT_EQ(copies.load(), 1);
+    hold.release();
+    ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
+    EXPECT_EQ(copies.load(), 2) << "the saves asked for during the stuck one share one write";
+    auto saved = read_list(box.read_file("roaming/downloads.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 1u);
+  }
+}
+
+// Saves asked for while one runs share the next one: still, every save_and_wait() returns
+// only once the file holds the change its caller made before calling it.
 TEST_F(ManagerTest, EverySaveReturnsWithItsCallersChangeOnDisk) {
   constexpr int kThreads = 8;
   constexpr std::uint64_t kRounds = 25;
@@ -1135,7 +1215,7 @@ TEST_F(ManagerTest, EverySaveReturnsWithItsCallersChangeOnDisk) {
     threads.emplace_back([&, id = static_cast<std::uint64_t>(t + 1)] {
       for (std::uint64_t round = 1; round <= kRounds; ++round) {
         mgr->update(id, [&](Item& i) { i.downloaded = round; });
-        mgr->save();
+        mgr->save_and_wait();
         const auto saved = read_list(box.read_file("roaming/downloads.json"));
         const auto it = saved ? std::find_if(saved->begin(), saved->end(), [&](const Item& i) { return i.id == id; })
                               : std::vector<Item>::const_iterator{};
@@ -1255,6 +1335,8 @@ TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
     auto i = mgr->find(id);
     return i && i->scan && i->scan->state == "clean";
   }));
+  // The scan's save may still be on its way to disk.
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(mgr->tasks_alive(), 1u) << "the watch runs";
   fs::remove(*item(id).path);
   EXPECT_TRUE(wait_for([&] { return mgr->tasks_alive() == 0; })) << "the watch ended";
@@ -1291,6 +1373,7 @@ TEST(SetupFolders, ToolsAndDownloadsFolders) {
 TEST_F(ManagerTest, SetScanForAnUnknownIdStillSavesAndPublishes) {
   make();
   mgr->set_scan(5, "threat", "m");
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
   EXPECT_EQ(sink->named("downloads").size(), 1u);
   EXPECT_TRUE(sink->named("download-threat").empty());

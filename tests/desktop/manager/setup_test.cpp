@@ -93,7 +93,7 @@ TEST_F(LoadTest, DownloadListRules) {
     }
     EXPECT_EQ(next_id(), c.next);
     // The next save writes over the list, never over the kept copy.
-    mgr->save();
+    mgr->save_and_wait();
     if (c.bad_copy) {
       EXPECT_EQ(box.read_file("roaming/downloads.json.bad"), c.text);
     }
