@@ -97,9 +97,11 @@ asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(
 runtime::ProcessOptions command(const std::filesystem::path& program);
 
 // The command of one analysis: -J, the mode option ("--no-playlist" or
-// "--flat-playlist"), the headers as options, the proxy for the page, "--" and the page.
+// "--flat-playlist"), the headers as options, the proxy for the page (resolve_proxy's
+// answer), "--" and the page.
 runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
-                                    const Headers& headers, std::string_view mode);
+                                    const Headers& headers, std::string_view mode,
+                                    std::optional<std::string> proxy);
 
 // What a failed run says: the first standard-error line holding "ERROR", without its
 // "ERROR:" prefixes, else "yt-dlp failed".

@@ -66,14 +66,12 @@ TEST(ExtractorRunCommand, HeadersProxyAndAddress) {
       {"address beginning with a dash", {}, std::nullopt, "-U", {"--", "-U"}},
   };
   for (const auto& c : cases) {
-    set_proxy(c.proxy);
-    const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist");
+    const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist", c.proxy);
     Args expected = {"/tools/yt-dlp", "-J", "--no-playlist", "--no-warnings", "--no-progress"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(o.argv, expected) << c.what;
     EXPECT_FALSE(o.input) << "standard input is the null device";
   }
-  set_proxy(std::nullopt);
 }
 
 TEST(ExtractorRun, ErrorLines) {
