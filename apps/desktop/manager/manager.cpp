@@ -48,10 +48,10 @@ bool write_private(const fs::path& file, const std::string& text) {
   return json::write_atomic(file, text, /*sync=*/true).ok();
 }
 
-// The greatest <n> of the work folders `incomplete/<n>` on disk (0 when none): a removed
-// download's finished file may still sit in its folder, which a new id must never reuse.
-std::uint64_t greatest_work_folder_id(const fs::path& incomplete_dir) {
-  std::uint64_t greatest = 0;
+// The <n> of the work folders `incomplete/<n>` on disk: a removed download's finished
+// file may still sit in its folder, which a new id must never reuse.
+std::vector<std::uint64_t> work_folder_ids(const fs::path& incomplete_dir) {
+  std::vector<std::uint64_t> ids;
   std::error_code ec;
   for (fs::directory_iterator it(incomplete_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -61,10 +61,9 @@ std::uint64_t greatest_work_folder_id(const fs::path& incomplete_dir) {
     std::uint64_t n = 0;
     const auto [end_of_number, error] = std::from_chars(name.data(), name.data() + name.size(), n);
     // A number past the id range cannot be reused by any id.
-    if (error == std::errc() && end_of_number == name.data() + name.size() && n < UINT64_MAX)
-      greatest = std::max(greatest, n);
+    if (error == std::errc() && end_of_number == name.data() + name.size()) ids.push_back(n);
   }
-  return greatest;
+  return ids;
 }
 
 // Files of a work folder that are finished outputs, not the engine's side files.
@@ -168,9 +167,15 @@ Manager::Manager(Config config)
       closed_rx_(closed_tx_.subscribe()) {
   config_.items.clear();
   std::uint64_t max_id = 0;
-  for (std::size_t i = 0; i < items_.size(); ++i) max_id = std::max(max_id, items_[i].id);
-  max_id = std::max(max_id, greatest_work_folder_id(config_.incomplete_dir));
-  next_id_ = max_id + 1;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    max_id = std::max(max_id, items_[i].id);
+    taken_ids_.insert(items_[i].id);
+  }
+  for (const std::uint64_t n : work_folder_ids(config_.incomplete_dir)) {
+    max_id = std::max(max_id, n);
+    taken_ids_.insert(n);
+  }
+  next_id_ = max_id < kMaxId ? max_id + 1 : kMaxId + 1;
   if (!config_.limiter) config_.limiter = std::make_shared<limiter::Limiter>(0);
 }
 
@@ -180,8 +185,23 @@ asio::thread_pool& Manager::blocking_pool() const {
   return config_.blocking ? *config_.blocking : download::blocking_pool();
 }
 
+std::uint64_t Manager::new_id() {
+  std::lock_guard lock(ids_mutex_);
+  std::uint64_t id = next_id_;
+  if (id <= kMaxId) {
+    ++next_id_;
+  } else {
+    // Past what the page reads exactly: the smallest id that no item, no work folder
+    // found at start and no id handed out since has.
+    id = 1;
+    while (id < kMaxId && taken_ids_.contains(id)) ++id;
+  }
+  taken_ids_.insert(id);
+  return id;
+}
+
 std::uint64_t Manager::add(NewDownload request, bool queue) {
-  const std::uint64_t id = next_id_.fetch_add(1);
+  const std::uint64_t id = new_id();
   Item item;
   item.id = id;
   if (request.filename && !text::trim(*request.filename).empty()) {

@@ -240,7 +240,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<httpclient::Client> http_client_;
   mutable std::mutex settings_mutex_;
   settings::Settings settings_copy_;
-  std::atomic<std::uint64_t> next_id_;
+  // Ids stay within what the page's numbers hold exactly (2^53 - 1).
+  static constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
+  std::uint64_t new_id();
+  std::mutex ids_mutex_;
+  std::uint64_t next_id_;
+  // Every id of the list and of the work folders at start, and every id handed out since.
+  std::unordered_set<std::uint64_t> taken_ids_;
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
@@ -249,11 +255,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void write_saves(std::unique_lock<std::mutex>& lock);
 
   // Saves one at a time, shared by the callers that come while one runs (see save()).
-  std::mutex save_mutex_;
+  mutable std::mutex save_mutex_;
   std::condition_variable save_cv_;
-  std::uint64_t save_calls_ = 0;   // calls so far
-  std::uint64_t saved_calls_ = 0;  // calls whose changes the last finished save holds
-  bool save_running_ = false;
+  std::uint64_t save_calls_ = 0;   // asks so far
+  std::uint64_t saved_calls_ = 0;  // asks whose changes the last finished write holds
+  bool save_running_ = false;      // a writer is in write_saves
+  bool save_posted_ = false;       // a write task waits on the blocking pool
   mutable std::atomic<std::size_t> tasks_alive_{0};
   runtime::WatchSender<bool> closed_tx_;
   runtime::WatchReceiver<bool> closed_rx_;

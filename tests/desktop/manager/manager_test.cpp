@@ -803,6 +803,14 @@ TEST_F(ManagerTest, NewIdsStepOverEveryWorkFolderOnDisk) {
   fs::remove_all(box / "local/incomplete");
   make({queued_item(3, 1, "/s")});
   EXPECT_EQ(mgr->add(request("/s"), true), 4u);
+
+  // Past the largest id the page reads exactly come the smallest free ones, each once.
+  mgr.reset();
+  box.make_dir("local/incomplete/2");
+  make({queued_item((std::uint64_t{1} << 53) - 1, 1, "/s"), queued_item(1, 1, "/s")});
+  std::vector<std::uint64_t> ids;
+  for (int n = 0; n < 3; ++n) ids.push_back(mgr->add(request("/s"), true));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4, 5}));
 }
 
 TEST_F(ManagerTest, TheListIsFlushedBeforeItReplacesTheOldOne) {
