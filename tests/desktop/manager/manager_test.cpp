@@ -596,6 +596,27 @@ TEST_F(ManagerTest, PausedSegmentedDownloadResumesFromItsPositions) {
   }
 }
 
+// Without ranges a pause drops the partial file: the item starts over from nothing, and
+// must say so rather than keep the bytes and the percentage of the run that is gone.
+TEST_F(ManagerTest, PausedDownloadWithoutRangesShowsNoProgressOfItsDroppedFile) {
+  Resource r = Resource::random(4 << 20, 5);
+  r.ranges = false;
+  r.accept_ranges = false;
+  server.add("/whole.bin", r);
+  limiter->set_rate(1 << 20);
+  make();
+  const auto id = mgr->add(request("/whole.bin"), false);
+  ASSERT_TRUE(wait_for([&] { return item(id).downloaded >= (256u << 10); }));
+  ASSERT_TRUE(mgr->pause(id));
+  ASSERT_TRUE(settled(id, ItemStatus::Paused));
+  const Item paused = item(id);
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id) / "whole.bin.part"));
+  EXPECT_EQ(paused.downloaded, 0u);
+  EXPECT_TRUE(paused.segments.empty());
+  EXPECT_EQ(paused.size, std::optional<std::uint64_t>(4u << 20)) << "the size stays known";
+  limiter->set_rate(0);
+}
+
 // --- rename ---
 
 TEST_F(ManagerTest, RenameAStoppedDownloadWithItsSideFiles) {
