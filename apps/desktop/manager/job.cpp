@@ -109,6 +109,31 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
     return ItemStatus::Error;
   };
 
+  // 0. A file the scan flagged goes before a new copy is fetched: filed under a free name
+  // beside it, the new one would take over `path` and leave the flagged one with no entry.
+  // When it cannot be deleted the item stays as it was.
+  if (item.scan && item.scan->state == "threat" && item.path) {
+    const fs::path flagged = *item.path;
+    const bool deleted = co_await runtime::run_blocking(manager->blocking_pool(), [&] {
+      std::error_code ec;
+      fs::remove(flagged, ec);
+      return !ec;
+    });
+    const Item before = item;
+    manager->update(id, [&](Item& i) {
+      if (deleted) {
+        i.path.reset();
+      } else {
+        i.status = ItemStatus::Error;
+        i.error = before.error;
+        i.scan = before.scan;
+      }
+    });
+    if (!deleted) co_return ItemStatus::Error;
+    item.path.reset();
+    item.scan.reset();
+  }
+
   // 1. A page is analysed first; a stop during the analysis pauses it.
   if (item.kind == ItemKind::Page) {
     using namespace runtime;

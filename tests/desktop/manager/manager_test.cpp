@@ -1349,6 +1349,45 @@ TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
   EXPECT_EQ(box.read_file(kept), "payload");
 }
 
+// Starting a flagged download again asks for a new copy: the flagged file goes first, so
+// it is never left on disk without the entry that "delete files" would remove it by.
+TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
+  settings.antivirus.scan = true;
+  settings.antivirus.extensions = "bin";
+  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
+  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  Resource r;
+  r.body = "payload";
+  server.add("/t.bin", r);
+  make();
+  const auto id = mgr->add(request("/t.bin"), false);
+  ASSERT_TRUE(wait_for([&] {
+    auto i = mgr->find(id);
+    return i && i->scan && i->scan->state == "threat";
+  }));
+  wait_idle();
+  const fs::path flagged = item(id).path.value_or(fs::path());
+  ASSERT_TRUE(fs::exists(flagged));
+  auto files_in_downloads = [&] {
+    std::set<fs::path> found;
+    for (const auto& e : fs::directory_iterator(downloads)) found.insert(e.path());
+    return found;
+  };
+
+  box.write_file("bin/clamscan", "#!/bin/sh\nexit 0\n");
+  mgr->start(id, false);
+  ASSERT_TRUE(wait_for([&] {
+    auto i = mgr->find(id);
+    return i && i->scan && i->scan->state == "clean";
+  }));
+  wait_idle();
+  const Item again = item(id);
+  ASSERT_TRUE(again.path);
+  EXPECT_EQ(files_in_downloads(), std::set<fs::path>{*again.path}) << "the flagged file stayed beside the new copy";
+  co_remove({id}, true);
+  EXPECT_TRUE(files_in_downloads().empty());
+}
+
 TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";
