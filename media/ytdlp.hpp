@@ -102,11 +102,12 @@ std::string quoted_option_text(std::string_view s);
 
 // The command of one analysis: -J, the mode option ("--no-playlist" or
 // "--flat-playlist"), no option file of the program's own (--ignore-config), the headers
-// as options, the proxy for the page, "--" and the page. Credential headers (Cookie,
-// Authorization, Proxy-Authorization) never reach the command line: they are options
-// read from standard input (--config-locations -).
+// as options, the proxy for the page (resolve_proxy's answer), "--" and the page.
+// Credential headers (Cookie, Authorization, Proxy-Authorization) never reach the command
+// line: they are options read from standard input (--config-locations -).
 runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
-                                    const Headers& headers, std::string_view mode);
+                                    const Headers& headers, std::string_view mode,
+                                    std::optional<std::string> proxy);
 
 // What a failed run says: the first standard-error line holding "ERROR", without its
 // "ERROR:" prefixes, else "yt-dlp failed".

@@ -102,7 +102,7 @@ InstallLock& install_lock() {
 // Killed at `time_limit`, like an analysis: a stalled update must not hold the lock.
 asio::awaitable<void> self_update(const fs::path& program, std::chrono::milliseconds time_limit) {
   auto o = command(program);
-  proxy_args(o, root_address(release_url()));
+  proxy_args(o, co_await resolve_proxy(root_address(release_url())));
   o.argv.emplace_back("-U");
   // Both outputs are read (so the program never blocks on them) and dropped.
   o.stdout_mode = runtime::Stdio::Capture;

@@ -12,6 +12,7 @@ namespace {
 struct ResolverStore {
   std::shared_mutex mutex;
   std::shared_ptr<const ProxyResolver> resolver;
+  std::shared_ptr<const ProxyLookup> lookup;
 };
 
 ResolverStore& store() {
@@ -31,13 +32,15 @@ bool carries_credentials(std::string_view proxy) {
 
 }  // namespace
 
-void set_proxy_resolver(std::shared_ptr<const ProxyResolver> resolver) {
+void set_proxy_resolver(std::shared_ptr<const ProxyResolver> resolver, std::shared_ptr<const ProxyLookup> lookup) {
   std::shared_ptr<const ProxyResolver> previous;
+  std::shared_ptr<const ProxyLookup> previous_lookup;
   {
     std::unique_lock lock(store().mutex);
     previous = std::exchange(store().resolver, std::move(resolver));
+    previous_lookup = std::exchange(store().lookup, std::move(lookup));
   }
-  // `previous` is released here, outside the lock.
+  // The previous ones are released here, outside the lock.
 }
 
 std::shared_ptr<const ProxyResolver> proxy_resolver() {
@@ -45,10 +48,22 @@ std::shared_ptr<const ProxyResolver> proxy_resolver() {
   return store().resolver;
 }
 
-void proxy_args(runtime::ProcessOptions& command, std::string_view target) {
-  const auto resolver = proxy_resolver();
-  if (!resolver || !*resolver) return;
-  std::string answer = (*resolver)(target);
+asio::awaitable<std::optional<std::string>> resolve_proxy(std::string target) {
+  std::shared_ptr<const ProxyResolver> resolver;
+  std::shared_ptr<const ProxyLookup> lookup;
+  {
+    std::shared_lock lock(store().mutex);
+    resolver = store().resolver;
+    lookup = store().lookup;
+  }
+  if (lookup && *lookup) co_return co_await (*lookup)(std::move(target));
+  if (!resolver || !*resolver) co_return std::nullopt;
+  co_return (*resolver)(target);
+}
+
+void proxy_args(runtime::ProcessOptions& command, std::optional<std::string> found) {
+  if (!found) return;
+  std::string answer = std::move(*found);
   if (!carries_credentials(answer)) {
     command.argv.emplace_back("--proxy");
     command.argv.push_back(std::move(answer));

@@ -112,7 +112,8 @@ std::string quoted_option_text(std::string_view s) {
 }
 
 runtime::ProcessOptions run_command(const std::filesystem::path& program, const std::string& page_url,
-                                    const Headers& headers, std::string_view mode) {
+                                    const Headers& headers, std::string_view mode,
+                                    std::optional<std::string> proxy) {
   auto o = command(program);
   o.argv.insert(o.argv.end(), {"-J", std::string(mode), "--no-warnings", "--no-progress", "--ignore-config"});
   // Every local account reads a command line (/proc/<pid>/cmdline): credentials go as
@@ -134,7 +135,7 @@ runtime::ProcessOptions run_command(const std::filesystem::path& program, const 
     o.argv.insert(o.argv.end(), {"--config-locations", "-"});
     o.input = std::move(secret_options);
   }
-  proxy_args(o, page_url);
+  proxy_args(o, std::move(proxy));
   // "--" first: an address beginning with "-" is never read as an option.
   o.argv.insert(o.argv.end(), {"--", page_url});
   return o;
@@ -163,7 +164,8 @@ std::string error_line(std::string_view standard_error) {
 asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, std::string page_url,
                                                 Headers headers, std::string mode,
                                                 std::chrono::milliseconds time_limit) {
-  auto o = run_command(program, page_url, headers, mode);
+  auto proxy = co_await resolve_proxy(page_url);
+  auto o = run_command(program, page_url, headers, mode, std::move(proxy));
   o.stdout_mode = runtime::Stdio::Capture;
   o.stderr_mode = runtime::Stdio::Capture;
   o.time_limit = time_limit;

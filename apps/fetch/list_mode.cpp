@@ -217,7 +217,7 @@ int list_main(int argc, char** argv) {
   manager->stop_all();
   for (int wait = 0; wait < 50 && manager->running_count() != 0; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  manager->save();
+  manager->save_and_wait();
   manager->close();
 
   json::Value summary = json::Value::object();

@@ -16,6 +16,12 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// The extractor's start: the answer in force for `target`, then its arguments.
+void add_proxy_args(runtime::ProcessOptions& cmd, std::string target) {
+  runtime::Runtime rt(1, 1);
+  proxy_args(cmd, runtime::testing::block_on(rt.executor(), resolve_proxy(std::move(target))));
+}
+
 void install(std::string answer) {
   set_proxy_resolver(std::make_shared<const ProxyResolver>(
       [answer = std::move(answer)](std::string_view) { return answer; }));
@@ -27,7 +33,7 @@ TEST(YtdlpProxy, A_NothingIsAddedBeforeAResolverIsInstalled) {
   ASSERT_EQ(proxy_resolver(), nullptr);
   runtime::ProcessOptions cmd;
   cmd.argv = {"yt-dlp", "-J"};
-  proxy_args(cmd, "https://video.example/watch");
+  add_proxy_args(cmd, "https://video.example/watch");
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{"yt-dlp", "-J"}));
   EXPECT_TRUE(cmd.env.empty());
 }
@@ -37,7 +43,7 @@ TEST(YtdlpProxy, AnswersWithoutCredentialsGoOnTheCommandLine) {
     install(answer);
     runtime::ProcessOptions cmd;
     cmd.argv = {"yt-dlp"};
-    proxy_args(cmd, "https://video.example/watch");
+    add_proxy_args(cmd, "https://video.example/watch");
     EXPECT_EQ(cmd.argv, (std::vector<std::string>{"yt-dlp", "--proxy", answer})) << answer;
     EXPECT_TRUE(cmd.env.empty()) << answer;
   }
@@ -49,9 +55,9 @@ TEST(YtdlpProxy, TheResolverSeesTheTarget) {
                                                                    : std::string("http://p:1");
   }));
   runtime::ProcessOptions a;
-  proxy_args(a, "https://direct.example/v");
+  add_proxy_args(a, "https://direct.example/v");
   runtime::ProcessOptions b;
-  proxy_args(b, "https://other.example/v");
+  add_proxy_args(b, "https://other.example/v");
   EXPECT_EQ(a.argv, (std::vector<std::string>{"--proxy", ""}));
   EXPECT_EQ(b.argv, (std::vector<std::string>{"--proxy", "http://p:1"}));
 }
@@ -62,7 +68,7 @@ TEST(YtdlpProxy, CredentialsNeverReachTheCommandLine) {
   runtime::ProcessOptions cmd;
   cmd.argv = {"/usr/bin/env"};
   cmd.stdout_mode = runtime::Stdio::Capture;
-  proxy_args(cmd, "https://video.example/watch");
+  add_proxy_args(cmd, "https://video.example/watch");
   for (const auto& arg : cmd.argv) EXPECT_EQ(arg.find("s%40cret"), std::string::npos) << arg;
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{"/usr/bin/env"}));
 
@@ -82,6 +88,17 @@ TEST(YtdlpProxy, CredentialsNeverReachTheCommandLine) {
   EXPECT_EQ(env.find("no_proxy=video.example"), std::string::npos);
 }
 
+// A lookup beside the resolver is what an extractor's start awaits.
+TEST(YtdlpProxy, ALookupBesideTheResolverIsAwaited) {
+  set_proxy_resolver(std::make_shared<const ProxyResolver>([](std::string_view) { return "blocking:1"; }),
+                     std::make_shared<const ProxyLookup>([](std::string target) -> asio::awaitable<std::string> {
+                       co_return "awaited:" + std::to_string(target.size());
+                     }));
+  runtime::ProcessOptions cmd;
+  add_proxy_args(cmd, "https://x/");
+  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"--proxy", "awaited:10"}));
+}
+
 TEST(YtdlpProxy, ReplacingTheResolverReleasesTheOldOne) {
   auto first = std::make_shared<const ProxyResolver>([](std::string_view) { return "a:1"; });
   std::weak_ptr<const ProxyResolver> watch = first;
@@ -90,7 +107,7 @@ TEST(YtdlpProxy, ReplacingTheResolverReleasesTheOldOne) {
   install("b:2");
   EXPECT_TRUE(watch.expired());
   runtime::ProcessOptions cmd;
-  proxy_args(cmd, "https://x/");
+  add_proxy_args(cmd, "https://x/");
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{"--proxy", "b:2"}));
 }
 

@@ -85,15 +85,13 @@ TEST(ExtractorRunCommand, HeadersProxyAndAddress) {
       {"address beginning with a dash", {}, std::nullopt, "-U", {"--", "-U"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    set_proxy(c.proxy);
-    const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist");
+    const auto o = run_command("/tools/yt-dlp", c.page, c.headers, "--no-playlist", c.proxy);
     Args expected = {"/tools/yt-dlp", "-J", "--no-playlist", "--no-warnings", "--no-progress", "--ignore-config"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(o.argv, expected) << c.what;
     EXPECT_EQ(o.input, c.input) << c.what;
     EXPECT_EQ(o.working_dir, "/tools") << c.what;
   }
-  set_proxy(std::nullopt);
 }
 
 TEST(ExtractorRunCommand, StartsInTheProgramsFolder) {

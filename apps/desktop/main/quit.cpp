@@ -2,13 +2,16 @@
 
 #include <chrono>
 
+#include "engine/download.hpp"
+#include "runtime/runtime.hpp"
+
 namespace ondrix::main {
 
 ShutdownTarget shutdown_target(std::shared_ptr<manager::Manager> manager) {
   ShutdownTarget t;
   t.stop_all = [manager] { manager->stop_all(); };
   t.running_count = [manager] { return manager->running_count(); };
-  t.save = [manager] { manager->save(); };
+  t.save = [manager] { manager->save_and_wait(); };
   return t;
 }
 
@@ -20,7 +23,8 @@ asio::awaitable<void> shutdown_downloads(ShutdownTarget target) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  target.save();
+  // The last write of the list waits for its disk: on the blocking pool, not here.
+  co_await runtime::run_blocking(download::blocking_pool(), [&] { target.save(); });
 }
 
 asio::awaitable<void> shutdown_downloads(std::shared_ptr<manager::Manager> manager) {

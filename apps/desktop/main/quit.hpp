@@ -7,7 +7,8 @@
 // quit during an update); each stops, waits and saves on its own, and the Manager's
 // saves never interleave.
 //
-// Threads: both are coroutines for the runtime; no lock is held across a wait.
+// Threads: both are coroutines for the runtime; no lock is held across a wait, and the
+// save, which waits for the disk, runs on the blocking pool.
 #pragma once
 
 #include <cstddef>

@@ -369,7 +369,7 @@ int run_program(int argc, const char* const* argv) {
   if (server) server->stop();
   if (!quitting.load()) {
     manager->stop_all();
-    manager->save();
+    manager->save_and_wait();
     manager->close();
   }
   window->detach();

@@ -1,6 +1,8 @@
 #include "apps/desktop/manager/item.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -296,6 +298,18 @@ Result<std::vector<Item>, std::string> read_list(std::string_view text) {
   return items;
 }
 
-PartialList read_list_partial(std::string_view text) { return read_partial<PartialList>(text); }
+PartialList read_list_partial(std::string_view text) {
+  PartialList list = read_partial<PartialList>(text);
+  // Two records of one id would share one work folder: the first one stays, the file is
+  // kept aside like one with a record that does not read.
+  std::unordered_set<std::uint64_t> seen;
+  const auto repeated = std::remove_if(list.items.begin(), list.items.end(),
+                                       [&](const Item& item) { return !seen.insert(item.id).second; });
+  if (repeated != list.items.end()) {
+    list.items.erase(repeated, list.items.end());
+    list.whole = false;
+  }
+  return list;
+}
 
 }  // namespace ondrix::manager

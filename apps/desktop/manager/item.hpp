@@ -86,8 +86,9 @@ std::string serialize_list(const std::vector<Item>& items, bool indented);
 // Any error anywhere refuses the whole list.
 Result<std::vector<Item>, std::string> read_list(std::string_view text);
 
-// downloads.json's text read record by record: the records that read, and whether the
-// whole text read (false: something was dropped, so the file is worth keeping aside).
+// downloads.json's text read record by record: the records that read, the first of each
+// id only, and whether the whole text read so (false: something was dropped, so the file
+// is worth keeping aside).
 struct PartialList {
   std::vector<Item> items;
   bool whole = false;

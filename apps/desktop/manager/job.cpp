@@ -9,6 +9,7 @@
 #include "apps/desktop/manager/move.hpp"
 #include "apps/desktop/manager/page_analysis.hpp"
 #include "base/text.hpp"
+#include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "media/hls_download.hpp"
 #include "media/split.hpp"
@@ -108,6 +109,31 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
     return ItemStatus::Error;
   };
 
+  // 0. A file the scan flagged goes before a new copy is fetched: filed under a free name
+  // beside it, the new one would take over `path` and leave the flagged one with no entry.
+  // When it cannot be deleted the item stays as it was.
+  if (item.scan && item.scan->state == "threat" && item.path) {
+    const fs::path flagged = *item.path;
+    const bool deleted = co_await runtime::run_blocking(manager->blocking_pool(), [&] {
+      std::error_code ec;
+      fs::remove(flagged, ec);
+      return !ec;
+    });
+    const Item before = item;
+    manager->update(id, [&](Item& i) {
+      if (deleted) {
+        i.path.reset();
+      } else {
+        i.status = ItemStatus::Error;
+        i.error = before.error;
+        i.scan = before.scan;
+      }
+    });
+    if (!deleted) co_return ItemStatus::Error;
+    item.path.reset();
+    item.scan.reset();
+  }
+
   // 1. A page is analysed first; a stop during the analysis pauses it.
   if (item.kind == ItemKind::Page) {
     using namespace runtime;
@@ -204,7 +230,18 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
     });
   }
 
-  // 9. End state.
+  // 9. A stop that took the partial file with it (a download without ranges starts over):
+  // the item must not go on showing the bytes that are gone.
+  bool bytes_gone = false;
+  if (auto* s = std::get_if<JobStopped>(&r); s && item.kind == ItemKind::File && s->path != folder) {
+    const fs::path part = files::with_suffix(s->path, files::kPartSuffix);
+    bytes_gone = co_await runtime::run_blocking(manager->blocking_pool(), [&] {
+      std::error_code ec;
+      return !fs::exists(fs::symlink_status(part, ec));
+    });
+  }
+
+  // 10. End state.
   ItemStatus status = ItemStatus::Error;
   std::visit(
       [&](auto& v) {
@@ -230,6 +267,10 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
       // A stop before the engine chose its file carries the folder itself: the name
       // stays, rather than becoming the work folder's.
       if (s->path != folder) i.filename = s->path.has_filename() ? text::decode_lossy(s->path.filename().native()) : "";
+      if (bytes_gone) {
+        i.downloaded = 0;
+        i.segments.clear();
+      }
     } else {
       i.status = ItemStatus::Error;
       i.error = std::get<JobFailed>(r).message;

@@ -48,10 +48,10 @@ bool write_private(const fs::path& file, const std::string& text) {
   return json::write_atomic(file, text, /*sync=*/true).ok();
 }
 
-// The greatest <n> of the work folders `incomplete/<n>` on disk (0 when none): a removed
-// download's finished file may still sit in its folder, which a new id must never reuse.
-std::uint64_t greatest_work_folder_id(const fs::path& incomplete_dir) {
-  std::uint64_t greatest = 0;
+// The <n> of the work folders `incomplete/<n>` on disk: a removed download's finished
+// file may still sit in its folder, which a new id must never reuse.
+std::vector<std::uint64_t> work_folder_ids(const fs::path& incomplete_dir) {
+  std::vector<std::uint64_t> ids;
   std::error_code ec;
   for (fs::directory_iterator it(incomplete_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -61,10 +61,9 @@ std::uint64_t greatest_work_folder_id(const fs::path& incomplete_dir) {
     std::uint64_t n = 0;
     const auto [end_of_number, error] = std::from_chars(name.data(), name.data() + name.size(), n);
     // A number past the id range cannot be reused by any id.
-    if (error == std::errc() && end_of_number == name.data() + name.size() && n < UINT64_MAX)
-      greatest = std::max(greatest, n);
+    if (error == std::errc() && end_of_number == name.data() + name.size()) ids.push_back(n);
   }
-  return greatest;
+  return ids;
 }
 
 // Files of a work folder that are finished outputs, not the engine's side files.
@@ -168,9 +167,15 @@ Manager::Manager(Config config)
       closed_rx_(closed_tx_.subscribe()) {
   config_.items.clear();
   std::uint64_t max_id = 0;
-  for (std::size_t i = 0; i < items_.size(); ++i) max_id = std::max(max_id, items_[i].id);
-  max_id = std::max(max_id, greatest_work_folder_id(config_.incomplete_dir));
-  next_id_ = max_id + 1;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    max_id = std::max(max_id, items_[i].id);
+    taken_ids_.insert(items_[i].id);
+  }
+  for (const std::uint64_t n : work_folder_ids(config_.incomplete_dir)) {
+    max_id = std::max(max_id, n);
+    taken_ids_.insert(n);
+  }
+  next_id_ = max_id < kMaxId ? max_id + 1 : kMaxId + 1;
   if (!config_.limiter) config_.limiter = std::make_shared<limiter::Limiter>(0);
 }
 
@@ -180,8 +185,23 @@ asio::thread_pool& Manager::blocking_pool() const {
   return config_.blocking ? *config_.blocking : download::blocking_pool();
 }
 
+std::uint64_t Manager::new_id() {
+  std::lock_guard lock(ids_mutex_);
+  std::uint64_t id = next_id_;
+  if (id <= kMaxId) {
+    ++next_id_;
+  } else {
+    // Past what the page reads exactly: the smallest id that no item, no work folder
+    // found at start and no id handed out since has.
+    id = 1;
+    while (id < kMaxId && taken_ids_.contains(id)) ++id;
+  }
+  taken_ids_.insert(id);
+  return id;
+}
+
 std::uint64_t Manager::add(NewDownload request, bool queue) {
-  const std::uint64_t id = next_id_.fetch_add(1);
+  const std::uint64_t id = new_id();
   Item item;
   item.id = id;
   if (request.filename && !text::trim(*request.filename).empty()) {
@@ -607,33 +627,70 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
 }
 
 void Manager::save() {
+  std::lock_guard lock(save_mutex_);
+  ++save_calls_;
+  // A running writer takes this ask on its next round; a posted one has not copied yet.
+  if (save_running_ || save_posted_) return;
+  save_posted_ = true;
+  ++tasks_alive_;
+  asio::post(blocking_pool(), [self = shared_from_this()] {
+    std::unique_lock held(self->save_mutex_);
+    self->save_posted_ = false;
+    // A caller of save_and_wait() took over meanwhile and covers every ask so far.
+    if (!self->save_running_ && self->saved_calls_ < self->save_calls_) {
+      try {
+        self->write_saves(held);
+      } catch (...) {
+        // Out of memory while building the text: the next ask tries again.
+      }
+    }
+    held.unlock();
+    self->task_finished();
+  });
+}
+
+void Manager::save_and_wait() {
   std::unique_lock lock(save_mutex_);
   const std::uint64_t call = ++save_calls_;
-  // Many downloads finishing together each ask for a save: the ones that come while a
-  // save runs wait for it, and the first of them then writes once for all.
   save_cv_.wait(lock, [&] { return saved_calls_ >= call || !save_running_; });
   if (saved_calls_ >= call) return;
+  write_saves(lock);
+}
+
+asio::awaitable<void> Manager::flush() {
+  co_await runtime::run_blocking(blocking_pool(), [self = shared_from_this()] { self->save_and_wait(); });
+}
+
+bool Manager::save_idle() const {
+  std::lock_guard lock(save_mutex_);
+  return !save_running_ && !save_posted_;
+}
+
+void Manager::write_saves(std::unique_lock<std::mutex>& lock) {
   save_running_ = true;
-  const std::uint64_t covered = save_calls_;  // every call so far changed the list before this copy
-  lock.unlock();
-  // Only the running save refreshes and reads the kept indented text, and one save runs
-  // at a time: that is the text's own lock.
   try {
-    {
-      std::lock_guard items(items_mutex_);
-      items_.refresh(ItemList::Form::Indented);
+    while (saved_calls_ < save_calls_) {
+      const std::uint64_t covered = save_calls_;  // every ask so far changed the list before this copy
+      lock.unlock();
+      // Only the running writer refreshes and reads the kept indented text, and one runs
+      // at a time: that is the text's own lock.
+      {
+        std::lock_guard items(items_mutex_);
+        items_.refresh(ItemList::Form::Indented);
+      }
+      if (config_.on_save_copied) config_.on_save_copied();
+      (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
+      lock.lock();
+      saved_calls_ = covered;
+      save_cv_.notify_all();
     }
-    if (config_.on_save_copied) config_.on_save_copied();
-    (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
   } catch (...) {
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     save_running_ = false;
     save_cv_.notify_all();
     throw;
   }
-  lock.lock();
   save_running_ = false;
-  saved_calls_ = covered;
   save_cv_.notify_all();
 }
 

@@ -174,11 +174,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `downloads`, and `download-threat` for a threat.
   void set_scan(std::uint64_t id, const std::string& state, const std::string& message);
 
-  // Writes downloads.json (0600) from the list's kept text: one save at a time, so an
-  // older list never lands over a newer one. Returns once a save whose text was taken
-  // after this call began has ended: calls that come while a save runs share the next
-  // one. Errors are dropped.
+  // Asks for downloads.json (0600) to be written from the list's kept text and returns at
+  // once: the write runs on the blocking pool, one at a time, so an older list never lands
+  // over a newer one; asks that come while one runs share the next write. Errors are dropped.
   void save();
+  // The same, but returns only once a write whose text was taken after this call began has
+  // ended (the caller may become the writer). For the last save before the program ends;
+  // never on a runtime thread.
+  void save_and_wait();
+  // save_and_wait() on the blocking pool, for a coroutine.
+  asio::awaitable<void> flush();
+  // No write runs and none is asked for.
+  bool save_idle() const;
   // Sends `downloads` with the current list (nothing is built for a sink that drops it).
   void emit_downloads();
   void emit(std::string_view event, const std::string& payload);
@@ -233,16 +240,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<httpclient::Client> http_client_;
   mutable std::mutex settings_mutex_;
   settings::Settings settings_copy_;
-  std::atomic<std::uint64_t> next_id_;
+  // Ids stay within what the page's numbers hold exactly (2^53 - 1).
+  static constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
+  std::uint64_t new_id();
+  std::mutex ids_mutex_;
+  std::uint64_t next_id_;
+  // Every id of the list and of the work folders at start, and every id handed out since.
+  std::unordered_set<std::uint64_t> taken_ids_;
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
+  // Writes of the list until every ask so far is covered; save_mutex_ is held on entry
+  // and exit, never across a write.
+  void write_saves(std::unique_lock<std::mutex>& lock);
+
   // Saves one at a time, shared by the callers that come while one runs (see save()).
-  std::mutex save_mutex_;
+  mutable std::mutex save_mutex_;
   std::condition_variable save_cv_;
-  std::uint64_t save_calls_ = 0;   // calls so far
-  std::uint64_t saved_calls_ = 0;  // calls whose changes the last finished save holds
-  bool save_running_ = false;
+  std::uint64_t save_calls_ = 0;   // asks so far
+  std::uint64_t saved_calls_ = 0;  // asks whose changes the last finished write holds
+  bool save_running_ = false;      // a writer is in write_saves
+  bool save_posted_ = false;       // a write task waits on the blocking pool
   mutable std::atomic<std::size_t> tasks_alive_{0};
   runtime::WatchSender<bool> closed_tx_;
   runtime::WatchReceiver<bool> closed_rx_;

@@ -7,5 +7,5 @@ if(NOT TARGET PkgConfig::ONDRIX_PROXY_GIO)
 endif()
 ondrix_desktop_module(ondrix_desktop_proxy
   SOURCES proxy.cpp system.cpp list.cpp
-  LIBS ondrix_desktop_settings ondrix_httpclient ondrix_url ondrix_media ondrix_runtime ondrix_platform ondrix_i18n
+  LIBS ondrix_desktop_settings ondrix_httpclient ondrix_url ondrix_media ondrix_engine ondrix_runtime ondrix_platform ondrix_i18n
        PkgConfig::SODIUM PkgConfig::ONDRIX_PROXY_GIO)

@@ -232,6 +232,13 @@ ytdlp::ProxyResolver resolve_system() {
   return [](std::string_view target) { return system_proxy_for(target).value_or(std::string()); };
 }
 
+ytdlp::ProxyLookup system_lookup() {
+  return [](std::string target) -> asio::awaitable<std::string> {
+    auto answer = co_await system_proxy_lookup(std::move(target));
+    co_return answer.value_or(std::string());
+  };
+}
+
 ytdlp::ProxyResolver resolve_manual(std::string bypass, std::string proxy) {
   return [bypass = std::move(bypass), proxy = std::move(proxy)](std::string_view target) {
     return bypassed(bypass, target) ? std::string() : proxy;
@@ -268,10 +275,7 @@ Result<BuiltClient, std::string> make_client(asio::any_io_executor ex,
   if (p.mode != "manual" && p.mode != "none") {
     // The system answer may wait for automatic detection: the request's coroutine is
     // suspended meanwhile instead of holding its thread.
-    o.proxy_lookup = [](std::string target) -> asio::awaitable<std::string> {
-      auto answer = co_await system_proxy_lookup(std::move(target));
-      co_return answer.value_or(std::string());
-    };
+    o.proxy_lookup = system_lookup();
   }
 
   BuiltClient built;
@@ -281,11 +285,12 @@ Result<BuiltClient, std::string> make_client(asio::any_io_executor ex,
     return Err{i18n::translate_args("proxy.client", {{"e", e.what()}})};
   }
   built.resolver = std::make_shared<const ytdlp::ProxyResolver>(std::move(resolver));
+  if (p.mode != "manual" && p.mode != "none") built.lookup = std::make_shared<const ytdlp::ProxyLookup>(system_lookup());
   return built;
 }
 
 void put_in_force(const BuiltClient& built) {
-  if (built.resolver) ytdlp::set_proxy_resolver(built.resolver);
+  if (built.resolver) ytdlp::set_proxy_resolver(built.resolver, built.lookup);
 }
 
 Result<std::shared_ptr<httpclient::Client>, std::string> build_client(

@@ -15,11 +15,13 @@
 // Every error is a text of the message catalogue in the current language, ready to show.
 //
 // Threading: every function may be called from any thread. An automatic lookup runs on
-// the cache's own small thread pool, never on the caller's thread and never under the
-// cache's lock; concurrent callers for the same scheme and host share one lookup.
-// system_proxy_lookup() waits for it without holding a thread (the system mode of the
-// shared client uses it); system_proxy_for() blocks its caller meanwhile, for up to the
-// lookup time limit, and is meant for threads of their own (the extractor's resolver).
+// the blocking pool, never on the caller's thread and never under the cache's lock;
+// concurrent callers for the same scheme and host share one lookup. It is cancelled when
+// its time limit passes (the static step answers, and is kept like any answer) or when
+// no caller waits for it any more, so a hung configuration script holds a pool thread
+// for one limit at most. system_proxy_lookup() waits for it without holding a thread
+// (the shared client and the extractor's resolver use it); system_proxy_for() blocks its
+// caller meanwhile, for up to the lookup time limit.
 #pragma once
 
 #include <chrono>
@@ -117,11 +119,28 @@ UserProxyConfig config_from_environment(const std::function<const char*(const ch
 // says something, else the environment's.
 UserProxyConfig read_user_proxy_config();
 
+// Ends an automatic lookup early: cancel() may come from any thread, before or during the
+// lookup, and is seen by GIO's resolver at once.
+class LookupCancel {
+ public:
+  LookupCancel();
+  ~LookupCancel();
+  LookupCancel(const LookupCancel&) = delete;
+  LookupCancel& operator=(const LookupCancel&) = delete;
+  void cancel();
+  bool cancelled() const;
+  // The GCancellable that the lookup hands to GIO (untyped: no GIO in this header).
+  void* gio_cancellable() const { return cancellable_; }
+
+ private:
+  void* cancellable_;
+};
+
 // GIO's default proxy resolver for `target`: its first answer that is not a direct
 // connection, written as a static list entry ("h:p" for HTTP(S), "socks=h:p" for SOCKS4
 // and "socks=socks5://h:p" for SOCKS5, which parse_proxy_list keeps as SOCKS5), or
-// nothing. Blocking.
-std::optional<std::string> desktop_auto_lookup(std::string_view target);
+// nothing (also once `cancel` is cancelled). Blocking.
+std::optional<std::string> desktop_auto_lookup(std::string_view target, const LookupCancel* cancel = nullptr);
 
 class SystemProxyCache {
  public:
@@ -129,20 +148,24 @@ class SystemProxyCache {
   struct Sources {
     std::function<UserProxyConfig()> read_config;
     // For a configuration with automatic detection or a script: the proxy list text for
-    // the target, or nothing. May block; runs on the cache's pool.
-    std::function<std::optional<std::string>(std::string_view target, const UserProxyConfig&)>
+    // the target, or nothing. May block; runs on `pool`, and should end soon once its
+    // LookupCancel is cancelled.
+    std::function<std::optional<std::string>(std::string_view target, const UserProxyConfig&,
+                                             const LookupCancel&)>
         auto_lookup;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // How long a caller waits for an automatic lookup before it answers from the static
-    // list alone; the lookup goes on and its answer is cached when it arrives.
+    // list alone; the lookup is then cancelled and that answer cached.
     std::chrono::milliseconds lookup_limit{15000};
+    // Where the lookups run; null: a pool of the cache's own.
+    asio::thread_pool* pool = nullptr;
   };
 
   static constexpr std::chrono::seconds kConfigLife{30};
   static constexpr std::chrono::seconds kAnswerLife{300};
 
   explicit SystemProxyCache(Sources sources);
-  // Waits for the lookups still running.
+  // Cancels the lookups still running and waits for them.
   ~SystemProxyCache();
   SystemProxyCache(const SystemProxyCache&) = delete;
   SystemProxyCache& operator=(const SystemProxyCache&) = delete;
@@ -154,8 +177,9 @@ class SystemProxyCache {
   // The same answer for a coroutine: a fresh cached answer at once; otherwise it joins
   // (or starts) the key's automatic lookup and is suspended, holding no thread, until the
   // answer arrives or lookup_limit passes, when it answers from the static list (the
-  // lookup goes on and its answer is cached). Honours per-operation cancellation (throws
-  // operation_aborted; the lookup goes on). Awaited like Asio's `||`: on a strand or a
+  // lookup is cancelled and that answer cached). Honours per-operation cancellation (throws
+  // operation_aborted; the lookup is cancelled when no other caller waits for it). Awaited
+  // like Asio's `||`: on a strand or a
   // one-thread context. The cache must outlive the await; the pool thread that wakes a
   // waiting coroutine touches its executor, so its runtime must outlive the cache's
   // pending lookups (or the awaits be cancelled first, as the runtime asks anyway).
@@ -174,13 +198,18 @@ asio::awaitable<std::optional<std::string>> system_proxy_lookup(std::string targ
 // --- Resolvers and the HTTP client ------------------------------------------------------
 
 ytdlp::ProxyResolver resolve_direct();
+// Blocks for up to the lookup limit; the extractor gets system_lookup() beside it.
 ytdlp::ProxyResolver resolve_system();
+// The same answer through system_proxy_lookup: the extractor's start waits without
+// holding a thread, and a start that is dropped cancels its lookup.
+ytdlp::ProxyLookup system_lookup();
 // "" when `bypass` matches the target by bypassed()'s rules, else `proxy`.
 ytdlp::ProxyResolver resolve_manual(std::string bypass, std::string proxy);
 
 struct BuiltClient {
   std::shared_ptr<httpclient::Client> client;
   std::shared_ptr<const ytdlp::ProxyResolver> resolver;  // the extractor's, same rules
+  std::shared_ptr<const ytdlp::ProxyLookup> lookup;      // beside it in system mode
 };
 
 // A client for `p` on `ex`, starting from `base` (the client's defaults unless a caller

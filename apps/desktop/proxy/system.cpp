@@ -13,6 +13,7 @@
 
 #include "apps/desktop/proxy/proxy.hpp"
 #include "base/text.hpp"
+#include "engine/download.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/detail/wait_list.hpp"
 
@@ -130,10 +131,16 @@ std::optional<DesktopProxySettings> read_desktop_settings() {
 
 SystemProxyCache& process_cache() {
   // Never destroyed: a lookup still waiting on the network must not hold up the exit.
-  static auto* cache = new SystemProxyCache(SystemProxyCache::Sources{
-      [] { return read_user_proxy_config(); },
-      [](std::string_view target, const UserProxyConfig&) { return desktop_auto_lookup(target); },
-  });
+  static auto* cache = [] {
+    SystemProxyCache::Sources sources{
+        [] { return read_user_proxy_config(); },
+        [](std::string_view target, const UserProxyConfig&, const LookupCancel& cancel) {
+          return desktop_auto_lookup(target, &cancel);
+        },
+    };
+    sources.pool = &download::blocking_pool();
+    return new SystemProxyCache(std::move(sources));
+  }();
   return *cache;
 }
 
@@ -187,12 +194,23 @@ UserProxyConfig read_user_proxy_config() {
   return config_from_environment([](const char* name) { return std::getenv(name); });
 }
 
-std::optional<std::string> desktop_auto_lookup(std::string_view target) {
+LookupCancel::LookupCancel() : cancellable_(g_cancellable_new()) {}
+
+LookupCancel::~LookupCancel() { g_object_unref(static_cast<GCancellable*>(cancellable_)); }
+
+void LookupCancel::cancel() { g_cancellable_cancel(static_cast<GCancellable*>(cancellable_)); }
+
+bool LookupCancel::cancelled() const {
+  return g_cancellable_is_cancelled(static_cast<GCancellable*>(cancellable_)) != FALSE;
+}
+
+std::optional<std::string> desktop_auto_lookup(std::string_view target, const LookupCancel* cancel) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // owned by GIO
   if (!resolver) return std::nullopt;
   GError* error = nullptr;
   const std::string uri(target);
-  gchar** answers = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &error);
+  auto* cancellable = cancel ? static_cast<GCancellable*>(cancel->gio_cancellable()) : nullptr;
+  gchar** answers = g_proxy_resolver_lookup(resolver, uri.c_str(), cancellable, &error);
   if (error) g_error_free(error);
   std::optional<std::string> out;
   for (gchar** a = answers; a && *a; ++a) {
@@ -220,6 +238,9 @@ struct SystemProxyCache::Impl {
     std::condition_variable done;
     std::optional<Answer> answer;
     runtime::detail::WaitList waiters;
+    LookupCancel cancel;
+    int callers = 0;         // callers waiting for the answer
+    bool timed_out = false;  // a caller's limit passed: the static step is kept as the answer
   };
 
   // What a lookup found under the lock: the answer, or the lookup to wait for together
@@ -237,7 +258,8 @@ struct SystemProxyCache::Impl {
   std::map<std::string, std::pair<Clock::time_point, Answer>, std::less<>> answers;
   // One automatic lookup in flight per key; later callers share its answer.
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight;
-  asio::thread_pool pool{2};
+  std::optional<asio::thread_pool> own_pool;
+  std::condition_variable all_ended;  // in_flight became empty
 
   static bool fresh(Clock::time_point now, Clock::time_point at, std::chrono::seconds life) {
     // A clock that reads earlier than the stored instant keeps the entry.
@@ -287,27 +309,44 @@ struct SystemProxyCache::Impl {
     out.fallback = static_step(now_config, target, scheme);
     if (auto it = in_flight.find(key); it != in_flight.end()) {
       out.flight = it->second;
+      std::lock_guard guard(out.flight->mutex);
+      ++out.flight->callers;
       return out;
     }
     out.flight = std::make_shared<Flight>();
+    out.flight->callers = 1;
     in_flight.emplace(key, out.flight);
     // The scheme for the automatic answer: the target's text before "://", else http.
     const auto mark = target.find("://");
     std::string auto_scheme = mark == std::string_view::npos ? "http" : std::string(target.substr(0, mark));
-    asio::post(pool, [this, flight = out.flight, key = std::move(key), config = now_config,
-                      target = std::string(target), scheme, auto_scheme = std::move(auto_scheme)] {
+    asio::post(sources.pool ? *sources.pool : *own_pool, [this, flight = out.flight, key = std::move(key),
+                                                          config = now_config, target = std::string(target), scheme,
+                                                          auto_scheme = std::move(auto_scheme)] {
       Answer answer;
-      try {
-        if (auto list = sources.auto_lookup(target, config)) answer = parse_proxy_list(*list, auto_scheme);
-      } catch (...) {
-        answer.reset();
+      if (!flight->cancel.cancelled()) {
+        try {
+          if (auto list = sources.auto_lookup(target, config, flight->cancel))
+            answer = parse_proxy_list(*list, auto_scheme);
+        } catch (...) {
+          answer.reset();
+        }
+      }
+      bool keep = true;
+      {
+        std::lock_guard guard(flight->mutex);
+        // Cancelled because every caller went: nobody waited the limit, nothing is learnt.
+        if (flight->cancel.cancelled()) {
+          answer.reset();
+          keep = flight->timed_out;
+        }
       }
       if (!answer) answer = static_step(config, target, scheme);
       {
         std::lock_guard guard(mutex);
         // A configuration that changed meanwhile has already dropped the old answers.
-        if (this->config && *this->config == config) answers[key] = {sources.now(), answer};
+        if (keep && this->config && *this->config == config) answers[key] = {sources.now(), answer};
         in_flight.erase(key);
+        if (in_flight.empty()) all_ended.notify_all();
       }
       std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
       {
@@ -321,28 +360,43 @@ struct SystemProxyCache::Impl {
     return out;
   }
 
-  // The lookup's answer, or the static step when it has not arrived (the limit won).
-  static Answer settled(Flight& flight, const Answer& fallback) {
+  // The lookup's answer; without one, the caller leaves: at its limit (`timed_out`) the
+  // lookup is cancelled and the static step answers and is kept; a caller that was
+  // cancelled cancels the lookup when nobody else waits for it.
+  static Answer settled(Flight& flight, const Answer& fallback, bool timed_out) {
     std::lock_guard guard(flight.mutex);
-    return flight.answer ? *flight.answer : fallback;
+    if (flight.answer) return *flight.answer;
+    --flight.callers;
+    if (timed_out) flight.timed_out = true;
+    if (timed_out || flight.callers <= 0) flight.cancel.cancel();
+    return fallback;
   }
 };
 
 SystemProxyCache::SystemProxyCache(Sources sources) : impl_(std::make_unique<Impl>()) {
   impl_->sources = std::move(sources);
+  if (!impl_->sources.pool) impl_->own_pool.emplace(2);
 }
 
-SystemProxyCache::~SystemProxyCache() { impl_->pool.join(); }
+SystemProxyCache::~SystemProxyCache() {
+  std::unique_lock lock(impl_->mutex);
+  for (auto& [key, flight] : impl_->in_flight) flight->cancel.cancel();
+  impl_->all_ended.wait(lock, [&] { return impl_->in_flight.empty(); });
+  lock.unlock();
+  if (impl_->own_pool) impl_->own_pool->join();
+}
 
 std::optional<std::string> SystemProxyCache::lookup(std::string_view target) {
   Impl::Begun begun = impl_->begin(target);
   if (begun.ready) return std::move(*begun.ready);
   Impl::Flight& flight = *begun.flight;
-  std::unique_lock lock(flight.mutex);
-  if (flight.done.wait_for(lock, impl_->sources.lookup_limit, [&] { return flight.answer.has_value(); })) {
-    return *flight.answer;
+  {
+    std::unique_lock lock(flight.mutex);
+    if (flight.done.wait_for(lock, impl_->sources.lookup_limit, [&] { return flight.answer.has_value(); })) {
+      return *flight.answer;
+    }
   }
-  return begun.fallback;
+  return Impl::settled(flight, begun.fallback, /*timed_out=*/true);
 }
 
 asio::awaitable<std::optional<std::string>> SystemProxyCache::lookup_async(std::string target) {
@@ -358,10 +412,11 @@ asio::awaitable<std::optional<std::string>> SystemProxyCache::lookup_async(std::
   auto expired = limit.async_wait(runtime::as_tuple(asio::use_awaitable));
   co_await (std::move(answered) || std::move(expired));
   // A cancelled caller gets no answer, even when the timer's branch ended the race.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  co_return Impl::settled(*begun.flight, begun.fallback);
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  Impl::Answer answer = Impl::settled(*begun.flight, begun.fallback, /*timed_out=*/!cancelled);
+  if (cancelled) throw std::system_error(asio::error::operation_aborted);
+  co_return answer;
 }
 
 std::optional<std::string> system_proxy_for(std::string_view target) { return process_cache().lookup(target); }

@@ -45,7 +45,7 @@ class ProgramHost : public Host {
       auto waiting = runtime::sleep(std::chrono::milliseconds(100));
       co_await std::move(waiting);
     }
-    parts_.manager->save();
+    co_await parts_.manager->flush();
   }
 
   void report(const std::string& line) override {

@@ -124,7 +124,7 @@ TEST_F(ListCommands, ArgumentKindsAreReadStrictlyAndInOrder) {
     EXPECT_EQ(o.error(), c.error) << c.args.dump();
   }
   EXPECT_TRUE(manager->list().empty()) << "nothing was added";
-  manager->save();  // whatever the manager holds now reaches the file
+  manager->save_and_wait();  // whatever the manager holds now reaches the file
   EXPECT_EQ(file_bytes(box / "roaming/downloads.json"), "[]");
   EXPECT_EQ(file_bytes(box / "roaming/settings.json"), settings_before);
   EXPECT_TRUE(list_before.empty());

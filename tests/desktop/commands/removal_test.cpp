@@ -121,6 +121,7 @@ TEST_F(RemoveAndRename, RenameOfAPausedDownloadMovesItsSideFiles) {
   auto now = manager->find(5);
   EXPECT_EQ(now->filename, "small.iso");
   EXPECT_EQ(now->filename_override, "small.iso");
+  ASSERT_TRUE(testing::wait_until([&] { return manager->save_idle(); }, 30s));
   EXPECT_NE(file_bytes(box / "roaming/downloads.json").find("small.iso"), std::string::npos) << "saved";
 }
 

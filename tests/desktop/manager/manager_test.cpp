@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "tests/media/split_fixtures.hpp"
 #include "tests/support/recorded.hpp"
 #include "tests/support/sandbox.hpp"
@@ -37,9 +39,14 @@
 
 // Every fsync of this test program is recorded by the path of its file, then done: a
 // list written without one is lost to a power cut, which no test can cause.
+// While `fsync_held` is set, the flush of the download list waits for its release (at
+// most a minute): a slow disk.
 namespace {
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
+std::condition_variable fsync_released;
+bool fsync_held = false;
+int fsync_waiting = 0;
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -47,8 +54,13 @@ extern "C" int fsync(int fd) {
   char target[4096];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   if (n > 0) {
-    std::lock_guard lock(synced_mutex);
+    std::unique_lock lock(synced_mutex);
     synced_paths.emplace_back(target, static_cast<std::size_t>(n));
+    if (fsync_held && synced_paths.back().find("downloads.json") != std::string::npos) {
+      ++fsync_waiting;
+      fsync_released.wait_for(lock, std::chrono::minutes(1), [] { return !fsync_held; });
+      --fsync_waiting;
+    }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -584,6 +596,27 @@ TEST_F(ManagerTest, PausedSegmentedDownloadResumesFromItsPositions) {
   }
 }
 
+// Without ranges a pause drops the partial file: the item starts over from nothing, and
+// must say so rather than keep the bytes and the percentage of the run that is gone.
+TEST_F(ManagerTest, PausedDownloadWithoutRangesShowsNoProgressOfItsDroppedFile) {
+  Resource r = Resource::random(4 << 20, 5);
+  r.ranges = false;
+  r.accept_ranges = false;
+  server.add("/whole.bin", r);
+  limiter->set_rate(1 << 20);
+  make();
+  const auto id = mgr->add(request("/whole.bin"), false);
+  ASSERT_TRUE(wait_for([&] { return item(id).downloaded >= (256u << 10); }));
+  ASSERT_TRUE(mgr->pause(id));
+  ASSERT_TRUE(settled(id, ItemStatus::Paused));
+  const Item paused = item(id);
+  EXPECT_FALSE(fs::exists(box / "local/incomplete" / std::to_string(id) / "whole.bin.part"));
+  EXPECT_EQ(paused.downloaded, 0u);
+  EXPECT_TRUE(paused.segments.empty());
+  EXPECT_EQ(paused.size, std::optional<std::uint64_t>(4u << 20)) << "the size stays known";
+  limiter->set_rate(0);
+}
+
 // --- rename ---
 
 TEST_F(ManagerTest, RenameAStoppedDownloadWithItsSideFiles) {
@@ -632,6 +665,7 @@ TEST_F(ManagerTest, RenameAStoppedDownloadWithItsSideFiles) {
   mgr->start(3, false);
   EXPECT_EQ(rename(3, "x"), "Stop the download before renaming it.");
   EXPECT_EQ(rename(42, "x"), "Download not found");
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));  // the rename's save
   auto saved = read_list(box.read_file("roaming/downloads.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)[1].filename, "b_c.txt");
@@ -761,7 +795,7 @@ TEST_F(ManagerTest, ListSurvivesARestartWithTheRepairs) {
 
   server.add("/s", stalled());
   EXPECT_EQ(mgr->add(request("/s"), true), 10u) << "ids continue after the greatest";
-  mgr->save();
+  mgr->save_and_wait();
   struct stat st {};
   ASSERT_EQ(::stat((box / "roaming/downloads.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -790,6 +824,14 @@ TEST_F(ManagerTest, NewIdsStepOverEveryWorkFolderOnDisk) {
   fs::remove_all(box / "local/incomplete");
   make({queued_item(3, 1, "/s")});
   EXPECT_EQ(mgr->add(request("/s"), true), 4u);
+
+  // Past the largest id the page reads exactly come the smallest free ones, each once.
+  mgr.reset();
+  box.make_dir("local/incomplete/2");
+  make({queued_item((std::uint64_t{1} << 53) - 1, 1, "/s"), queued_item(1, 1, "/s")});
+  std::vector<std::uint64_t> ids;
+  for (int n = 0; n < 3; ++n) ids.push_back(mgr->add(request("/s"), true));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4, 5}));
 }
 
 TEST_F(ManagerTest, TheListIsFlushedBeforeItReplacesTheOldOne) {
@@ -798,7 +840,7 @@ TEST_F(ManagerTest, TheListIsFlushedBeforeItReplacesTheOldOne) {
     std::lock_guard lock(synced_mutex);
     synced_paths.clear();
   }
-  mgr->save();
+  mgr->save_and_wait();
   const fs::path tmp = box / "roaming/downloads.json.tmp";
   std::lock_guard lock(synced_mutex);
   EXPECT_NE(std::find(synced_paths.begin(), synced_paths.end(), tmp.string()), synced_paths.end())
@@ -828,7 +870,7 @@ TEST_F(ManagerTest, UnreadableListStartsEmptyAndIsReplaced) {
   box.write_file("roaming/downloads.json", "[{\"id\":1}]");
   mgr = main::setup_manager(program_setup());
   EXPECT_TRUE(mgr->list().empty());
-  mgr->save();
+  mgr->save_and_wait();
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
 
@@ -847,7 +889,7 @@ TEST_F(ManagerTest, AListThatIsNoRegularFileStartsEmptyAtOnce) {
   }
   mgr = made.get();
   EXPECT_TRUE(mgr->list().empty());
-  mgr->save();
+  mgr->save_and_wait();
   EXPECT_TRUE(fs::is_regular_file(box / "roaming/downloads.json"));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
@@ -873,6 +915,7 @@ TEST_F(ManagerTest, TickerPublishesOnChangeAndSavesEverySixthTick) {
     fs::remove(file);
     if (steps[n].change) mgr->mark_changed();
     mgr->tick(state);
+    ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
     const auto events = sink->all();
     if (steps[n].publish) {
       ASSERT_EQ(events.size(), 2u) << "tick " << n + 1;
@@ -1012,7 +1055,7 @@ TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
       EXPECT_EQ(payload, before) << step.what;
     }
     before = payload;
-    mgr->save();
+    mgr->save_and_wait();
     EXPECT_EQ(box.read_file("roaming/downloads.json"), serialize_list(mgr->list(), true)) << step.what << ": saved";
   }
   EXPECT_EQ(mgr->list().size(), 9u);
@@ -1105,11 +1148,11 @@ TEST_F(ManagerTest, OverlappingSavesNeverLeaveAnOlderList) {
   };
   make({queued_item(1, 1, "/s")});
   mgr->update(1, [](Item& i) { i.downloaded = 1; });
-  std::thread first([&] { mgr->save(); });
+  std::thread first([&] { mgr->save_and_wait(); });
   ASSERT_TRUE(wait_for([&] { return copies.load() >= 1; }));
   std::thread newer([&] {
     mgr->update(1, [](Item& i) { i.downloaded = 2; });
-    mgr->save();
+    mgr->save_and_wait();
     second_done.set_value();
   });
   first.join();
@@ -1119,8 +1162,74 @@ TEST_F(ManagerTest, OverlappingSavesNeverLeaveAnOlderList) {
   EXPECT_EQ(saved->front().downloaded, 2u);
 }
 
-// Saves asked for while one runs share the next one: still, every save() returns only
-// once the file holds the change its caller made before calling it.
+// The list's flush on a slow disk holds no runtime thread: on a runtime of one thread the
+// ticker goes on publishing and a timer fires while the write is stuck, and the saves asked
+// for meanwhile become one more write once it is done.
+TEST_F(ManagerTest, AStuckListFlushHoldsNoRuntimeThread) {
+  runtime::Runtime one{1, 1};
+  std::atomic<int> copies{0};
+  on_save_copied = [&] { ++copies; };
+  Config c = config({queued_item(1, 1, "/s")});
+  c.executor = one.executor();
+  mgr = Manager::create(std::move(c));
+  struct Hold {
+    Hold() {
+      std::lock_guard lock(synced_mutex);
+      fsync_held = true;
+    }
+    ~Hold() { release(); }
+    void release() {
+      std::lock_guard lock(synced_mutex);
+      fsync_held = false;
+      fsync_released.notify_all();
+    }
+  } hold;
+  auto stuck = [] {
+    std::lock_guard lock(synced_mutex);
+    return fsync_waiting > 0;
+  };
+  struct Ended {
+    std::shared_ptr<Manager>& m;
+    Hold& hold;
+    ~Ended() {
+      // Everything on `one` ends before it does.
+      hold.release();
+      m->close();
+      EXPECT_TRUE(wait_for([&] { return m->tasks_alive() == 0; }));
+      m.reset();
+    }
+  };
+  asio::co_spawn(one.executor(), queue_ticker(mgr), asio::detached);
+  mgr->mark_changed();  // published at the first tick, saved at the sixth
+  ASSERT_TRUE(wait_for(stuck)) << "the ticker's save never reached the flush";
+  {
+    Ended ended{mgr, hold};
+    for (std::size_t n = 1; n <= 2; ++n) {
+      const std::size_t before = sink->named("downloads").size();
+      mgr->mark_changed();
+      ASSERT_TRUE(wait_for([&] { return sink->named("downloads").size() > before; }))
+          << "no tick while the list was flushed (" << n << ")";
+    }
+    auto fired = asio::co_spawn(
+        one.executor(), []() -> asio::awaitable<void> { co_await runtime::sleep(10ms); }, asio::use_future);
+    ASSERT_EQ(fired.wait_for(30s), std::future_status::ready) << "the runtime's thread waits for the disk";
+    EXPECT_TRUE(stuck()) << "the flush ended before the checks";
+    // Nothing on the runtime asks for a save any more; asks from here join the next write.
+    mgr->close();
+    ASSERT_TRUE(wait_for([&] { return mgr->tasks_alive() == 1; })) << "the ticker ended; the save remains";
+    for (int n = 0; n < 5; ++n) mgr->save();
+    EXPECT_EQ(copies.load(), 1);
+    hold.release();
+    ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
+    EXPECT_EQ(copies.load(), 2) << "the saves asked for during the stuck one share one write";
+    auto saved = read_list(box.read_file("roaming/downloads.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 1u);
+  }
+}
+
+// Saves asked for while one runs share the next one: still, every save_and_wait() returns
+// only once the file holds the change its caller made before calling it.
 TEST_F(ManagerTest, EverySaveReturnsWithItsCallersChangeOnDisk) {
   constexpr int kThreads = 8;
   constexpr std::uint64_t kRounds = 25;
@@ -1135,7 +1244,7 @@ TEST_F(ManagerTest, EverySaveReturnsWithItsCallersChangeOnDisk) {
     threads.emplace_back([&, id = static_cast<std::uint64_t>(t + 1)] {
       for (std::uint64_t round = 1; round <= kRounds; ++round) {
         mgr->update(id, [&](Item& i) { i.downloaded = round; });
-        mgr->save();
+        mgr->save_and_wait();
         const auto saved = read_list(box.read_file("roaming/downloads.json"));
         const auto it = saved ? std::find_if(saved->begin(), saved->end(), [&](const Item& i) { return i.id == id; })
                               : std::vector<Item>::const_iterator{};
@@ -1240,6 +1349,45 @@ TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
   EXPECT_EQ(box.read_file(kept), "payload");
 }
 
+// Starting a flagged download again asks for a new copy: the flagged file goes first, so
+// it is never left on disk without the entry that "delete files" would remove it by.
+TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
+  settings.antivirus.scan = true;
+  settings.antivirus.extensions = "bin";
+  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
+  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  Resource r;
+  r.body = "payload";
+  server.add("/t.bin", r);
+  make();
+  const auto id = mgr->add(request("/t.bin"), false);
+  ASSERT_TRUE(wait_for([&] {
+    auto i = mgr->find(id);
+    return i && i->scan && i->scan->state == "threat";
+  }));
+  wait_idle();
+  const fs::path flagged = item(id).path.value_or(fs::path());
+  ASSERT_TRUE(fs::exists(flagged));
+  auto files_in_downloads = [&] {
+    std::set<fs::path> found;
+    for (const auto& e : fs::directory_iterator(downloads)) found.insert(e.path());
+    return found;
+  };
+
+  box.write_file("bin/clamscan", "#!/bin/sh\nexit 0\n");
+  mgr->start(id, false);
+  ASSERT_TRUE(wait_for([&] {
+    auto i = mgr->find(id);
+    return i && i->scan && i->scan->state == "clean";
+  }));
+  wait_idle();
+  const Item again = item(id);
+  ASSERT_TRUE(again.path);
+  EXPECT_EQ(files_in_downloads(), std::set<fs::path>{*again.path}) << "the flagged file stayed beside the new copy";
+  co_remove({id}, true);
+  EXPECT_TRUE(files_in_downloads().empty());
+}
+
 TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";
@@ -1255,6 +1403,8 @@ TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
     auto i = mgr->find(id);
     return i && i->scan && i->scan->state == "clean";
   }));
+  // The scan's save may still be on its way to disk.
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(mgr->tasks_alive(), 1u) << "the watch runs";
   fs::remove(*item(id).path);
   EXPECT_TRUE(wait_for([&] { return mgr->tasks_alive() == 0; })) << "the watch ended";
@@ -1291,6 +1441,7 @@ TEST(SetupFolders, ToolsAndDownloadsFolders) {
 TEST_F(ManagerTest, SetScanForAnUnknownIdStillSavesAndPublishes) {
   make();
   mgr->set_scan(5, "threat", "m");
+  ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
   EXPECT_EQ(sink->named("downloads").size(), 1u);
   EXPECT_TRUE(sink->named("download-threat").empty());

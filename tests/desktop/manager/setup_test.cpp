@@ -56,6 +56,7 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, DownloadListRules) {
+  constexpr std::uint64_t kSafe = (std::uint64_t{1} << 53) - 1;
   const std::string two = record(1, "paused") + "," + record(2, "queued");
   struct Case {
     std::string what;
@@ -78,6 +79,15 @@ TEST_F(LoadTest, DownloadListRules) {
       {"text after the list", "[" + two + "] trailing", {1, 2}, true, 3},
       {"cut short", "[" + two + R"(,{"id":3,"url":")", {1, 2}, true, 3},
       {"an empty list", "[]", {}, false, 1},
+      // Two records of one id would share a work folder: the first one stays.
+      {"an id given twice", "[" + record(4, "paused") + "," + record(2, "queued") + "," + record(4, "error") + "]",
+       {4, 2}, true, 5},
+      // The page reads numbers up to 2^53 - 1 exactly; past the largest id come the free ones.
+      {"the largest id at the page's limit", "[" + record(kSafe, "paused") + "," + record(1, "queued") + "]",
+       {kSafe, 1}, false, 2},
+      {"the largest id at the end of the range",
+       "[" + record(UINT64_MAX, "paused") + "," + record(1, "queued") + "," + record(3, "queued") + "]",
+       {UINT64_MAX, 1, 3}, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,7 +103,7 @@ TEST_F(LoadTest, DownloadListRules) {
     }
     EXPECT_EQ(next_id(), c.next);
     // The next save writes over the list, never over the kept copy.
-    mgr->save();
+    mgr->save_and_wait();
     if (c.bad_copy) {
       EXPECT_EQ(box.read_file("roaming/downloads.json.bad"), c.text);
     }

@@ -267,7 +267,8 @@ TEST_F(ProxyClientTest, AHeldSystemLookupLeavesTheOnlyWorkerThreadFree) {
     c.auto_detect = true;
     return c;
   };
-  sources.auto_lookup = [&](std::string_view, const UserProxyConfig&) -> std::optional<std::string> {
+  sources.auto_lookup = [&](std::string_view, const UserProxyConfig&,
+                            const LookupCancel&) -> std::optional<std::string> {
     ++detections;
     while (hold) std::this_thread::yield();
     return named;

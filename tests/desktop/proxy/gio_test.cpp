@@ -12,11 +12,17 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+#include "tests/runtime/block_on.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::proxy {
@@ -141,7 +147,9 @@ TEST_F(ProxyGio, TheSystemCacheAnswersThroughTheRealConfiguration) {
 
   SystemProxyCache::Sources sources{
       [] { return read_user_proxy_config(); },
-      [](std::string_view target, const UserProxyConfig&) { return desktop_auto_lookup(target); },
+      [](std::string_view target, const UserProxyConfig&, const LookupCancel& cancel) {
+        return desktop_auto_lookup(target, &cancel);
+      },
   };
   // Only a bound for a hung lookup; the first one starts the PAC runner.
   sources.lookup_limit = std::chrono::seconds(60);
@@ -168,6 +176,81 @@ TEST_F(ProxyGio, TheSystemCacheAnswersThroughTheRealConfiguration) {
   // The process-wide cache takes the same road.
   EXPECT_EQ(system_proxy_for("http://via-socks.test/y"), "socks5h://127.0.0.1:1080");
   EXPECT_EQ(system_proxy_for("http://direct.test/y"), std::nullopt);
+}
+
+// A script server that never answers costs one lookup its limit, not the program its
+// threads: the runtime's only thread runs other work meanwhile, the caller gets the static
+// step at the limit, GIO's lookup is cancelled then (so the pool's only thread takes the
+// next key's lookup before that one's limit), and the answer is kept.
+TEST_F(ProxyGio, AHungScriptServerCostsOneLookupItsLimit) {
+  testing::TestServer hung;
+  testing::Resource never;
+  never.stall_head = true;
+  hung.add("/hung.pac", never);
+  // The settings' change reaches GIO's resolver through the default main context.
+  auto set_script = [](const std::string& address) {
+    g_settings_set_string(settings_, "autoconfig-url", address.c_str());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  set_script(hung.url("/hung.pac"));
+  struct Restore {
+    decltype(set_script)& set;
+    ~Restore() { set(server_->url(kScriptPath)); }
+  } const restore{set_script};
+
+  std::mutex mutex;
+  std::vector<std::string> log;
+  auto note = [&](std::string line) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(line));
+  };
+  auto logged = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  };
+  asio::thread_pool pool(1);
+  runtime::Runtime rt(1, 1);
+  SystemProxyCache::Sources sources{
+      [&] {
+        UserProxyConfig c;
+        c.auto_config_url = hung.url("/hung.pac");
+        c.proxy = "st:1";
+        return c;
+      },
+      [&](std::string_view target, const UserProxyConfig&, const LookupCancel& cancel) {
+        note("start " + std::string(target));
+        auto answer = desktop_auto_lookup(target, &cancel);
+        note("end " + std::string(target));
+        return answer;
+      },
+  };
+  sources.lookup_limit = std::chrono::seconds(1);
+  sources.pool = &pool;
+  SystemProxyCache cache(std::move(sources));
+
+  auto first = asio::co_spawn(rt.executor(), cache.lookup_async("http://via-proxy.test/a"), asio::use_future);
+  ASSERT_TRUE(runtime::testing::eventually([&] { return logged("start http://via-proxy.test/a"); }));
+  auto other = asio::co_spawn(
+      rt.executor(), []() -> asio::awaitable<int> {
+        co_await runtime::sleep(std::chrono::milliseconds(1));
+        co_return 7;
+      }(),
+      asio::use_future);
+  ASSERT_EQ(other.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  ASSERT_EQ(first.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(first.get(), "http://st:1") << "the static step at the limit";
+
+  auto second = asio::co_spawn(rt.executor(), cache.lookup_async("http://via-socks.test/b"), asio::use_future);
+  ASSERT_EQ(second.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(second.get(), "http://st:1");
+  EXPECT_TRUE(logged("end http://via-proxy.test/a")) << "the first lookup still holds the pool's thread";
+  EXPECT_TRUE(logged("start http://via-socks.test/b"));
+
+  EXPECT_EQ(cache.lookup("http://via-proxy.test/again"), "http://st:1");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start http://via-proxy.test/a"), 1) << "the answer is kept";
 }
 
 // The SOCKS version the automatic answer names survives the proxy list.

@@ -457,6 +457,7 @@ struct FakeSystem {
   std::atomic<int> auto_calls{0};
   std::atomic<bool> hold{false};
   std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};  // lookups that ended by their cancellation
   SystemProxyCache::Clock::time_point now{} ;
 
   SystemProxyCache::Sources sources(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -466,10 +467,11 @@ struct FakeSystem {
       ++config_reads;
       return config;
     };
-    s.auto_lookup = [this](std::string_view, const UserProxyConfig&) {
+    s.auto_lookup = [this](std::string_view, const UserProxyConfig&, const LookupCancel& cancel) {
       ++auto_calls;
       ++waiting;
-      while (hold) std::this_thread::yield();
+      while (hold && !cancel.cancelled()) std::this_thread::yield();
+      if (cancel.cancelled()) ++cancelled;
       --waiting;
       std::lock_guard g(mutex);
       return auto_answer;
@@ -574,16 +576,27 @@ TEST(ProxySystemCache, OneLookupInFlightPerKeyAndNoLockAcrossIt) {
   EXPECT_EQ(sys.auto_calls, 2);  // cached.example and one for slow.example
 }
 
-TEST(ProxySystemCache, ACallerStopsWaitingAtTheLimitAndTheLateAnswerIsKept) {
+// A lookup that hangs costs its limit once: it is cancelled then, its thread is free, and
+// the static answer is kept like any other for the answers' life.
+TEST(ProxySystemCache, ACallerAtTheLimitCancelsTheLookupAndKeepsTheStaticAnswer) {
   FakeSystem sys;
   sys.config = {true, std::nullopt, "st:1", std::nullopt};
   sys.auto_answer = "auto:2";
   sys.hold = true;
   SystemProxyCache cache(sys.sources(std::chrono::milliseconds(20)));
-  EXPECT_EQ(cache.lookup("http://a/"), "http://st:1");  // the static answer meanwhile
+  const struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }
+  } release{sys.hold};
+  EXPECT_EQ(cache.lookup("http://a/"), "http://st:1");
+  ASSERT_TRUE(testing::wait_until([&] { return sys.cancelled == 1 && sys.waiting == 0; }))
+      << "the hung lookup still holds its thread";
+  EXPECT_EQ(cache.lookup("http://a/again"), "http://st:1");
+  EXPECT_EQ(sys.auto_calls, 1) << "the answer at the limit is kept";
   sys.hold = false;
-  ASSERT_TRUE(testing::wait_until([&] { return cache.lookup("http://a/") == "http://auto:2"; }));
-  EXPECT_EQ(sys.auto_calls, 1);
+  sys.advance(std::chrono::seconds(301));
+  EXPECT_EQ(cache.lookup("http://a/"), "http://auto:2");
+  EXPECT_EQ(sys.auto_calls, 2);
 }
 
 // --- The cache's asynchronous lookup ---------------------------------------------------
@@ -691,18 +704,18 @@ TEST(ProxySystemCacheAsync, ADetectionSlowerThanTheLimitAnswersTheStaticStep) {
     EXPECT_EQ(runtime::testing::block_on(rt.executor(), cache.lookup_async(c.target)), c.static_answer);
   }
 
-  // The detections go on; their late answers are kept for the next lookups.
-  sys.hold = false;
+  // The detections were cancelled at the limit, and the static answers are kept.
+  ASSERT_TRUE(testing::wait_until([&] { return sys.cancelled == 3 && sys.waiting == 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_TRUE(testing::wait_until([&] {
-      return runtime::testing::block_on(rt.executor(), cache.lookup_async(c.target)) == "http://auto:2";
-    }));
+    EXPECT_EQ(runtime::testing::block_on(rt.executor(), cache.lookup_async(c.target)), c.static_answer);
   }
   EXPECT_EQ(sys.auto_calls, 3);  // one per key
 }
 
-TEST(ProxySystemCacheAsync, ACancelledWaitLeavesTheDetectionRunning) {
+// A detection that nobody waits for any more is cancelled and teaches nothing: the next
+// lookup asks again. One that another caller still waits for goes on.
+TEST(ProxySystemCacheAsync, ACancelledWaitCancelsTheDetectionNobodyElseWaitsFor) {
   FakeSystem sys;
   sys.config.auto_detect = true;
   sys.auto_answer = "auto:3";
@@ -720,9 +733,11 @@ TEST(ProxySystemCacheAsync, ACancelledWaitLeavesTheDetectionRunning) {
     co_return which.index();
   }(&cache));
   EXPECT_EQ(winner, 1u);
-  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sys.cancelled == 1 && sys.waiting == 0; }));
 
-  // A cancellation signal ends the wait with operation_aborted.
+  // A cancellation signal ends the wait with operation_aborted, while a second caller of
+  // the same key keeps the detection going.
+  auto stays = start_async(rt.executor(), cache, "http://b.example/stays");
   auto strand = rt.executor();
   asio::cancellation_signal signal;
   std::promise<std::exception_ptr> ended;
@@ -730,7 +745,7 @@ TEST(ProxySystemCacheAsync, ACancelledWaitLeavesTheDetectionRunning) {
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<std::string>) {
                    ended.set_value(e);
                  }));
-  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sys.waiting == 1; }));
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto ended_future = ended.get_future();
   ASSERT_EQ(ended_future.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
@@ -744,14 +759,18 @@ TEST(ProxySystemCacheAsync, ACancelledWaitLeavesTheDetectionRunning) {
     ADD_FAILURE() << "not a cancellation";
   }
 
+  EXPECT_TRUE(pending(stays));
+  EXPECT_EQ(sys.cancelled, 1);
+
   sys.hold = false;
+  ASSERT_EQ(stays.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(stays.get(), "http://auto:3");
+  // a.example's detection was cancelled: asked again; b.example's answer is kept.
   for (const char* target : {"http://a.example/", "http://b.example/"}) {
     SCOPED_TRACE(target);
-    EXPECT_TRUE(testing::wait_until([&] {
-      return runtime::testing::block_on(rt.executor(), cache.lookup_async(target)) == "http://auto:3";
-    }));
+    EXPECT_EQ(runtime::testing::block_on(rt.executor(), cache.lookup_async(target)), "http://auto:3");
   }
-  EXPECT_EQ(sys.auto_calls, 2);
+  EXPECT_EQ(sys.auto_calls, 3);
 }
 
 TEST(ProxyResolvers, ManualFollowsTheBypassList) {
