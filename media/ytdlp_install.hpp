@@ -26,6 +26,9 @@ std::string root_address(std::string_view address);
 std::optional<std::string> expected_digest(std::string_view list);
 
 inline constexpr std::chrono::seconds kUpdatePeriod{604800};
+// A self-update that did not succeed (failed, killed at its limit, ended with the
+// process) is tried again this long after it started.
+inline constexpr std::chrono::seconds kUpdateRetry{86400};
 
 // True when a program modified at `modified` is due for its self-update at `now`: strictly
 // more than a week later (a time in the future is never due).
