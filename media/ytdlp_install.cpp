@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -305,7 +306,18 @@ asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string add
                                                                  std::shared_ptr<httpclient::Client> client) {
   httpclient::Request request;
   request.url = address;
+  // A release reached over https stays on https: a redirect to http would let anyone on
+  // the path hand over both the program and its digest.
+  auto downgraded = std::make_shared<std::atomic<bool>>(false);
+  if (address.starts_with("https:")) {
+    request.allow_connect = [downgraded](const httpclient::ConnectAttempt& attempt) {
+      if (attempt.url.starts_with("https:")) return true;
+      *downgraded = true;
+      return false;
+    };
+  }
   auto r = co_await client->send(std::move(request));
+  if (!r && *downgraded) co_return Err{address + " : redirect from https to http refused"};
   if (!r) co_return Err{std::move(r.error().message)};
   const int status = r->head().status;
   if (status < 200 || status > 299) co_return Err{address + " : " + httpclient::status_text(status)};

@@ -38,7 +38,9 @@ bool update_due(std::filesystem::file_time_type modified, std::filesystem::file_
 Result<std::string, std::string> sha256_file(const std::filesystem::path& file);
 
 // One GET without extra headers; a status outside 2xx is the text
-// "<address> : <code> <reason>".
+// "<address> : <code> <reason>". From an https address no redirect to http is followed
+// ("<address> : redirect from https to http refused"); an http address (a release on
+// loopback) may go anywhere the client goes.
 asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string address,
                                                                  std::shared_ptr<httpclient::Client> client);
 

@@ -230,6 +230,33 @@ TEST_F(ExtractorInstall, ListLargerThanItsCapIsRefused) {
   expect_nothing_executable();
 }
 
+// From an https release no redirect leads to http, for the list or the program: nothing
+// is asked of the http server and nothing is installed. Within https a redirect is
+// followed.
+TEST_F(ExtractorInstall, NoRedirectFromHttpsToHttp) {
+  testing::TestServer plain;
+  plain.add("/yt-dlp", program_resource());
+  plain.add("/SHA2-256SUMS", list_resource(testing::sha256_hex(fake.script())));
+  for (const std::string name : {"SHA2-256SUMS", "yt-dlp"}) {
+    SCOPED_TRACE(name);
+    const testing::Resource original = name == "yt-dlp" ? program_resource()
+                                                         : list_resource(testing::sha256_hex(fake.script()));
+    server.replace("/rel/" + name, testing::Resource{.redirect_status = 302, .location = plain.url("/" + name)});
+    auto r = ensure();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::install(server.url("/rel/" + name) + " : redirect from https to http refused"));
+    expect_nothing_executable();
+    server.replace("/rel/" + name, original);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  server.add("/moved/yt-dlp", program_resource());
+  server.replace("/rel/yt-dlp", testing::Resource{.redirect_status = 302, .location = server.url("/moved/yt-dlp")});
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(testing::read_whole_file(*r), fake.script());
+}
+
 bool process_alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
