@@ -126,7 +126,8 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
     if (data.size() > kMaxPlaylistBytes - body.size()) co_return Err{too_large};
     body += data;
   }
-  auto parsed = parse_playlist_text(body, url);
+  // Up to 32 MiB of text and kMaxPlaylistEntries resolutions: not on a runtime thread.
+  auto parsed = co_await run_blocking(download::blocking_pool(), [&] { return parse_playlist_text(body, url); });
   if (!parsed.ok()) co_return Err{Error::playlist(std::move(parsed).error())};
   co_return std::optional<HlsPlaylist>(std::move(*parsed));
 }

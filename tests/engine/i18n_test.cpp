@@ -231,7 +231,7 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 129 keys every language must hold.
+// The 130 keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
     "unit.bytes",
@@ -252,6 +252,7 @@ const std::set<std::string> kKeys = {
     "media.mp4Unsupported",
     "media.notHls",
     "media.badUri",
+    "media.tooLong",
     "yt.install",
     "yt.checksum",
     "yt.timeout",
@@ -382,7 +383,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 129U);
+  ASSERT_EQ(kKeys.size(), 130U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

@@ -420,6 +420,19 @@ TEST_F(HlsRun, PlaylistsLargerThan32MiBAreRefused) {
   EXPECT_EQ(inspected.error().text(), "network: playlist larger than 32 MiB");
 }
 
+// Within its byte limit a playlist may still hold more addresses than any stream: the
+// inspection refuses it with the limit (the download reads playlists the same way).
+TEST_F(HlsRun, PlaylistsWithMoreAddressesThanTheLimitAreRefused) {
+  std::string text = "#EXTM3U\n";
+  for (std::uint64_t i = 0; i <= kMaxPlaylistEntries; ++i) text += "a\n";
+  text += "#EXT-X-ENDLIST\n";
+  server.add("/long.m3u8", Resource{.body = text});
+  auto inspected = block(inspect(client, server.url("/long.m3u8"), {}));
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error(), Error::playlist(PlaylistError::too_long(kMaxPlaylistEntries)));
+  EXPECT_EQ(inspected.error().text(), "playlist too long: more than 200000 addresses");
+}
+
 std::string synthetic_playlist(std::size_t n, std::string_view prefix = "s") {
   std::string out = "#EXTM3U\n";
   for (std::size_t i = 0; i < n; ++i) out += "#EXTINF:1,\n" + std::string(prefix) + std::to_string(i) + ".ts\n";
