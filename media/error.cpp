@@ -33,6 +33,7 @@ Error Error::unsupported(std::string what) {
 
 std::string PlaylistError::text() const {
   if (kind == Kind::BadUri) return i18n::translate_args("media.badUri", {{"e", uri}});
+  if (kind == Kind::TooLong) return i18n::translate_args("media.tooLong", {{"n", limit}});
   return i18n::translate(i18n::current_language(), "media.notHls");
 }
 

@@ -12,15 +12,18 @@
 
 namespace ondrix::media {
 
-// Why a playlist's text cannot be used: not an HLS playlist at all, or an address in it
-// that does not resolve (carried exactly as the playlist wrote it).
+// Why a playlist's text cannot be used: not an HLS playlist at all, an address in it
+// that does not resolve (carried exactly as the playlist wrote it), or more addresses
+// than any real stream holds (TooLong, carrying the limit).
 struct PlaylistError {
-  enum class Kind : std::uint8_t { NotHls, BadUri };
+  enum class Kind : std::uint8_t { NotHls, BadUri, TooLong };
   Kind kind = Kind::NotHls;
   std::string uri;  // BadUri only
+  std::uint64_t limit = 0;  // TooLong only
 
   static PlaylistError not_hls() { return {}; }
   static PlaylistError bad_uri(std::string uri) { return {Kind::BadUri, std::move(uri)}; }
+  static PlaylistError too_long(std::uint64_t limit) { return {Kind::TooLong, {}, limit}; }
 
   // The display text in the current interface language.
   std::string text() const;

@@ -19,7 +19,6 @@
 #include "engine/files.hpp"
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
 #include "url/site.hpp"
 
@@ -127,7 +126,8 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
     if (data.size() > kMaxPlaylistBytes - body.size()) co_return Err{too_large};
     body += data;
   }
-  auto parsed = parse_playlist_text(body, url);
+  // Up to 32 MiB of text and kMaxPlaylistEntries resolutions: not on a runtime thread.
+  auto parsed = co_await run_blocking(download::blocking_pool(), [&] { return parse_playlist_text(body, url); });
   if (!parsed.ok()) co_return Err{Error::playlist(std::move(parsed).error())};
   co_return std::optional<HlsPlaylist>(std::move(*parsed));
 }
@@ -150,6 +150,26 @@ struct ActiveGuard {
 
 enum class AttemptEnd { Completed, Stopped };
 
+// runtime::Interval on the run's clock: ticks at start + k * period, missed ones
+// skipped; a tick cancelled by the race keeps the schedule.
+class Ticker {
+ public:
+  Ticker(download::Clock& clock, download::Clock::Duration period)
+      : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+  asio::awaitable<void> tick() {
+    co_await clock_.sleep_until(next_);
+    const auto now = clock_.now();
+    next_ += period_;
+    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+  }
+
+ private:
+  download::Clock& clock_;
+  download::Clock::Duration period_;
+  download::Clock::TimePoint next_;
+};
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -163,9 +183,11 @@ std::optional<Error> seal(const HlsShared& shared, UniqueFd& fd, const fs::path&
   if (::fsync(fd.get()) != 0) return disk_error("cannot write", part_file, last_error());
   if (auto ec = fd.close()) return disk_error("cannot write", part_file, ec);
   if (shared.lengths_fd >= 0) {
-    // One write per line: lines of workers appending at once never interleave.
+    // One write per line: lines of workers appending at once never interleave. Synced
+    // before the rename, so that a name that survives a power cut has its record too.
     const std::string line = final_file.filename().string() + " " + std::to_string(length) + "\n";
-    (void)!::write(shared.lengths_fd, line.data(), line.size());
+    if (::write(shared.lengths_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+      (void)::fsync(shared.lengths_fd);
   }
   if (::rename(part_file.c_str(), final_file.c_str()) != 0)
     return disk_error("cannot rename", part_file, last_error());
@@ -286,7 +308,11 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
     take_back();
     co_return Err{std::move(*sealed)};
   }
-  if (!is_init) ++shared.done;
+  if (is_init) {
+    shared.init_whole = true;
+  } else {
+    ++shared.done;
+  }
   co_return AttemptEnd::Completed;
 }
 
@@ -393,6 +419,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   shared->retries = options.retries;
   shared->work = work;
   shared->client = client;
+  if (options.clock) shared->clock = options.clock;
 
   // 8. Resume: a final file counts as complete when its recorded length is its size; any
   // other is fetched again (a crash, or a file cut short since, cannot be told apart).
@@ -406,7 +433,11 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
       const auto recorded = lengths.find(file.filename().string());
       if (found && !ec && recorded != lengths.end() && recorded->second == size) {
         shared->bytes += size;
-        if (number != kInitNumber) ++shared->done;
+        if (number != kInitNumber) {
+          ++shared->done;
+        } else {
+          shared->init_whole = true;
+        }
       } else {
         shared->queue.push_back(number);
       }
@@ -448,7 +479,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   };
   std::optional<Error> recorded;
   publish();
-  Interval interval(co_await asio::this_coro::executor, kTick);
+  Ticker interval(*shared->clock, kTick);
   for (;;) {
     // ready() takes nothing: a worker's result that comes with a tick is not lost.
     if (halted) {
@@ -491,8 +522,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   publish();
 
   // 11. Every segment final: assemble, whatever the control channel says.
-  const bool init_ready = co_await run_blocking(pool, [&] { return has_init_segment(*shared); });
-  if (shared->done.load() == in_all && init_ready) {
+  if (shared->done.load() == in_all && has_init_segment(*shared)) {
     auto assembled = co_await run_blocking(pool, [&] { return assemble(*shared, output); });
     if (!assembled.ok()) co_return Err{std::move(assembled).error()};
     co_return RunResult{download::Outcome{download::Completed{std::move(*assembled)}}};
@@ -529,11 +559,7 @@ fs::path final_path(const HlsShared& shared, std::uint64_t number) {
   return number == kInitNumber ? shared.work / "init.seg" : segment_path(shared.work, number);
 }
 
-bool has_init_segment(const HlsShared& shared) {
-  if (!shared.init) return true;
-  std::error_code ec;
-  return fs::is_regular_file(final_path(shared, kInitNumber), ec);
-}
+bool has_init_segment(const HlsShared& shared) { return !shared.init || shared.init_whole; }
 
 Result<const Variant*, Error> choose_variant(const MasterPlaylist& master) {
   if (master.variants.empty()) return Err{Error::of(Error::Kind::NoVariant)};
@@ -608,7 +634,6 @@ std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_
 }
 
 asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared, download::Control control) {
-  std::optional<asio::steady_timer> backoff;
   for (;;) {
     if (stop_requested(control) || shared->given_up) co_return Result<void, Error>{};
     const auto number = shared->pop();
@@ -632,14 +657,13 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
         if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
         co_return Err{std::move(result).error()};
       }
-      if (!backoff) backoff.emplace(co_await asio::this_coro::executor);
-      backoff->expires_after(std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4)));
+      const auto due = shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
       for (;;) {
         if (stop_requested(control)) {
           shared->push_front(*number);
           co_return Result<void, Error>{};
         }
-        auto which = co_await (backoff->async_wait(asio::use_awaitable) || control_ready(control));
+        auto which = co_await (shared->clock->sleep_until(due) || control_ready(control));
         if (which.index() == 0) break;
         control.get_and_mark_seen();
       }

@@ -3,13 +3,14 @@
 //
 // Files: each finished segment is "NNNNNN.seg" (the initialization section "init.seg") in
 // the work folder, written as ".part", synced, its name and length appended to "lengths"
-// there, and renamed when complete. A later run of the same download trusts a ".seg"
+// there and synced too, and renamed when complete. A later run of the same download trusts a ".seg"
 // file only when "lengths" gives its size, and fetches every other one again. The
 // assembly (initialization section, then every segment in playlist order) is written to
 // "<output>.part" and takes its name without ever replacing a file: a name taken
 // meanwhile gets the next free number. The work folder is removed afterwards.
 //
 // Progress: one download::Progress record every 250 ms (parts = segments done / in all).
+// The ticks and the back-offs wait on Options::clock (the steady clock when null).
 // Stop: true on the control channel (or its closing) ends the run with Stopped at once in
 // every state: the playlist fetches, each request's head and body, the limiter waits and
 // the back-offs race the channel. Stopped carries the output path, or the folder itself
@@ -110,6 +111,11 @@ struct HlsShared {
   // Set by the worker whose number used up its retries: no worker takes another number or
   // retries again, and the run ends with that worker's error.
   std::atomic<bool> given_up{false};
+  // "init.seg" is whole: its recorded length matched at the resume scan, or this run
+  // fetched it. An older file of that name alone is no proof.
+  std::atomic<bool> init_whole{false};
+  // The back-off waits and the run's ticks.
+  std::shared_ptr<download::Clock> clock = download::steady_clock();
 
   std::optional<std::uint64_t> pop();
   void push_front(std::uint64_t number);
@@ -118,11 +124,13 @@ struct HlsShared {
 // "init.seg", or segment_path.
 std::filesystem::path final_path(const HlsShared& shared, std::uint64_t number);
 
-// True without an initialization section, or when "init.seg" exists.
+// True without an initialization section, or when "init.seg" is known whole
+// (`init_whole`): the segments' rule, so that a section whose fetch failed or was stopped
+// is never assembled from what an earlier run left.
 bool has_init_segment(const HlsShared& shared);
 
 // One transfer task: takes numbers from the queue until it is empty, fetching each into
-// its ".seg" file; retries a number with pauses of 1, 2, 4, 8, 16 s, and ends with the
+// its ".seg" file; retries a number with pauses of 1, 2, 4, 8, 16 s (on `clock`), and ends with the
 // error once it failed more than `retries` times (the number back at the queue's front,
 // `given_up` set). A stop, or `given_up` set by another worker, ends it with success, the
 // number in hand back at the front.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "url/url.hpp"
 
 namespace ondrix::hls_download {
 
@@ -43,6 +44,28 @@ std::optional<std::string> copy_of(std::optional<std::string_view> v) {
   return std::string(*v);
 }
 
+// Resolves the playlist's addresses as resolve_uri does, at most `limit` of them,
+// reading the base address once for all.
+class Resolver {
+ public:
+  Resolver(std::string_view base, std::uint64_t limit) : base_text_(base), limit_(limit) {
+    if (auto parsed = url::parse(base); parsed.ok()) base_ = std::move(*parsed);
+  }
+  Result<std::string, PlaylistError> operator()(std::string_view text) {
+    if (++count_ > limit_) return Err{PlaylistError::too_long(limit_)};
+    if (!base_) return resolve_uri(base_text_, text);
+    auto resolved = url::parse(text::trim(text), &*base_);
+    if (!resolved.ok()) return Err{PlaylistError::bad_uri(std::string(text))};
+    return resolved->href();
+  }
+
+ private:
+  std::string_view base_text_;
+  std::optional<url::Url> base_;
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+};
+
 // Calls `f` with every trimmed, non-empty line of `text`.
 template <class F>
 Result<void, PlaylistError> for_each_line(std::string_view text, F&& f) {
@@ -57,8 +80,9 @@ Result<void, PlaylistError> for_each_line(std::string_view text, F&& f) {
   return Result<void, PlaylistError>{};
 }
 
-Result<HlsPlaylist, PlaylistError> read_master(std::string_view text, std::string_view base) {
+Result<HlsPlaylist, PlaylistError> read_master(std::string_view text, std::string_view base, std::uint64_t limit) {
   MasterPlaylist out;
+  Resolver resolve(base, limit);
   std::optional<Attributes> pending;
   auto r = for_each_line(text, [&](std::string_view line) -> Result<void, PlaylistError> {
     if (starts_with(line, "#EXT-X-STREAM-INF:")) {
@@ -71,14 +95,14 @@ Result<HlsPlaylist, PlaylistError> read_master(std::string_view text, std::strin
       rendition.name = std::string(find_attribute(a, "NAME").value_or(""));
       rendition.language = copy_of(find_attribute(a, "LANGUAGE"));
       if (const auto uri = find_attribute(a, "URI")) {
-        auto resolved = resolve_uri(base, *uri);
+        auto resolved = resolve(*uri);
         if (!resolved.ok()) return Err{std::move(resolved).error()};
         rendition.uri = std::move(*resolved);
       }
       rendition.is_default = find_attribute(a, "DEFAULT") == std::string_view("YES");
       out.audio.push_back(std::move(rendition));
     } else if (line.front() != '#' && pending) {
-      auto resolved = resolve_uri(base, line);
+      auto resolved = resolve(line);
       if (!resolved.ok()) return Err{std::move(resolved).error()};
       Variant v;
       v.uri = std::move(*resolved);
@@ -95,8 +119,9 @@ Result<HlsPlaylist, PlaylistError> read_master(std::string_view text, std::strin
   return HlsPlaylist{std::move(out)};
 }
 
-Result<HlsPlaylist, PlaylistError> read_media(std::string_view text, std::string_view base) {
+Result<HlsPlaylist, PlaylistError> read_media(std::string_view text, std::string_view base, std::uint64_t limit) {
   MediaPlaylist out;
+  Resolver resolve(base, limit);
   double duration = 0;
   std::optional<ByteRange> pending;
   std::optional<std::uint64_t> previous_end;
@@ -113,7 +138,7 @@ Result<HlsPlaylist, PlaylistError> read_media(std::string_view text, std::string
       const Attributes a = parse_attributes(line.substr(11));
       const auto uri = find_attribute(a, "URI");
       if (!uri) return Result<void, PlaylistError>{};
-      auto resolved = resolve_uri(base, *uri);
+      auto resolved = resolve(*uri);
       if (!resolved.ok()) return Err{std::move(resolved).error()};
       InitSection init;
       init.uri = std::move(*resolved);
@@ -122,7 +147,7 @@ Result<HlsPlaylist, PlaylistError> read_media(std::string_view text, std::string
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {
       out.ended = true;
     } else if (line.front() != '#') {
-      auto resolved = resolve_uri(base, line);
+      auto resolved = resolve(line);
       if (!resolved.ok()) return Err{std::move(resolved).error()};
       out.segments.push_back(MediaSegment{pending, std::move(*resolved), duration});
       previous_end = pending ? std::optional(pending->end()) : std::nullopt;
@@ -139,13 +164,14 @@ json::Value opt_text(const std::optional<std::string>& v) { return v ? json::Val
 
 }  // namespace
 
-Result<HlsPlaylist, PlaylistError> parse_playlist_text(std::string_view bytes, std::string_view base) {
+Result<HlsPlaylist, PlaylistError> parse_playlist_text(std::string_view bytes, std::string_view base,
+                                                        std::uint64_t limit) {
   const std::string decoded = text::decode_lossy(bytes);
   std::string_view text = decoded;
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (!text::trim_start(text).starts_with("#EXTM3U")) return Err{PlaylistError::not_hls()};
-  if (text.find("#EXT-X-STREAM-INF") != std::string_view::npos) return read_master(text, base);
-  return read_media(text, base);
+  if (text.find("#EXT-X-STREAM-INF") != std::string_view::npos) return read_master(text, base, limit);
+  return read_media(text, base, limit);
 }
 
 PlaylistSummary summarize(const HlsPlaylist& playlist) {

@@ -68,11 +68,20 @@ using HlsPlaylist = std::variant<MasterPlaylist, MediaPlaylist>;
 // Playlist bodies larger than this are refused before they are read whole.
 inline constexpr std::uint64_t kMaxPlaylistBytes = std::uint64_t{32} << 20;
 
+// The most addresses one playlist may hold (segments, initialization sections, variants
+// and sound tracks together), far above any real stream (a day of 1 s segments is
+// 86,400): it bounds the records and the address resolutions a playlist costs, which its
+// byte limit alone does not (one-letter lines).
+inline constexpr std::uint64_t kMaxPlaylistEntries = 200'000;
+
 // Reads a playlist's text (bytes, decoded as UTF-8 with invalid sequences replaced)
 // against the address it was asked for: NotHls when it does not begin with "#EXTM3U"
 // after byte-order marks and white space; BadUri for the first address that does not
-// resolve. A master playlist is one that mentions "#EXT-X-STREAM-INF" anywhere.
-Result<HlsPlaylist, PlaylistError> parse_playlist_text(std::string_view text, std::string_view base);
+// resolve; TooLong at the address past `limit`. A master playlist is one that mentions
+// "#EXT-X-STREAM-INF" anywhere. Pure; a long playlist takes a good part of a second, so
+// callers on the runtime run it on the blocking pool.
+Result<HlsPlaylist, PlaylistError> parse_playlist_text(std::string_view text, std::string_view base,
+                                                        std::uint64_t limit = kMaxPlaylistEntries);
 
 // What the page is shown of a playlist before it is added.
 struct MediaSummary {

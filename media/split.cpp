@@ -261,7 +261,9 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
       co_return fail(Error::mux(mux::Error::unsupported(std::string(kMpegTsRefusal))));
     }
     if (done->path != leg) {
-      if (auto failed = co_await rename_over(done->path, leg)) co_return fail(Error::disk(*failed));
+      // Only this leg's file is at fault: the other leg goes on, and its file stays whole
+      // for a later run.
+      if (auto failed = co_await rename_over(done->path, leg)) co_return Err{Error::disk(*failed)};
     }
     co_return download::Completed{leg};
   }

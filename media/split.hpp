@@ -4,7 +4,8 @@
 //
 // Each stream is a leg (download_legs): an HLS playlist address goes to the HLS download,
 // any other to the engine. A leg whose file is already in the work folder is finished
-// from an earlier run and is not fetched again; a failing leg stops the other one.
+// from an earlier run and is not fetched again; a leg whose download fails (or is refused)
+// stops the other one, one whose file cannot take its leg name does not.
 //
 // Progress: one download::Progress record for both streams together, published when a
 // leg publishes (the sound leg's byte ranges after the picture's).
@@ -51,7 +52,8 @@ asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_pt
 // The legs' shared stop channel: every leg may send on it, so the sender is shared.
 using LegsStop = std::shared_ptr<runtime::WatchSender<bool>>;
 
-// One leg into `work`/`leg_name` (see the top). Failed sends true on `stop` first.
+// One leg into `work`/`leg_name` (see the top). Failed sends true on `stop` first,
+// except when only the rename of the downloaded file to the leg name failed.
 asio::awaitable<Result<download::Outcome, media::Error>> download_legs(std::shared_ptr<httpclient::Client> client,
                                                                         std::string url, std::filesystem::path work,
                                                                         std::string leg_name,

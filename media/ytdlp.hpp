@@ -84,10 +84,12 @@ inline constexpr std::chrono::seconds kRunTimeLimit{120};
 
 // The path of the extractor program in `tools_dir`, installed first when it is missing
 // (or empty, or not executable), and asked to update itself when its file is more than a
-// week old; the update is killed at `update_limit`. Installations and self-updates of the
-// process run one at a time: a caller that finds the program missing waits and uses what
-// the one before it left; one that finds it usable never waits (while another updates it,
-// the program is run as it is).
+// week old; the update runs as a task of its own on the caller's executor, killed at
+// `update_limit`, and the call does not wait for it. An update that does not succeed is
+// tried again a day after it started. Installations and self-updates of the process run
+// one at a time: a caller that finds the program missing waits and uses what the one
+// before it left; one that finds it usable never waits (while it is updated, the program
+// is run as it is).
 asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(
     std::shared_ptr<httpclient::Client> client, std::filesystem::path tools_dir,
     std::chrono::milliseconds update_limit = kRunTimeLimit);

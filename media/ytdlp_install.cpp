@@ -3,7 +3,8 @@
 // The program takes its name only whole and checked: it is written to "yt-dlp.part"
 // (0600, synced), hashed from disk, made executable once the digest matched and only
 // then renamed. Installations and self-updates of the process run one at a time; the
-// file work runs on the engine's blocking pool.
+// file work runs on the engine's blocking pool. A self-update runs as a task of its own
+// beside the analysis that found it due; its start counts as the day's try.
 #include "media/ytdlp_install.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -99,8 +101,17 @@ InstallLock& install_lock() {
   return lock;
 }
 
-// Killed at `time_limit`, like an analysis: a stalled update must not hold the lock.
-asio::awaitable<void> self_update(const fs::path& program, std::chrono::milliseconds time_limit) {
+// Counts an update as tried: the program's time is set so that the next one is due a
+// day from now. Done before the update runs, so that one that fails, hangs or dies with
+// the process is not tried again by every analysis.
+void mark_update_tried(const fs::path& program) {
+  std::error_code ec;
+  fs::last_write_time(program, fs::file_time_type::clock::now() - kUpdatePeriod + kUpdateRetry, ec);
+}
+
+// Killed at `time_limit`, like an analysis: a stalled update must not hold the lock,
+// which `held` keeps until the update has ended.
+asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds time_limit, InstallLock::Held held) {
   auto o = command(program);
   proxy_args(o, co_await resolve_proxy(root_address(release_url())));
   o.argv.emplace_back("-U");
@@ -112,9 +123,10 @@ asio::awaitable<void> self_update(const fs::path& program, std::chrono::millisec
   auto r = co_await runtime::run_process(std::move(o));
   if (r && r->success()) {
     // A new week starts also when the program was already current; a failed update is
-    // tried again at the next call.
+    // tried again a day after it started.
     co_await on_pool([&program] { (void)::utimensat(AT_FDCWD, program.c_str(), nullptr, 0); });
   }
+  (void)held;
 }
 
 // The whole body as text, refused beyond `limit` bytes.
@@ -294,7 +306,18 @@ asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string add
                                                                  std::shared_ptr<httpclient::Client> client) {
   httpclient::Request request;
   request.url = address;
+  // A release reached over https stays on https: a redirect to http would let anyone on
+  // the path hand over both the program and its digest.
+  auto downgraded = std::make_shared<std::atomic<bool>>(false);
+  if (address.starts_with("https:")) {
+    request.allow_connect = [downgraded](const httpclient::ConnectAttempt& attempt) {
+      if (attempt.url.starts_with("https:")) return true;
+      *downgraded = true;
+      return false;
+    };
+  }
   auto r = co_await client->send(std::move(request));
+  if (!r && *downgraded) co_return Err{address + " : redirect from https to http refused"};
   if (!r) co_return Err{std::move(r.error().message)};
   const int status = r->head().status;
   if (status < 200 || status > 299) co_return Err{address + " : " + httpclient::status_text(status)};
@@ -317,8 +340,12 @@ asio::awaitable<Result<fs::path, Error>> ensure_installed(
     if (!*state) co_return program;
     auto held = install_lock().try_acquire();
     // Checked again under the lock: the update just ended may have been this one.
-    if (held && co_await on_pool(due) == std::optional<bool>(true))
-      co_await self_update(program, update_limit);
+    if (held && co_await on_pool(due) == std::optional<bool>(true)) {
+      co_await on_pool([&program] { mark_update_tried(program); });
+      // Beside the caller, which runs the program as it is meanwhile.
+      asio::co_spawn(co_await asio::this_coro::executor, self_update(program, update_limit, std::move(*held)),
+                     asio::detached);
+    }
     co_return program;
   }
   auto held = co_await install_lock().acquire();

@@ -26,6 +26,9 @@ std::string root_address(std::string_view address);
 std::optional<std::string> expected_digest(std::string_view list);
 
 inline constexpr std::chrono::seconds kUpdatePeriod{604800};
+// A self-update that did not succeed (failed, killed at its limit, ended with the
+// process) is tried again this long after it started.
+inline constexpr std::chrono::seconds kUpdateRetry{86400};
 
 // True when a program modified at `modified` is due for its self-update at `now`: strictly
 // more than a week later (a time in the future is never due).
@@ -35,7 +38,9 @@ bool update_due(std::filesystem::file_time_type modified, std::filesystem::file_
 Result<std::string, std::string> sha256_file(const std::filesystem::path& file);
 
 // One GET without extra headers; a status outside 2xx is the text
-// "<address> : <code> <reason>".
+// "<address> : <code> <reason>". From an https address no redirect to http is followed
+// ("<address> : redirect from https to http refused"); an http address (a release on
+// loopback) may go anywhere the client goes.
 asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string address,
                                                                  std::shared_ptr<httpclient::Client> client);
 

@@ -231,7 +231,7 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 146 keys every language must hold.
+// The 147 keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
     "unit.bytes",
@@ -257,6 +257,7 @@ const std::set<std::string> kKeys = {
     "media.mp4Unsupported",
     "media.notHls",
     "media.badUri",
+    "media.tooLong",
     "yt.install",
     "yt.checksum",
     "yt.timeout",
@@ -399,7 +400,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 146U);
+  ASSERT_EQ(kKeys.size(), 147U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

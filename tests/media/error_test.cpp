@@ -72,6 +72,9 @@ TEST_F(MediaErrorText, EveryCaseInEnglishAndFrench) {
       {Error::playlist(PlaylistError::bad_uri(" http://[x ")),
        {"Playlist BadUri", "invalid address in the playlist:  http://[x ",
         "adresse invalide dans la liste :  http://[x "}},
+      {Error::playlist(PlaylistError::too_long(200000)),
+       {"Playlist TooLong", "playlist too long: more than 200000 addresses",
+        "liste de lecture trop longue : plus de 200000 adresses"}},
       // Two translated layers around the system's text, or around the merge's own English text.
       {Error::mux(mux::Error::io("Input/output error")),
        {"Mux Io", "merging picture + sound: disk: Input/output error",

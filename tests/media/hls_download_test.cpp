@@ -1,11 +1,16 @@
 #include "media/hls_download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,9 +18,39 @@
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/media/hls_fixtures.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
+
+// While `file_ops_recording` is on, every fsync (by the path of its file) and rename (by
+// its target) of this test program is recorded in order, then done: the order of what
+// reaches the disk is what survives a power cut, which no test can cause.
+namespace {
+std::atomic<bool> file_ops_recording{false};
+std::mutex file_ops_mutex;
+std::vector<std::string> file_ops;
+
+void record_file_op(std::string entry) {
+  std::lock_guard lock(file_ops_mutex);
+  file_ops.push_back(std::move(entry));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (file_ops_recording) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0) record_file_op("fsync " + std::string(target, static_cast<std::size_t>(n)));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (file_ops_recording) record_file_op("rename " + std::string(to));
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace ondrix::hls_download {
 namespace {
@@ -387,6 +422,19 @@ TEST_F(HlsRun, PlaylistsLargerThan32MiBAreRefused) {
   EXPECT_EQ(inspected.error().text(), "network: playlist larger than 32 MiB");
 }
 
+// Within its byte limit a playlist may still hold more addresses than any stream: the
+// inspection refuses it with the limit (the download reads playlists the same way).
+TEST_F(HlsRun, PlaylistsWithMoreAddressesThanTheLimitAreRefused) {
+  std::string text = "#EXTM3U\n";
+  for (std::uint64_t i = 0; i <= kMaxPlaylistEntries; ++i) text += "a\n";
+  text += "#EXT-X-ENDLIST\n";
+  server.add("/long.m3u8", Resource{.body = text});
+  auto inspected = block(inspect(client, server.url("/long.m3u8"), {}));
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error(), Error::playlist(PlaylistError::too_long(kMaxPlaylistEntries)));
+  EXPECT_EQ(inspected.error().text(), "playlist too long: more than 200000 addresses");
+}
+
 std::string synthetic_playlist(std::size_t n, std::string_view prefix = "s") {
   std::string out = "#EXTM3U\n";
   for (std::size_t i = 0; i < n; ++i) out += "#EXTINF:1,\n" + std::string(prefix) + std::to_string(i) + ".ts\n";
@@ -419,6 +467,33 @@ TEST_F(HlsRun, AFailingSegmentIsRetriedWithGrowingPauses) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_GE(log[1].arrived - log[0].arrived, 1s);
   EXPECT_GE(log[2].arrived - log[1].arrived, 2s);
+}
+
+// The pauses between the tries of one segment are 1, 2, 4, 8 and 16 s of the run's
+// clock; the sixth failure fails the run.
+TEST_F(HlsRun, TheBackOffStepsWaitOnTheRunsClock) {
+  server.add("/b.m3u8", Resource{.body = synthetic_playlist(1)});
+  server.add("/s0.ts", Resource{.body = "x", .fail_first = 1000, .fail_status = 503});
+  auto clock = std::make_shared<testing::ManualClock>();
+  download::Options options = connections(1);
+  options.clock = clock;
+  auto running = start(server.url("/b.m3u8"), options);
+  const auto ended = [&] { return running.result.wait_for(0s) == std::future_status::ready; };
+  // The run's tick always sleeps on the clock; a second sleeper is the worker's back-off.
+  while (!ended()) {
+    ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() >= 2 || ended(); }))
+        << "the back-off does not wait on the clock";
+    clock->advance();
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::status(503));
+  EXPECT_EQ(server.request_count("/s0.ts"), 6u);
+  std::vector<download::Clock::Duration> pauses;
+  for (const auto d : clock->asked()) {
+    if (d != 250ms) pauses.push_back(d);  // the ticks
+  }
+  EXPECT_EQ(pauses, (std::vector<download::Clock::Duration>{1s, 2s, 4s, 8s, 16s}));
 }
 
 TEST_F(HlsRun, ASegmentFailingPastItsRetriesFailsTheRunAndKeepsTheOthers) {
@@ -457,6 +532,72 @@ TEST_F(HlsRun, AnInitSectionFailingFailsTheRunWithoutAssembly) {
   server.clear_log();
   const fs::path out = completed_path(fetch(server.url("/i.m3u8"), connections(4, 0)));
   EXPECT_EQ(testing::read_whole_file(out), "i" + synthetic_output(2));
+}
+
+// A leftover "init.seg" without its record is fetched again, and only that fetch makes it
+// part of the output: when the fetch fails or is stopped, nothing is assembled.
+TEST_F(HlsRun, AnInitSectionWithoutItsRecordIsNeverAssembled) {
+  struct Case {
+    std::string name;
+    Resource init;
+    bool stop;
+  };
+  for (const Case& c : {Case{"failed", Resource{.status = 403}, false}, Case{"stopped", Resource{.stall_head = true}, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string list = "/" + c.name + ".m3u8";
+    const std::string init = "/" + c.name + "-init.mp4";
+    server.add(list, Resource{.body = "#EXTM3U\n#EXT-X-MAP:URI=\"" + init.substr(1) + "\"\n" +
+                                      synthetic_playlist(1).substr(8)});
+    serve_synthetic(server, 1);
+    server.add(init, c.init);
+    const std::string work = "out/" + c.name + ".mp4.ondrix-hls/";
+    box.write_file(work + "init.seg", "damaged");
+    box.write_file(work + "000000.seg", synthetic_body(0));
+    box.write_file(work + "lengths", "000000.seg " + std::to_string(synthetic_body(0).size()) + "\n");
+    auto running = start(server.url(list), connections(1, 0));
+    if (c.stop) {
+      ASSERT_TRUE(testing::wait_until([&] { return server.request_count(init) >= 1; }));
+      running.stop();
+    }
+    auto r = running.get();
+    if (c.stop) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_TRUE(std::holds_alternative<download::Stopped>(*r));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), Error::status(403));
+    }
+    EXPECT_FALSE(fs::exists(dir() / (c.name + ".mp4")));
+    EXPECT_EQ(server.request_count("/s0.ts"), 0u);
+  }
+  // Once the section comes whole, the output holds it and not the leftover.
+  server.add("/failed-init.mp4", Resource{.body = "i"});
+  const fs::path out = completed_path(fetch(server.url("/failed.m3u8"), connections(1, 0)));
+  EXPECT_EQ(testing::read_whole_file(out), "i" + synthetic_body(0));
+}
+
+// Each segment's record is on disk before the segment takes its name: its bytes are
+// synced, then its "lengths" line, then it is renamed.
+TEST_F(HlsRun, ASegmentsRecordIsSyncedBeforeItsName) {
+  server.add("/l.m3u8", Resource{.body = synthetic_playlist(2)});
+  serve_synthetic(server, 2);
+  {
+    std::lock_guard lock(file_ops_mutex);
+    file_ops.clear();
+  }
+  file_ops_recording = true;
+  const fs::path out = completed_path(fetch(server.url("/l.m3u8"), connections(1)));
+  file_ops_recording = false;
+  EXPECT_EQ(testing::read_whole_file(out), synthetic_output(2));
+  constexpr std::string_view kWork = "l.ts.ondrix-hls/";
+  std::vector<std::string> in_work;
+  std::lock_guard lock(file_ops_mutex);
+  for (const auto& op : file_ops) {
+    const auto at = op.find(kWork);
+    if (at != std::string::npos) in_work.push_back(op.substr(0, op.find(' ') + 1) + op.substr(at + kWork.size()));
+  }
+  EXPECT_EQ(in_work, (std::vector<std::string>{"fsync 000000.part", "fsync lengths", "rename 000000.seg",
+                                               "fsync 000001.part", "fsync lengths", "rename 000001.seg"}));
 }
 
 // With every answer delayed, requests that arrive within one delay of each other were in

@@ -183,6 +183,43 @@ TEST(HlsPlaylistText, LfAndCrLfGiveTheSameResult) {
   EXPECT_EQ(*a, *b);
 }
 
+// Every address the reader resolves counts against its limit: segments and
+// initialization sections of a media playlist, variants and sound tracks of a master;
+// other lines cost none. The limit itself is read. (The download's own limit is read
+// end to end by the HLS run tests.)
+TEST(HlsPlaylistText, MoreAddressesThanTheLimitAreRefused) {
+  constexpr std::uint64_t kLimit = 3;
+  const auto repeated = [](std::string_view head, std::string_view entry, std::uint64_t n) {
+    std::string text(head);
+    for (std::uint64_t i = 0; i < n; ++i) text += entry;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string head;   // before the entries
+    std::string entry;  // one address each
+  };
+  const std::vector<Case> cases{
+      {"segments", "#EXTM3U\n", "#EXTINF:1,\n#EXT-X-BYTERANGE:1\na\n"},
+      {"initialization sections", "#EXTM3U\n", "#EXT-X-MAP:URI=\"i\"\n"},
+      {"variants", "#EXTM3U\n", "#EXT-X-STREAM-INF:BANDWIDTH=1\nv\n"},
+      {"sound tracks", "#EXTM3U\n#EXT-X-STREAM-INF:\n", "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"s\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at_limit = parse_playlist_text(repeated(c.head, c.entry, kLimit), kBase, kLimit);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
+    auto past = parse_playlist_text(repeated(c.head, c.entry, kLimit + 1), kBase, kLimit);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), PlaylistError::too_long(kLimit));
+  }
+  auto media = parse_playlist_text(repeated("#EXTM3U\n", "a\n", kLimit), kBase, kLimit);
+  ASSERT_TRUE(media.ok());
+  EXPECT_EQ(std::get<MediaPlaylist>(*media).segments, (std::vector<MediaSegment>(kLimit, seg("a"))));
+  // Mixed kinds share one count.
+  EXPECT_FALSE(parse_playlist_text("#EXTM3U\n#EXT-X-MAP:URI=\"i\"\na\nb\nc\n", kBase, kLimit).ok());
+}
+
 TEST(HlsSummary, MediaAndMasterForms) {
   auto media = parse_playlist_text("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n#EXTINF:4,\na\n#EXTINF:4,\nb\n#EXTINF:2.5,\nc\n",
                                    kBase);

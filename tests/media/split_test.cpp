@@ -1,10 +1,16 @@
 #include "media/split.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "engine/error.hpp"
@@ -14,6 +20,21 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
+
+// While set, every rename of this test program to a path ending in it fails with EIO, as
+// a failing disk would; no test can make the file system itself refuse a rename to root.
+namespace {
+std::atomic<const char*> failing_rename{nullptr};
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  const char* failing = failing_rename.load();
+  if (failing != nullptr && std::string_view(to).ends_with(failing)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace ondrix::split {
 namespace {
@@ -386,6 +407,37 @@ TEST_F(SplitRun, AFailingLegFailsTheJobWithItsErrorAndStopsTheOther) {
   }
   // The first case's text is the engine's status text inside the media error's.
   EXPECT_NE(Error::engine(engine::Error::status(404)).text().find("404"), std::string::npos);
+}
+
+// A sound leg whose file cannot take its name fails the job, but the picture leg is not
+// stopped: it goes on to its end, whole in the work folder for a later run.
+TEST_F(SplitRun, AFailedMoveOfOneLegDoesNotStopTheOther) {
+  testing::hls::serve_folder(server, fx::files() / "sound-hls", "/sh");
+  serve("/p.mp4", "picture.mp4", Resource{.delay = 2s});  // still under way when the sound ends
+  failing_rename = "/Clip.mp4.ondrix-mux/audio.m4a";
+  auto r = start(server.url("/p.mp4"), server.url("/sh/index.m3u8")).get();
+  failing_rename = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::disk(std::error_code(EIO, std::system_category()).message()));
+  EXPECT_EQ(testing::read_whole_file(dir() / "Clip.mp4.ondrix-mux/video.mp4"),
+            testing::read_whole_file(fx::files() / "picture.mp4"));
+  EXPECT_FALSE(fs::exists(dir() / "Clip.mp4"));
+}
+
+// A stop in force while the legs are merged does not interrupt the merge, and the output
+// takes its name only whole: nothing half-written stays under it or beside it.
+TEST_F(SplitRun, AStopDuringTheMergeLeavesNoHalfWrittenOutput) {
+  // Both legs whole from an earlier run: the job goes straight to the merge.
+  fs::create_directories(dir() / "Clip.mp4.ondrix-mux");
+  fs::copy_file(fx::files() / "picture.mp4", dir() / "Clip.mp4.ondrix-mux/video.mp4");
+  fs::copy_file(fx::files() / "sound.m4a", dir() / "Clip.mp4.ondrix-mux/audio.m4a");
+  auto running = start(server.url("/none.mp4"), server.url("/none.m4a"));
+  running.stop();
+  const fs::path out = completed(running.get());
+  EXPECT_EQ(out, dir() / "Clip.mp4");
+  expect_merged(out, "picture.mp4", "sound.m4a");
+  EXPECT_EQ(listing(), (std::set<std::string>{"Clip.mp4"}));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SplitRun, LegsThatAreNotMp4FailTheMergeAndKeepTheWorkFolder) {

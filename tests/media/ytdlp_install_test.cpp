@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 
 #include "engine/i18n.hpp"
 #include "media/ytdlp.hpp"
-#include "runtime/timer.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
@@ -230,6 +230,33 @@ TEST_F(ExtractorInstall, ListLargerThanItsCapIsRefused) {
   expect_nothing_executable();
 }
 
+// From an https release no redirect leads to http, for the list or the program: nothing
+// is asked of the http server and nothing is installed. Within https a redirect is
+// followed.
+TEST_F(ExtractorInstall, NoRedirectFromHttpsToHttp) {
+  testing::TestServer plain;
+  plain.add("/yt-dlp", program_resource());
+  plain.add("/SHA2-256SUMS", list_resource(testing::sha256_hex(fake.script())));
+  for (const std::string name : {"SHA2-256SUMS", "yt-dlp"}) {
+    SCOPED_TRACE(name);
+    const testing::Resource original = name == "yt-dlp" ? program_resource()
+                                                         : list_resource(testing::sha256_hex(fake.script()));
+    server.replace("/rel/" + name, testing::Resource{.redirect_status = 302, .location = plain.url("/" + name)});
+    auto r = ensure();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::install(server.url("/rel/" + name) + " : redirect from https to http refused"));
+    expect_nothing_executable();
+    server.replace("/rel/" + name, original);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  server.add("/moved/yt-dlp", program_resource());
+  server.replace("/rel/yt-dlp", testing::Resource{.redirect_status = 302, .location = server.url("/moved/yt-dlp")});
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(testing::read_whole_file(*r), fake.script());
+}
+
 bool process_alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -238,78 +265,89 @@ bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// A self-update that never ends is killed at its limit; the call still returns the
-// program, and its week does not restart.
-TEST_F(ExtractorInstall, AHungSelfUpdateIsKilledAtItsLimit) {
+// The program's time says when its next self-update is due: strictly after `from`, and
+// no earlier than that.
+void expect_next_update_at(const fs::path& program, fs::file_time_type from) {
+  const auto mtime = fs::last_write_time(program);
+  EXPECT_FALSE(update_due(mtime, from - 60s));
+  EXPECT_TRUE(update_due(mtime, from + 60s));
+}
+
+// A self-update that never ends: the call returns the program while it runs, it is
+// killed at its limit, and that try counts for the day.
+TEST_F(ExtractorInstall, AHungSelfUpdateIsKilledAtItsLimitAndCountsForTheDay) {
+  const fs::path program = fake.install(tools / "yt-dlp");
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
+  fake.update_hang();
+  const auto started = fs::file_time_type::clock::now();
+  // Long enough for the program to start on a loaded machine, short for the test.
+  auto r = loop.run(ensure_installed(client, tools, 3s), 30s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, program);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(fake.child_pid_file()); }));
+  const int pid = std::stoi(testing::read_whole_file(fake.child_pid_file()));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 10s));
+  expect_next_update_at(program, started + kUpdateRetry);
+  ASSERT_TRUE(ensure());
+  ASSERT_EQ(fake.calls().size(), 1u) << "tried again the same day";
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+}
+
+// The call that finds the update due does not wait for it (its limit is beyond the
+// loop's), nor does any other while it runs; there is one update at a time.
+TEST_F(ExtractorInstall, NoCallWaitsForAnUpdateUnderWay) {
   const fs::path program = fake.install(tools / "yt-dlp");
   const auto old = fs::file_time_type::clock::now() - 604800s - 60s;
   fs::last_write_time(program, old);
   fake.update_hang();
-  auto r = loop.run(ensure_installed(client, tools, 300ms), 30s);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, program);
-  EXPECT_EQ(fs::last_write_time(program), old);
-  ASSERT_TRUE(fs::exists(fake.child_pid_file()));
+  auto first = loop.run(ensure_installed(client, tools, 600s), 30s);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, program);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(fake.child_pid_file()); }));
   const int pid = std::stoi(testing::read_whole_file(fake.child_pid_file()));
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 10s));
-  ASSERT_EQ(fake.calls().size(), 1u);
-  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
-}
-
-// A caller that comes once the update is under way.
-asio::awaitable<Result<fs::path, Error>> meanwhile(std::shared_ptr<httpclient::Client> c,
-                                                   fs::path dir, fs::path pid_file) {
-  while (!fs::exists(pid_file)) co_await runtime::sleep(20ms);
-  co_return co_await ensure_installed(c, dir, 60s);
-}
-
-// While one caller's self-update hangs, another gets the installed program at once
-// instead of waiting for the install lock.
-TEST_F(ExtractorInstall, CallersDoNotWaitForAnUpdateUnderWay) {
-  const fs::path program = fake.install(tools / "yt-dlp");
-  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
-  fake.update_hang();
-  auto race =
-      [](std::shared_ptr<httpclient::Client> c, fs::path dir,
-         fs::path pid_file) -> asio::awaitable<std::pair<std::size_t, Result<fs::path, Error>>> {
-    using namespace asio::experimental::awaitable_operators;
-    // The first to end wins; the other is dropped, which kills the hanging update.
-    auto first = co_await (ensure_installed(c, dir, 60s) || meanwhile(c, dir, pid_file));
-    const std::size_t which = first.index();
-    co_return std::pair{which,
-                        which == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first))};
-  };
-  auto [which, r] = loop.run(race(client, tools, fake.child_pid_file()), 30s);
-  EXPECT_EQ(which, 1u) << "the update ended first";
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, program);
+  // Due again by its time, but the update under way holds the lock.
+  fs::last_write_time(program, old);
+  auto second = loop.run(ensure_installed(client, tools, 600s), 30s);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, program);
+  EXPECT_TRUE(process_alive(pid)) << "the calls came back only once the update ended";
   EXPECT_EQ(fake.calls().size(), 1u) << "one update at a time";
+
+  // Ends the update, so that the loop can run dry.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 10s));
 }
 
 TEST_F(ExtractorInstall, WeeklySelfUpdate) {
   const fs::path program = fake.install(tools / "yt-dlp");
   const auto old = fs::file_time_type::clock::now() - 604800s - 60s;
+  const auto calls_reach = [&](std::size_t n) { return testing::wait_until([&] { return fake.calls().size() >= n; }); };
 
-  // Exit 1: the time stays, so the next call tries again.
+  // Exit 1: tried again a day later, not by the next call.
   fake.update_exit(1);
   fs::last_write_time(program, old);
+  const auto tried = fs::file_time_type::clock::now();
   ASSERT_TRUE(ensure());
-  EXPECT_EQ(fs::last_write_time(program), old);
-  ASSERT_TRUE(ensure());
-  ASSERT_EQ(fake.calls().size(), 2u);
+  ASSERT_TRUE(calls_reach(1));
   EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+  expect_next_update_at(program, tried + kUpdateRetry);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fake.calls().size(), 1u);
 
-  // Exit 0: a new week starts.
+  // A day later (the time moved back by a day), with exit 0: a new week starts. The
+  // first update may still hold the lock for a moment: ask until the second one starts.
   fake.update_exit(0);
+  fs::last_write_time(program, fs::last_write_time(program) - kUpdateRetry);
+  ASSERT_TRUE(testing::wait_until([&] { return ensure() && fake.calls().size() >= 2; }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fs::last_write_time(program) > fs::file_time_type::clock::now() - 60s; }));
   ASSERT_TRUE(ensure());
-  EXPECT_GT(fs::last_write_time(program), fs::file_time_type::clock::now() - 60s);
-  ASSERT_TRUE(ensure());
-  EXPECT_EQ(fake.calls().size(), 3u);
+  EXPECT_EQ(fake.calls().size(), 2u);
 
   // A recent file is never asked.
   fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s + 60s);
   ASSERT_TRUE(ensure());
-  EXPECT_EQ(fake.calls().size(), 3u);
+  EXPECT_EQ(fake.calls().size(), 2u);
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
 }
 
