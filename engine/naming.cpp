@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <limits>
 #include <mutex>
 #include <set>
@@ -40,7 +39,7 @@ bool file_has_size(const std::filesystem::path& p, std::uint64_t size) {
   return !ec && actual == size;
 }
 
-// The destinations of the downloads running in this process (under claim_mutex). In a
+// The destinations of the downloads running in this process (under held_mutex). In a
 // private folder any other ".part" was left by an attempt that ended (a failure, a kill,
 // a crash): it belongs to the next attempt of that name, which empties or resumes it.
 std::set<std::filesystem::path>& held_destinations() {
@@ -179,25 +178,18 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
   // state that reads can claim bytes, so only replacing one needs the syncs (whatever a
   // crash leaves of the fresh state, it, nothing, or the old unreadable text, claims
   // nothing). With no state of ours outside a private folder, ".part" is made anew
-  // (exclusively) before any state names it.
-  const bool exclusive = !saved && !private_folder;
-  Fd fd;
-  if (exclusive) {
-    fd = open_part(part, true, false);
-    if (!fd) return Err{io_error("cannot create", part, last_error())};
-  }
+  // (exclusively) after the state: a kill in between leaves a state without its ".part",
+  // which the next claim drops, never a ".part" that no state names.
   if (!resume) {
     const state::SavedState fresh{url, validator, out.initial};
     if (auto written = json::write_atomic(state::state_path(out.destination), state::serialize(fresh),
                                           /*sync=*/saved.has_value());
-        !written) {
-      // Nothing names the ".part" just made: it is no one's.
-      if (exclusive) ::unlink(part.c_str());
+        !written)
       return Err{state::write_error(out.destination, written.error())};
-    }
   }
-  if (!fd) fd = open_part(part, false, !resume);
-  if (!fd) return Err{io_error("cannot prepare", part, last_error())};
+  const bool exclusive = !saved && !private_folder;
+  Fd fd = open_part(part, exclusive, !resume);
+  if (!fd) return Err{io_error(exclusive ? "cannot create" : "cannot prepare", part, last_error())};
   if (auto ec = reserve(fd.get(), size)) return Err{io_error("cannot prepare", part, ec)};
   if (auto ec = fd.close()) return Err{io_error("cannot prepare", part, ec)};
   return out;
