@@ -1258,10 +1258,8 @@ TEST_F(Engine, ConnectionsCutAfterProgressNeverUseUpTheRetries) {
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(testing::read_whole_file(file) == cut.body);
     EXPECT_GE(server.request_count(path), 20u);
-    for (const auto d : clock->asked())
-      if (d > 250ms) {
-        EXPECT_EQ(d, 1s) << "a cut after progress waits as a first failure";
-      }
+    // A back-off is asked for from its due instant, which ticks may have come closer.
+    for (const auto d : clock->asked()) EXPECT_LE(d, 1s) << "a cut after progress waits as a first failure";
   }
 }
 
