@@ -9,7 +9,8 @@
 namespace ondrix::download {
 
 // The name of `value` ("attachment; filename=...; filename*=charset'lang'..."): the first
-// filename* (percent-decoded, its charset and language dropped) over the last filename
+// filename* (percent-decoded; ISO-8859-1 when it declares so, else UTF-8; its language
+// dropped) over the last filename
 // (quotes trimmed, not decoded); absent when neither is there. Parameters are cut at
 // every ';', quoted or not. The result is not cleaned as a file name yet.
 std::optional<std::string> name_from_disposition(std::string_view value);

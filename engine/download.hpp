@@ -57,6 +57,10 @@ struct Options {
   std::shared_ptr<limiter::Limiter> limiter;  // null: not limited
   std::uint32_t retries = 5;             // failed requests a segment worker may retry
   std::shared_ptr<Clock> clock;          // the ticks and back-off waits; null: the steady clock
+  // `dir` is this download's own work folder: a ".part" found there without a resume
+  // state is what an earlier attempt left, and is emptied and reused. Elsewhere such a
+  // file belongs to someone else: the name is skipped and ".part" created exclusively.
+  bool private_folder = false;
 };
 
 struct Progress {
@@ -98,9 +102,10 @@ using ProgressSender = runtime::WatchSender<Progress>;
 // Fetches `url` into a file of `dir` (which must exist). On Completed the file is at the
 // carried path, named after the answer (Content-Disposition, else the address) or the
 // override, numbered when a file of that name exists or a running download holds it. What
-// an ended attempt of the name left (".part", a state that no longer fits) is emptied and
-// reused under the same name. Credentials among the headers (Cookie, Authorization,
-// Proxy-Authorization) go only to hosts of the site of `url` (url::headers_for).
+// an ended attempt of the name left (a state that no longer fits, or a ".part" in a private
+// folder) is emptied and reused under the same name; elsewhere a ".part" without our state
+// is someone else's and the name is skipped. Credentials among the headers (Cookie,
+// Authorization, Proxy-Authorization) go only to hosts of the site of `url` (url::headers_for).
 asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
                                                     std::filesystem::path dir, const Options& options,
                                                     Control control, ProgressSender progress);
@@ -124,6 +129,7 @@ struct Shared {
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
   bool if_range_is_etag = false;  // which of the two answer headers must repeat it
+  std::string encoding;  // the probe's body encoding (content_coding); every range repeats it
   // One writer to the file (one connection, or nothing left to split): bodies go
   // straight from the receive path (see one_request). Several writers take the file's
   // write lock once per piece that way, and in small pieces they contend for it far
@@ -173,9 +179,12 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 // of the data on disk, an older save never replaces a newer one, and no state is written
 // beside the finished file.
 struct SaveGate {
-  std::mutex mutex;           // held for a state write and for the publication
-  bool published = false;     // ".part" became the finished file
-  std::uint64_t written = 0;  // the sequence number of the state on disk
+  // Held for a state write and for the publication, on the blocking pool only: the
+  // driver's tick never waits for the disk.
+  std::mutex io_mutex;
+  bool published = false;     // ".part" became the finished file (under io_mutex)
+  std::uint64_t written = 0;  // the sequence number of the state on disk (under io_mutex)
+  std::mutex mutex;           // guards `failure` alone
   std::optional<engine::Error> failure;  // of a periodic save, for the driver's next tick
   std::uint64_t issued = 0;              // the driver's own count
   std::atomic<bool> busy{false};         // a periodic save is on the pool

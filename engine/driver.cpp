@@ -54,7 +54,7 @@ std::error_code sync_file(const std::filesystem::path& part) {
 std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence, const std::filesystem::path& part,
                                 const std::filesystem::path& destination, const state::SavedState& saved) {
   if (const std::error_code synced = sync_file(part)) return io_error("cannot flush", part, synced);
-  std::lock_guard lock(gate.mutex);
+  std::lock_guard lock(gate.io_mutex);
   if (gate.published || sequence <= gate.written) return std::nullopt;
   auto written = state::save_now(destination, saved);
   if (!written.ok()) return std::move(written).error();
@@ -64,7 +64,7 @@ std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence, const st
 
 std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination) {
   const std::filesystem::path planned = destination;  // where the state lives
-  std::lock_guard lock(gate.mutex);
+  std::lock_guard lock(gate.io_mutex);
   if (const std::error_code moved = files::publish_part(part, destination)) return moved;
   gate.published = true;
   state::remove_now(planned);
@@ -180,6 +180,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   if (options.clock) shared->clock = options.clock;
   shared->if_range = if_range_of(probe.etag, probe.last_modified);
   shared->if_range_is_etag = !shared->if_range.empty() && shared->if_range == probe.etag;
+  if (probe.response) shared->encoding = content_coding(probe.response->head());
 
   std::optional<FirstAssignment> first;
   if (!resume) {

@@ -5,8 +5,11 @@
 #include "engine/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -23,6 +26,8 @@
 namespace ondrix::download {
 
 using engine::Error;
+using detail::Fd;
+using detail::last_error;
 
 namespace {
 
@@ -34,12 +39,25 @@ bool file_has_size(const std::filesystem::path& p, std::uint64_t size) {
   return !ec && actual == size;
 }
 
-// The destinations of the downloads running in this process (under claim_mutex). Any
-// other ".part" was left by an attempt that ended (a failure, a kill, a crash): it
-// belongs to the next attempt of that name, which empties or resumes it.
+// The destinations of the downloads running in this process (under held_mutex). In a
+// private folder any other ".part" was left by an attempt that ended (a failure, a kill,
+// a crash): it belongs to the next attempt of that name, which empties or resumes it.
 std::set<std::filesystem::path>& held_destinations() {
   static std::set<std::filesystem::path> held;
   return held;
+}
+
+// Guards held_destinations alone, never across disk work: a download's end lets go of
+// its name on its strand while a claim may be writing a state or emptying a ".part"
+// under claim_mutex. Taken after claim_mutex, never before it.
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool held(const std::filesystem::path& destination) {
+  std::lock_guard lock(held_mutex());
+  return held_destinations().count(destination) != 0;
 }
 
 bool exists_quietly(const std::filesystem::path& p) {
@@ -49,18 +67,52 @@ bool exists_quietly(const std::filesystem::path& p) {
 
 // The first of name, "name (1)", ... that no running download holds and that either has
 // a resume state (an earlier attempt of this download, whether it fits or not) or no file
-// yet. A state without its ".part" is dropped first: it describes no file. Under the
-// claim lock. The final rename still never replaces a file that appears meanwhile.
+// yet; outside a private folder also no ".part" (someone else's). A state without its
+// ".part" is dropped first: it describes no file. Under the claim lock. The final rename
+// still never replaces a file that appears meanwhile.
 std::filesystem::path choose_destination(const std::filesystem::path& dir, const std::string& name,
-                                         std::optional<state::SavedState>& saved) {
+                                         bool private_folder, std::optional<state::SavedState>& saved) {
   for (std::uint32_t n = 0;; ++n) {
     std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
-    if (held_destinations().count(candidate) != 0) continue;
+    if (held(candidate)) continue;
     state::remove_if_stale_now(candidate);
     saved = state::load_now(candidate);
-    if (saved || !exists_quietly(candidate) || n == std::numeric_limits<std::uint32_t>::max())
-      return candidate;
+    const bool free = !exists_quietly(candidate) &&
+                      (private_folder || !exists_quietly(files::with_suffix(candidate, files::kPartSuffix)));
+    if (saved || free || n == std::numeric_limits<std::uint32_t>::max()) return candidate;
   }
+}
+
+// Opens ".part" for writing, never through a link. Exclusive: it must not exist yet, so
+// that two processes that chose the same name never share one file.
+Fd open_part(const std::filesystem::path& part, bool exclusive, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (exclusive) flags |= O_EXCL;
+  else if (truncate) flags |= O_TRUNC;
+  return Fd(::open(part.c_str(), flags, 0644));
+}
+
+// Reserves `size` bytes for the open ".part" (and sets its length), so that a full disk
+// shows now and not as a write error part way. Where the file system cannot reserve,
+// its free space must hold what the file still lacks.
+std::error_code reserve(int fd, std::uint64_t size) {
+  if (size > 0) {
+    // Not posix_fallocate: where the file system cannot, it writes a byte into every block.
+    int rc = 0;
+    do {
+      rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    } while (rc == EINTR);
+    if (rc == 0) return {};
+    if (rc != EOPNOTSUPP) return std::error_code(rc, std::generic_category());
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) return last_error();
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (held < size && size - held > free) return std::error_code(ENOSPC, std::generic_category());
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return last_error();
+  return {};
 }
 
 std::string last_path_segment(const std::string& address) {
@@ -102,17 +154,19 @@ std::mutex& claim_mutex() {
 }
 
 Hold::Hold(std::filesystem::path destination) : destination_(std::move(destination)) {
+  std::lock_guard lock(held_mutex());
   held_destinations().insert(destination_);
 }
 
 Hold::~Hold() {
   if (destination_.empty()) return;
-  std::lock_guard lock(claim_mutex());
+  std::lock_guard lock(held_mutex());
   held_destinations().erase(destination_);
 }
 
 Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
-                                       const std::string& url, const state::Validator& validator) {
+                                       const std::string& url, const state::Validator& validator,
+                                       bool private_folder) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
@@ -123,38 +177,43 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
   // emptied, or a crash before the first save would resume zeros as downloaded; only a
   // state that reads can claim bytes, so only replacing one needs the syncs (whatever a
   // crash leaves of the fresh state, it, nothing, or the old unreadable text, claims
-  // nothing).
+  // nothing). With no state of ours outside a private folder, ".part" is made anew
+  // (exclusively) after the state: a kill in between leaves a state without its ".part",
+  // which the next claim drops, never a ".part" that no state names.
   if (!resume) {
     const state::SavedState fresh{url, validator, out.initial};
     if (auto written = json::write_atomic(state::state_path(out.destination), state::serialize(fresh),
                                           /*sync=*/saved.has_value());
         !written)
-      return Err{Error::io(written.error())};
+      return Err{state::write_error(out.destination, written.error())};
   }
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644));
-  if (!fd) return Err{io_error("cannot prepare", part, last_error())};
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Err{io_error("cannot prepare", part, last_error())};
+  const bool exclusive = !saved && !private_folder;
+  Fd fd = open_part(part, exclusive, !resume);
+  if (!fd) return Err{io_error(exclusive ? "cannot create" : "cannot prepare", part, last_error())};
+  if (auto ec = reserve(fd.get(), size)) return Err{io_error("cannot prepare", part, ec)};
   if (auto ec = fd.close()) return Err{io_error("cannot prepare", part, ec)};
   return out;
 }
 
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                     const std::string& url, const state::Validator& validator) {
+                                     const std::string& url, const state::Validator& validator,
+                                     bool private_folder) {
   std::lock_guard lock(claim_mutex());
   std::optional<state::SavedState> saved;
-  std::filesystem::path destination = choose_destination(dir, name, saved);
-  auto start = prepare_segmented(destination, std::move(saved), url, validator);
+  std::filesystem::path destination = choose_destination(dir, name, private_folder, saved);
+  auto start = prepare_segmented(destination, std::move(saved), url, validator, private_folder);
   if (start.ok()) start->hold = Hold(std::move(destination));
   return start;
 }
 
-Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name) {
+Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name,
+                                       bool private_folder) {
   std::lock_guard lock(claim_mutex());
   std::optional<state::SavedState> saved;
-  SingleStart out{choose_destination(dir, name, saved), Fd(), Hold()};
+  SingleStart out{choose_destination(dir, name, private_folder, saved), Fd(), Hold()};
   state::remove_now(out.destination);
   const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
-  out.fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  out.fd = open_part(part, !saved && !private_folder, true);
   if (!out.fd) return Err{io_error("cannot create", part, last_error())};
   out.hold = Hold(out.destination);
   return out;

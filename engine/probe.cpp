@@ -69,7 +69,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   std::optional<std::uint64_t> expected;
   if (head.status == 206) {
     const auto range = http::content_range(head.headers);
-    if (!range || range->start != 0 || encoded(head)) co_return Err{Error::bad_range()};
+    if (!range || range->start != 0) co_return Err{Error::bad_range()};
     probe.size = range->total;
     probe.resumable = range->total.has_value();
     if (!range->total) {
@@ -97,7 +97,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   if (probe.resumable && probe.size) {
     const state::Validator validator{*probe.size, probe.etag, probe.last_modified};
     auto claimed = co_await run_blocking(blocking_pool(),
-                                         [&] { return claim_segmented(dir, probe.file_name, url, validator); });
+                                         [&] { return claim_segmented(dir, probe.file_name, url, validator, options.private_folder); });
     if (!claimed.ok()) co_return Err{std::move(claimed).error()};
     co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
                              std::move(url), options, std::move(control), progress);

@@ -157,6 +157,11 @@ void release(Shared& shared, std::size_t index) {
   segments::release(shared.plan, index);
 }
 
+std::uint64_t position(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.plan_mutex);
+  return shared.plan.segments[index].pos;
+}
+
 // Checks a ranged answer for position `pos`.
 Result<void, Error> check_answer(const Shared& shared, const httpclient::ResponseHead& head, std::uint64_t pos) {
   if (head.status != 206) {
@@ -174,7 +179,9 @@ Result<void, Error> check_answer(const Shared& shared, const httpclient::Respons
     return Err{Error::bad_range()};
   }
   if (range->total && *range->total != shared.size) return Err{Error::changed()};
-  if (encoded(head)) return Err{Error::bad_range()};
+  // Every range must come from the representation the probe saw: bytes of another
+  // encoding would not fit with the others in the file.
+  if (content_coding(head) != shared.encoding) return Err{Error::bad_range()};
   // A server that ignores If-Range sends the bytes of whatever version it has now; the
   // validator it states for them must still be the one we asked for.
   if (!shared.if_range.empty()) {
@@ -219,7 +226,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     response.emplace(std::move(answer).value());
   }
 
-  Fd fd(::open(shared.part_path.c_str(), O_WRONLY | O_CLOEXEC));
+  Fd fd(::open(shared.part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) co_return Err{io_error("cannot open", shared.part_path, last_error())};
 
   // Only the bytes of the stated range are the ones asked for: a body that runs past the
@@ -364,14 +371,21 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
       index = *work;
     }
 
+    const std::uint64_t began_at = position(*shared, index);
     auto result = co_await one_request(shared, control, index, std::move(response));
     if (result.ok()) {
       if (result->progress) attempts = 0;
       continue;
     }
+    // `attempts` counts failures in a row: a request that moved its segment forward
+    // before it failed starts a new run, so a server that cuts every connection after
+    // some bytes still gets the whole file.
+    if (position(*shared, index) != began_at) attempts = 0;
     release(*shared, index);
     const std::uint32_t previous = attempts++;
-    if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed)
+    // A file that cannot be written is no network fault: another request would not help.
+    if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed ||
+        result.error().kind() == Error::Kind::Io)
       co_return Err{std::move(result).error()};
     const auto due =
         shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(previous, 4));

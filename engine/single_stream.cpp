@@ -36,7 +36,7 @@ namespace detail {
 asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
                                                       std::filesystem::path dir, const Options& options,
                                                       Control& control, ProgressSender& progress) {
-  auto claimed = co_await run_blocking(blocking_pool(), [&] { return claim_single(dir, probe.file_name); });
+  auto claimed = co_await run_blocking(blocking_pool(), [&] { return claim_single(dir, probe.file_name, options.private_folder); });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
   std::filesystem::path destination = std::move(claimed->destination);
   Fd fd = std::move(claimed->fd);

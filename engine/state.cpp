@@ -88,8 +88,15 @@ asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::
 
 Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state) {
   auto written = json::write_atomic(state_path(destination), serialize(state), /*sync=*/true);
-  if (!written) return Err{engine::Error::io(written.error())};
+  if (!written) return Err{write_error(destination, written.error())};
   return {};
+}
+
+engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error) {
+  // The cause is the text after the writer's last ": " (a system message holds none).
+  const auto colon = writer_error.rfind(": ");
+  const std::string cause = colon == std::string::npos ? writer_error : writer_error.substr(colon + 2);
+  return engine::Error::io("cannot save the resume state of " + destination.string() + ": " + cause);
 }
 
 void remove_now(const std::filesystem::path& destination) {

@@ -61,8 +61,11 @@ asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::fi
 
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
 // power loss leaves the previous or the new state and never a half-written one.
-// A failure is Io; a temporary file left by a failed rename stays.
+// A failure is Io (write_error); a temporary file left by a failed rename stays.
 Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state);
+// The Io error of a failed state write (json::write_atomic's text): it names the
+// download's file, not the side file, and keeps the system's cause.
+engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error);
 // save_now on the pool.
 asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state);

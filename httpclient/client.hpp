@@ -69,7 +69,7 @@ namespace ondrix::httpclient {
 struct Options {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds idle_read_timeout{60000};
-  int max_redirects = 10;
+  int max_redirects = 20;
   std::string user_agent;  // empty: no User-Agent header unless the request gives one
   std::optional<std::string> ca_file;  // replaces the system store (tests)
   // PEM certificates trusted besides the store above (the updater's own anchors).

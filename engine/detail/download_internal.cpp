@@ -85,9 +85,12 @@ HeaderMap engine_headers(const HeaderMap& caller) {
   return out;
 }
 
-bool encoded(const httpclient::ResponseHead& head) {
+std::string content_coding(const httpclient::ResponseHead& head) {
   const auto value = http::first_value(head.headers, "Content-Encoding");
-  return value && !text::iequals_ascii(text::trim(*value), "identity");
+  if (!value) return {};
+  std::string coding = text::ascii_lower(text::trim(*value));
+  if (coding == "identity") coding.clear();
+  return coding;
 }
 
 asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n, Control& control) {

@@ -64,8 +64,10 @@ asio::awaitable<void> control_ready(Control& control);
 // The caller's headers without the ones the engine sets itself (Range, If-Range,
 // Accept-Encoding).
 HeaderMap engine_headers(const HeaderMap& caller);
-// True when the answer carries a body encoding other than identity.
-bool encoded(const httpclient::ResponseHead& head);
+// The answer's body encoding in lower case; empty when none or identity. The engine
+// asks for identity and never decodes: a labelled answer (a .tar.gz served as gzip) is
+// taken as the bytes served, and its ranges count over those bytes.
+std::string content_coding(const httpclient::ResponseHead& head);
 
 // Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
 // dropped by the caller).
@@ -81,6 +83,7 @@ asio::awaitable<std::optional<ChunkResult>> next_chunk_or_control(httpclient::Re
 
 // Names are taken one download at a time: a name stays taken from the claim until its
 // download ends, so two downloads of one name in one folder never share a ".part".
+// Held across the claim's disk work, so only on the blocking pool.
 std::mutex& claim_mutex();
 
 // A destination taken until its download ends.
@@ -109,17 +112,19 @@ struct Start {
 };
 
 // Resume only from a state that matches this resource, tiles it, and whose ".part" has
-// the full length; anything else starts over under the same name, ".part" emptied.
-// `saved` is the state read beside `destination`. Runs on the blocking pool, under the
-// claim lock.
+// the full length; anything else starts over under the same name, ".part" emptied (or,
+// without a state of ours outside a private folder, created anew). Its whole length is
+// reserved on the disk. `saved` is the state read beside `destination`. Runs on the
+// blocking pool, under the claim lock.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
                                                std::optional<state::SavedState> saved, const std::string& url,
-                                               const state::Validator& validator);
+                                               const state::Validator& validator, bool private_folder = true);
 
 // The destination of a segmented download in one step (choose_destination), then its
 // state and ".part"; held until the download ends.
 Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                             const std::string& url, const state::Validator& validator);
+                                             const std::string& url, const state::Validator& validator,
+                                             bool private_folder);
 
 // A single stream's destination: the same choice (a retried single stream, or one whose
 // server no longer serves ranges, keeps its name), the state beside it dropped (it would
@@ -129,7 +134,8 @@ struct SingleStart {
   Fd fd;
   Hold hold;
 };
-Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name);
+Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name,
+                                               bool private_folder);
 
 // ---- after the probe (single_stream.cpp, driver.cpp) ------------------------------
 

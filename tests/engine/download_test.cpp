@@ -233,7 +233,7 @@ TEST_F(Engine, SingleStreamAndErrorRoads) {
   const RoadCase cases[] = {
       {"plain", plain, std::nullopt},
       {"gzip_full", gzip_full, std::nullopt},
-      {"gzip_ranged", gzip_ranged, Error::Kind::BadRange},
+      {"gzip_ranged", gzip_ranged, std::nullopt},  // ranges over the encoded bytes
       {"missing", missing, Error::Kind::Status, 404},
       {"unknown_total", unknown_total, std::nullopt},
       {"short_star", short_star, Error::Kind::ShortRead},
@@ -297,16 +297,19 @@ TEST_F(Engine, ShortSingleStreamPublishesNothing) {
   EXPECT_FALSE(running.progress.has_changed());
 }
 
-// What an earlier attempt of the name left (a failed single stream's ".part", a state
-// of a segmented attempt whose server no longer serves ranges) is this attempt's: the
-// name is kept and ".part" emptied. A file of that name is never replaced.
+// What an earlier attempt of the name left (a failed single stream's ".part" in the
+// download's own folder, a state of a segmented attempt whose server no longer serves
+// ranges) is this attempt's: the name is kept and ".part" emptied. A file of that name is
+// never replaced.
 TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
   Resource r = Resource::random(1000, 10);
   r.ranges = false;
   server.add("/file.zip", r);
   box.write_file("file.zip.part",
                  "left by a failed run, longer than the file itself " + std::string(2000, 'x'));
-  EXPECT_EQ(completed_path(fetch(server.url("/file.zip"))), box / "file.zip");
+  Options own;
+  own.private_folder = true;
+  EXPECT_EQ(completed_path(fetch(server.url("/file.zip"), own)), box / "file.zip");
   EXPECT_EQ(box.read_file("file.zip"), r.body);
   EXPECT_FALSE(box.exists("file.zip.part"));
 
@@ -324,6 +327,60 @@ TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
   // The finished file stays: the next download of the name takes a numbered one.
   EXPECT_EQ(completed_path(fetch(server.url("/file.zip"))), box / "file (1).zip");
   EXPECT_EQ(box.read_file("file.zip"), r.body);
+}
+
+// Outside the download's own folder a ".part" without a state of ours is someone else's,
+// a link included: it is never opened, the download takes the next free name, and its
+// own ".part" is created anew. In its own folder the same file is taken over.
+TEST_F(Engine, AForeignPartIsNeverTakenOutsideTheOwnFolder) {
+  struct Case {
+    const char* name;
+    bool ranges;
+    bool link;
+    bool private_folder;
+  };
+  const Case cases[] = {
+      {"single stream, foreign file", false, false, false}, {"segmented, foreign file", true, false, false},
+      {"single stream, link", false, true, false},          {"segmented, link", true, true, false},
+      {"single stream, own folder", false, false, true},    {"segmented, own folder", true, false, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = box.make_dir("round" + std::to_string(++round));
+    Resource r = Resource::random(2 * MiB, 60);
+    r.etag = "\"p\"";
+    r.ranges = c.ranges;
+    server.add("/file.zip", r);
+    const std::string theirs = "someone else's bytes";
+    const auto victim = box.path() / ("victim" + std::to_string(round));
+    {
+      std::ofstream out(victim, std::ios::binary);
+      out << theirs;
+    }
+    if (c.link) {
+      std::filesystem::create_symlink(victim, dir / "file.zip.part");
+    } else {
+      std::ofstream out(dir / "file.zip.part", std::ios::binary);
+      out << theirs;
+    }
+    Options options = connections(2);
+    options.private_folder = c.private_folder;
+    const auto file = completed_path(start(server.url("/file.zip"), options, dir).get());
+    EXPECT_TRUE(testing::read_whole_file(file) == r.body);
+    EXPECT_EQ(testing::read_whole_file(victim), theirs) << "the file behind the link was written";
+    if (c.private_folder) {
+      EXPECT_EQ(file, dir / "file.zip");
+      EXPECT_FALSE(std::filesystem::exists(dir / "file.zip.part"));
+    } else {
+      EXPECT_EQ(file, dir / "file (1).zip");
+      EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(dir / "file.zip.part")), c.link);
+      if (!c.link) {
+        EXPECT_EQ(testing::read_whole_file(dir / "file.zip.part"), theirs);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / "file (1).zip.part"));
+    }
+  }
 }
 
 // Many downloads that the server names alike, started together into one folder, more
@@ -1261,6 +1318,86 @@ TEST_F(Engine, BackOffWaitsDoubleUpToSixteenSecondsAndTheSixthFailureEndsIt) {
   EXPECT_EQ(backoff, (std::vector<Clock::Duration>{1s, 2s, 4s, 8s, 16s}));
 }
 
+// A server that cuts every connection after 1 MiB: each cut request still moved its
+// segment, so it starts a new run of failures (a 1 s wait) and the download completes.
+TEST_F(Engine, ConnectionsCutAfterProgressNeverUseUpTheRetries) {
+  for (const std::uint64_t n : {1u, 8u}) {
+    SCOPED_TRACE(n);
+    Resource cut = Resource::random(20 * MiB, 53);
+    cut.etag = "\"cut\"";
+    cut.drop_after = MiB;
+    const std::string path = "/cut" + std::to_string(n) + ".bin";
+    server.add(path, cut);
+    auto clock = std::make_shared<ManualClock>();
+    Options options = connections(n);
+    options.clock = clock;
+    auto running = start(server.url(path), options);
+    for (int step = 0; step < 100'000 && running.result.wait_for(0s) != std::future_status::ready; ++step) {
+      testing::wait_until([&] {
+        return clock->sleepers() > 0 || running.result.wait_for(0s) == std::future_status::ready;
+      });
+      clock->advance();
+    }
+    const auto file = completed_path(running.get());
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(testing::read_whole_file(file) == cut.body);
+    EXPECT_GE(server.request_count(path), 20u);
+    // A back-off is asked for from its due instant, which ticks may have come closer.
+    for (const auto d : clock->asked()) EXPECT_LE(d, 1s) << "a cut after progress waits as a first failure";
+  }
+}
+
+// A file that cannot fit fails at once with the disk's error, before the disk is filled:
+// its length is reserved first, no segment request follows the probe and nothing waits
+// for a retry. The error names the download's file, not a side file.
+TEST_F(Engine, ADiskTooSmallFailsAtOnceNamingTheDownload) {
+  struct Case {
+    const char* name;
+    bool fill;  // the disk is full before the download starts
+  };
+  const Case cases[] = {{"too small for the file", false}, {"full", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SmallDisk disk(box.make_dir(c.fill ? "full" : "small"), 3 * MiB);
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why_not();
+    if (c.fill) {
+      std::ofstream filler(disk.path() / "filler", std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        filler.flush();
+        if (!filler) break;
+      }
+    }
+    Resource resource = Resource::random(8 * MiB, 44);
+    resource.etag = "\"s\"";
+    const std::string path = std::string("/") + (c.fill ? "full" : "small") + ".bin";
+    server.add(path, resource);
+    auto clock = std::make_shared<ManualClock>();
+    Options options = connections(4);
+    options.clock = clock;
+    auto running = start(server.url(path), options, disk.path());
+    for (int step = 0; step < 100'000 && running.result.wait_for(0s) != std::future_status::ready; ++step) {
+      testing::wait_until([&] {
+        return clock->sleepers() > 0 || running.result.wait_for(0s) == std::future_status::ready;
+      });
+      clock->advance();
+    }
+    const auto r = running.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+    const std::string& detail = r.error().detail();
+    EXPECT_NE(detail.find(std::strerror(ENOSPC)), std::string::npos) << detail;
+    EXPECT_NE(detail.find((disk.path() / path.substr(1)).string()), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(".tmp"), std::string::npos) << detail;
+    EXPECT_EQ(server.request_count(path), 1u) << "the download went on after the disk said no";
+    for (const auto d : clock->asked()) EXPECT_LT(d, 1s) << "a disk error waited for a retry";
+    struct stat st {};
+    if (::stat((disk.path() / (path.substr(1) + ".part")).c_str(), &st) == 0) {
+      EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, MiB) << "the disk was filled first";
+    }
+  }
+}
+
 // Bodies go straight into the file whenever one writer is all the plan can ever have.
 TEST(Plan, OneWriterOnlyWhenNothingCanBeSplitOff) {
   struct Case {
@@ -1480,6 +1617,27 @@ TEST_F(Engine, SegmentedOverHttpsFromNginx) {
     std::filesystem::remove(file);
   }
   EXPECT_EQ(error_kind(fetch(nginx.http_url("/absent.bin"))), Error::Kind::Status);
+}
+
+// Archives are often labelled with their own compression. The engine asked for identity
+// and never decodes, so the ranges count over the bytes served and the file is exactly
+// the one on the server.
+TEST_F(Engine, ArchiveLabelledGzipIsSavedAsServed) {
+  testing::Nginx nginx({.https = false,
+                        .extra_server_config = "location ~ \\.tar\\.gz$ { add_header Content-Encoding gzip; }\n"});
+  const std::string archive = testing::gzip_compress(testing::random_bytes(6 * MiB, 23));
+  {
+    std::ofstream out(nginx.root() / "src.tar.gz", std::ios::binary);
+    out << archive;
+  }
+  for (const std::uint64_t n : {1u, 4u}) {
+    SCOPED_TRACE(n);
+    const auto file = completed_path(fetch(nginx.http_url("/src.tar.gz"), connections(n)));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.filename(), "src.tar.gz");
+    EXPECT_TRUE(testing::read_whole_file(file) == archive);
+    std::filesystem::remove(file);
+  }
 }
 
 }  // namespace

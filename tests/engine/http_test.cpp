@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "engine/disposition.hpp"
 
 namespace ondrix::http {
 namespace {
@@ -103,3 +106,26 @@ TEST(HeaderText, FirstValueWhenVisibleAscii) {
 
 }  // namespace
 }  // namespace ondrix::http
+
+namespace ondrix::download {
+namespace {
+
+// filename* names in the charset they declare: ISO-8859-1 byte by byte, anything else as
+// UTF-8 (invalid bytes become U+FFFD).
+TEST(DispositionName, DecodesTheDeclaredCharset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"attachment; filename*=ISO-8859-1''%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+      {"attachment; filename*=iso-8859-1'fr'%C9t%E9%20%FF.txt", "\xC3\x89t\xC3\xA9 \xC3\xBF.txt"},
+      {"attachment; filename*=\"ISO-8859-1''na%EFve.txt\"", "na\xC3\xAFve.txt"},
+      {"attachment; filename*=ISO-8859-1''plain.txt", "plain.txt"},
+      {"attachment; filename*=UTF-8''%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+      {"attachment; filename*=UTF-8''%E9t%E9.txt", "\xEF\xBF\xBDt\xEF\xBF\xBD.txt"},
+      {"attachment; filename*=windows-1252''%E9.txt", "\xEF\xBF\xBD.txt"},
+      {"attachment; filename*=%E9.txt", "\xEF\xBF\xBD.txt"},  // no charset: as UTF-8
+      {"attachment; filename*=ISO-8859-1'%E9.txt", "ISO-8859-1'\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(name_from_disposition(value), expected) << value;
+}
+
+}  // namespace
+}  // namespace ondrix::download

@@ -512,6 +512,33 @@ TEST_F(ClientTest, RedirectLimitIsEnforced) {
   EXPECT_EQ(server.request_count("/loop"), 4u);  // the first request and 3 redirects
 }
 
+// By default a chain of up to 20 hops is followed (mirrors and download pages chain
+// several); the 21st redirect ends the request.
+TEST_F(ClientTest, DefaultRedirectLimitIsTwentyHops) {
+  ts::TestServer server;
+  const auto chain = [&](const std::string& name, int hops) {
+    for (int i = 0; i < hops; ++i)
+      server.add("/" + name + std::to_string(i),
+                 ts::Resource{.redirect_status = i % 2 == 0 ? 302 : 301,
+                              .location = i + 1 < hops ? "/" + name + std::to_string(i + 1) : "/" + name + "-end"});
+    server.add("/" + name + "-end", ts::Resource{.body = name});
+    return server.url("/" + name + "0");
+  };
+  auto client = make_client(base_options());
+  for (const int hops : {15, 20}) {
+    SCOPED_TRACE(hops);
+    const std::string name = "c" + std::to_string(hops) + "-";
+    Fetched f = run_fetch(client, get(chain(name, hops)));
+    ASSERT_FALSE(f.error) << f.error->message;
+    EXPECT_EQ(f.body, name);
+    EXPECT_EQ(f.head.final_url, server.url("/" + name + "-end"));
+  }
+  Fetched over = run_fetch(client, get(chain("c21-", 21)));
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(kind_name(over.error->kind), "TooManyRedirects");
+  EXPECT_EQ(server.request_count("/c21--end"), 0u);
+}
+
 TEST_F(ClientTest, RedirectToAnotherSchemeIsRefused) {
   ts::TestServer server;
   server.add("/ftp", ts::Resource{.redirect_status = 302, .location = "ftp://127.0.0.1/x"});

@@ -160,6 +160,7 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
   // 3. The folder the job writes into: its private work folder, else the target folder.
   const bool own_work_dir = item.work_dir && manager->is_own_work_dir(id, *item.work_dir);
   const fs::path folder = own_work_dir ? *item.work_dir : item.dir;
+  options->private_folder = own_work_dir;
   auto made = co_await runtime::run_blocking(manager->blocking_pool(), [&]() -> std::string {
     if (own_work_dir) {
       auto r = platform::ensure_private_dir(folder);
