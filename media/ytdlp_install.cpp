@@ -114,7 +114,8 @@ void mark_update_tried(const fs::path& program) {
 asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds time_limit, InstallLock::Held held) {
   auto o = command(program);
   proxy_args(o, co_await resolve_proxy(root_address(release_url())));
-  o.argv.emplace_back("-U");
+  // No option file either: one found there could point the update elsewhere.
+  o.argv.insert(o.argv.end(), {"--ignore-config", "-U"});
   // Both outputs are read (so the program never blocks on them) and dropped.
   o.stdout_mode = runtime::Stdio::Capture;
   o.stderr_mode = runtime::Stdio::Capture;

@@ -290,7 +290,7 @@ TEST_F(ExtractorInstall, AHungSelfUpdateIsKilledAtItsLimitAndCountsForTheDay) {
   expect_next_update_at(program, started + kUpdateRetry);
   ASSERT_TRUE(ensure());
   ASSERT_EQ(fake.calls().size(), 1u) << "tried again the same day";
-  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"--ignore-config", "-U"}));
 }
 
 // The call that finds the update due does not wait for it (its limit is beyond the
@@ -329,7 +329,7 @@ TEST_F(ExtractorInstall, WeeklySelfUpdate) {
   const auto tried = fs::file_time_type::clock::now();
   ASSERT_TRUE(ensure());
   ASSERT_TRUE(calls_reach(1));
-  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-U"}));
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"--ignore-config", "-U"}));
   expect_next_update_at(program, tried + kUpdateRetry);
   ASSERT_TRUE(ensure());
   EXPECT_EQ(fake.calls().size(), 1u);
