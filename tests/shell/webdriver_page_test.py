@@ -46,11 +46,12 @@ FIXTURE = [
     stored_item(4, "musique.mp3", "queued", 4096, 0),
 ]
 
-# What each row shows, per language: size cell and status cell.
+# What each row shows, per language: size cell and status cell (a failed row shows its
+# stored reason in every language).
 EXPECTED = {
-    "fr": {1: ("1,50 Mo", "Terminé"), 2: ("2,00 Go", "En pause (25,0 %)"), 3: ("", "Erreur"),
+    "fr": {1: ("1,50 Mo", "Terminé"), 2: ("2,00 Go", "En pause (25,0 %)"), 3: ("", "Connexion refusée"),
            4: ("4,00 Ko", "En file")},
-    "en": {1: ("1.50 MB", "Completed"), 2: ("2.00 GB", "Paused (25.0%)"), 3: ("", "Error"),
+    "en": {1: ("1.50 MB", "Completed"), 2: ("2.00 GB", "Paused (25.0%)"), 3: ("", "Connexion refusée"),
            4: ("4.00 KB", "Queued")},
 }
 COUNT = {"fr": "4 téléchargements", "en": "4 downloads"}

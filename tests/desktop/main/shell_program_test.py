@@ -486,7 +486,8 @@ def case_notify(program):
             want = [("Download complete", "report.zip")]
             check(wait_for(lambda: p.notifications() == want), "finished: %s" % p.notifications())
             check(p.second_start("/d", p.url("/missing.bin"), "/n") == 0, "failing add handed over")
-            want.append(("Download failed", "missing.bin"))
+            # A failure names its reason on the line under the file's name.
+            want.append(("Download failed", "missing.bin\nthe server responded 404"))
             check(wait_for(lambda: p.notifications()[:2] == want), "404: %s" % p.notifications())
             check(p.second_start("/d", p.url("/tool.exe"), "/n") == 0, "threat add handed over")
             got = wait_for(lambda: ("Threat detected",

@@ -123,3 +123,28 @@ export function installTooltips(doc: Document = document): () => void {
     tip.remove();
   };
 }
+
+// A text cut with an ellipsis shows whole in its tooltip; one that fits leaves the tooltip of
+// what holds it (a row's address, say). An action: `use:titleWhenCut={text}`.
+export function titleWhenCut(node: HTMLElement, text: string) {
+  let current = text;
+  const check = () => {
+    const cut = node.scrollWidth > node.clientWidth;
+    // While the pointer rests on it the tooltip keeps the text aside in data-tip.
+    const attr = node.hasAttribute("data-tip") ? "data-tip" : "title";
+    if (cut) node.setAttribute(attr, current);
+    else node.removeAttribute(attr);
+  };
+  const sizes = new ResizeObserver(check);
+  sizes.observe(node);
+  check();
+  return {
+    update(next: string) {
+      current = next;
+      check();
+    },
+    destroy() {
+      sizes.disconnect();
+    },
+  };
+}

@@ -36,15 +36,6 @@ async function inLanguage(s: Session, code: string) {
   await s.page.waitForFunction((c) => document.documentElement.lang === c, code);
 }
 
-// Texts of the selector that do not fit their box, with the language they were seen in.
-function cut(s: Session, selector: string) {
-  return s.page.evaluate((sel) => {
-    return [...document.querySelectorAll<HTMLElement>(sel)]
-      .filter((el) => el.scrollWidth > el.clientWidth)
-      .map((el) => `${el.textContent?.trim()} (${el.scrollWidth} > ${el.clientWidth})`);
-  }, selector);
-}
-
 describe("the download list at 1000x620", () => {
   it("shows every head and value uncut in all 24 languages, also in select mode, and keeps the type icon's size", async () => {
     suite.session = await open(suite.browser, suite.server.url, { items: WIDE, settings: SETTINGS });
@@ -55,13 +46,23 @@ describe("the download list at 1000x620", () => {
       if (selectMode) await s.page.click('[data-tb="select"]');
       for (const code of CODES) {
         await inLanguage(s, code);
-        // Every column sorted once: its head then carries the arrow too.
-        for (const col of ["size", "status", "eta", "speed", "added"]) {
-          await s.page.click(`[data-col="${col}"]`);
-          for (const sel of [".col-head .col", ".cell.size", ".status-text", ".cell.eta", ".cell.speed", ".cell.added"]) {
-            for (const text of await cut(s, sel)) seen.push(`${code}${selectMode ? " select" : ""} ${col}↕ ${sel}: ${text}`);
+        // Every column sorted once (its head then carries the arrow too), all in one turn of
+        // the page: a round trip a sort would make the test slow on a loaded machine.
+        const found = await s.page.evaluate(async () => {
+          const out: string[] = [];
+          const frame = () => new Promise((ok) => requestAnimationFrame(() => ok(null)));
+          for (const col of ["size", "status", "eta", "speed", "added"]) {
+            document.querySelector<HTMLElement>(`[data-col="${col}"]`)!.click();
+            await frame();
+            for (const sel of [".col-head .col", ".cell.size", ".status-text", ".cell.eta", ".cell.speed", ".cell.added"]) {
+              for (const el of document.querySelectorAll<HTMLElement>(sel)) {
+                if (el.scrollWidth > el.clientWidth) out.push(`${col}↕ ${sel}: ${el.textContent?.trim()} (${el.scrollWidth} > ${el.clientWidth})`);
+              }
+            }
           }
-        }
+          return out;
+        });
+        for (const text of found) seen.push(`${code}${selectMode ? " select" : ""} ${text}`);
         const icon = await s.page.evaluate(() => {
           const r = document.querySelector('.row[data-id="1"] .cell.filename svg')!.getBoundingClientRect();
           return [Math.round(r.width), Math.round(r.height)];
@@ -70,9 +71,10 @@ describe("the download list at 1000x620", () => {
       }
     }
     expect(seen).toEqual([]);
-    // A file name that is cut shows whole in its tooltip.
+    // A file name that is cut shows whole in its tooltip; one that fits leaves the row's own.
     expect(await s.page.getAttribute('.row[data-id="1"] .name', "title")).toBe(WIDE[0].filename);
-  });
+    expect(await s.page.getAttribute('.row[data-id="2"] .name', "title")).toBeNull();
+  }, 180_000);
 });
 
 describe("the options dialog at 1000x620", () => {
