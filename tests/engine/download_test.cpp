@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
@@ -1159,75 +1160,7 @@ TEST_F(Engine, ABodyRunningPastItsSegmentsEndIsCutThere) {
 
 // ---- the engine's clock ---------------------------------------------------------------
 
-// A clock that moves only when the test moves it, to the earliest instant a sleeper waits
-// for; it keeps what each sleep asked for.
-class ManualClock final : public Clock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-
-  asio::awaitable<void> sleep_until(TimePoint due) override {
-    auto [tx, rx] = runtime::watch_channel<bool>(false);
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (due <= now_) co_return;
-      asked_.push_back(due - now_);
-      id = ++last_id_;
-      sleepers_.emplace(id, Sleeper{due, std::move(tx)});
-    }
-    // A sleep cancelled by the race leaves no sleeper behind.
-    struct Leave {
-      ManualClock& clock;
-      std::uint64_t id;
-      ~Leave() {
-        std::lock_guard lock(clock.mutex_);
-        clock.sleepers_.erase(id);
-      }
-    } leave{*this, id};
-    co_await rx.changed();
-  }
-
-  std::size_t sleepers() const {
-    std::lock_guard lock(mutex_);
-    return sleepers_.size();
-  }
-  // Moves to the earliest instant waited for and wakes who waits for it; the time moved.
-  Duration advance() {
-    std::lock_guard lock(mutex_);
-    if (sleepers_.empty()) return Duration::zero();
-    TimePoint earliest = TimePoint::max();
-    for (const auto& [id, s] : sleepers_) earliest = std::min(earliest, s.due);
-    const Duration moved = earliest - now_;
-    now_ = earliest;
-    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-      if (it->second.due > now_) {
-        ++it;
-        continue;
-      }
-      it->second.wake.send(true);
-      it = sleepers_.erase(it);
-    }
-    return moved;
-  }
-  std::vector<Duration> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  struct Sleeper {
-    TimePoint due;
-    runtime::WatchSender<bool> wake;
-  };
-  mutable std::mutex mutex_;
-  TimePoint now_{};
-  std::uint64_t last_id_ = 0;
-  std::map<std::uint64_t, Sleeper> sleepers_;
-  std::vector<Duration> asked_;
-};
+using testing::ManualClock;
 
 // Whatever was posted to the blocking pool before has run: all its threads (8) are in
 // the markers at once.
