@@ -24,4 +24,24 @@ class Clock {
 // The steady clock, shared by every download.
 std::shared_ptr<Clock> steady_clock();
 
+// runtime::Interval on a Clock: ticks at start + k * period, missed ones skipped; a tick
+// cancelled by a race keeps the schedule. The clock outlives the ticker.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Clock::Duration period)
+      : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+  asio::awaitable<void> tick() {
+    co_await clock_.sleep_until(next_);
+    const auto now = clock_.now();
+    next_ += period_;
+    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+  }
+
+ private:
+  Clock& clock_;
+  Clock::Duration period_;
+  Clock::TimePoint next_;
+};
+
 }  // namespace ondrix::download

@@ -121,26 +121,6 @@ state::SavedState snapshot(const std::string& url, const state::Validator& valid
 
 namespace {
 
-// runtime::Interval on the engine's clock: ticks at start + k * period, missed ones
-// skipped; a tick cancelled by the race keeps the schedule.
-class Ticker {
- public:
-  Ticker(Clock& clock, Clock::TimePoint::duration period)
-      : clock_(clock), period_(period), next_(clock.now() + period) {}
-
-  asio::awaitable<void> tick() {
-    co_await clock_.sleep_until(next_);
-    const auto now = clock_.now();
-    next_ += period_;
-    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
-  }
-
- private:
-  Clock& clock_;
-  Clock::TimePoint::duration period_;
-  Clock::TimePoint next_;
-};
-
 // Bytes of the file written so far, resumed ones included.
 std::uint64_t written_bytes(Shared& shared) {
   std::lock_guard lock(shared.plan_mutex);

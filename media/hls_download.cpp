@@ -150,26 +150,6 @@ struct ActiveGuard {
 
 enum class AttemptEnd { Completed, Stopped };
 
-// runtime::Interval on the run's clock: ticks at start + k * period, missed ones
-// skipped; a tick cancelled by the race keeps the schedule.
-class Ticker {
- public:
-  Ticker(download::Clock& clock, download::Clock::Duration period)
-      : clock_(clock), period_(period), next_(clock.now() + period) {}
-
-  asio::awaitable<void> tick() {
-    co_await clock_.sleep_until(next_);
-    const auto now = clock_.now();
-    next_ += period_;
-    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
-  }
-
- private:
-  download::Clock& clock_;
-  download::Clock::Duration period_;
-  download::Clock::TimePoint next_;
-};
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -479,7 +459,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   };
   std::optional<Error> recorded;
   publish();
-  Ticker interval(*shared->clock, kTick);
+  download::Ticker interval(*shared->clock, kTick);
   for (;;) {
     // ready() takes nothing: a worker's result that comes with a tick is not lost.
     if (halted) {
