@@ -22,6 +22,7 @@
 
 #include "apps/desktop/ipc/ipc.hpp"
 #include "base/json.hpp"
+#include "tests/host/server_pid.hpp"
 #include "tests/support/argv.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
@@ -49,27 +50,7 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-// The pid of the process serving a socket file, by its peer credentials.
-std::optional<pid_t> server_pid(const fs::path& socket_file) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_file.string();
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  std::optional<pid_t> pid;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) pid = cred.pid;
-  }
-  ::close(fd);
-  return pid;
-}
+using testing::server_pid;
 
 class ChannelTest : public ::testing::Test {
  protected:
