@@ -44,6 +44,14 @@ bool is_reserved(std::string_view name) {
          base[3] <= '9';
 }
 
+// A name from a server never makes a hidden file (".bashrc", ".xsessionrc").
+void unhide(std::string& s) {
+  for (char& ch : s) {
+    if (ch != '.') break;
+    ch = '_';
+  }
+}
+
 void drop_trailing_dots_and_spaces(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
@@ -79,14 +87,12 @@ std::string sanitize(std::string_view name) {
     i += len;
   }
   drop_trailing_dots_and_spaces(out);
-  // A name from a server never makes a hidden file (".bashrc", ".xsessionrc").
-  for (char& ch : out) {
-    if (ch != '.') break;
-    ch = '_';
-  }
+  unhide(out);
   if (is_reserved(out)) out = "_" + out;
   if (out.size() > kMaxNameBytes) {
     out = fit_name(out);
+    // The cut may keep the extension alone, which starts with a dot.
+    unhide(out);
     // The cut may leave a reserved name ("aux" and the spaces dropped after it); the
     // "_" in front then keeps it from naming the device.
     if (is_reserved(out)) out = fit_name("_" + out);

@@ -91,8 +91,23 @@ TEST(Sanitize, ACutThatLeavesADeviceNameIsPrefixed) {
     EXPECT_EQ(sanitize(cleaned), cleaned);
   }
   const std::string dotted = sanitize("aux." + std::string(300, 'x'));
+  EXPECT_EQ(sanitize(dotted), dotted);
   EXPECT_TRUE(dotted.starts_with("_aux.")) << dotted;
   EXPECT_LE(dotted.size(), kMaxNameBytes);
+}
+
+// A cut that keeps the extension alone: the long extension starts with a dot, and the
+// name must still not be a hidden one.
+TEST(Sanitize, ACutThatLeavesOnlyTheExtensionMakesNoHiddenFile) {
+  std::string stem;
+  for (int i = 0; i < 20; ++i) stem += "\xE6\x97\xA5";
+  std::string ext = ".";
+  for (int i = 0; i < 79; ++i) ext += "\xE6\x9C\xAC";
+  const std::string cleaned = sanitize(stem + ext);
+  EXPECT_LE(cleaned.size(), kMaxNameBytes);
+  EXPECT_NE(cleaned.front(), '.') << cleaned;
+  EXPECT_TRUE(text::is_valid_utf8(cleaned));
+  EXPECT_EQ(sanitize(cleaned), cleaned);
 }
 
 TEST(NumberedName, Table) {
