@@ -5,7 +5,6 @@
 // files it asks for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "apps/desktop/ipc/ipc.hpp"
 #include "base/json.hpp"
+#include "tests/host/host_pipes.hpp"
 #include "tests/host/server_pid.hpp"
 #include "tests/support/argv.hpp"
 #include "tests/support/program_env.hpp"
@@ -42,14 +42,7 @@ const std::string kCliRefused =
     "requ\xc3\xaate \xc2\xab cli \xc2\xbb refus\xc3\xa9"
     "e : seul un second d\xc3\xa9marrage d'Ondrix l'envoie";
 
-std::string frame(std::string_view body) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  out.append(body);
-  return out;
-}
-
+using testing::frame;
 using testing::server_pid;
 
 class ChannelTest : public ::testing::Test {
@@ -75,12 +68,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host > 0) {
-      ::kill(host, SIGKILL);
-      ::waitpid(host, nullptr, 0);
-    }
-    if (to_host >= 0) ::close(to_host);
-    if (from_host >= 0) ::close(from_host);
+    host.stop();
     if (program > 0) {
       ::kill(program, SIGTERM);
       int status = 0;
@@ -95,55 +83,16 @@ class ChannelTest : public ::testing::Test {
 
   // The host that ondrix-desktop's build puts beside it, on pipes.
   void start_host() {
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, in[0], 0);
-    posix_spawn_file_actions_adddup2(&files, out[1], 1);
-    std::vector<std::string> env_text = ondrix::testing::env_lines(env);
-    std::vector<char*> envp = ondrix::testing::c_strings(env_text);
-    std::string path = (fs::path(ONDRIX_DESKTOP_PATH).parent_path() / "ondrix-host").string();
-    char* argv[] = {path.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&host, path.c_str(), &files, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host = in[1];
-    from_host = out[0];
-  }
-
-  std::string read_bytes(std::size_t n) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    char buf[65536];
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{from_host, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t got = ::read(from_host, buf, std::min(sizeof(buf), n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
+    const std::string path = (fs::path(ONDRIX_DESKTOP_PATH).parent_path() / "ondrix-host").string();
+    ASSERT_TRUE(host.start(path, ondrix::testing::env_lines(env)));
   }
 
   // One message through the host; its reply as JSON (null when none came).
   json::Value ask(const json::Value& message) {
-    const std::string bytes = frame(message.dump());
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(to_host, rest.data(), rest.size());
-      if (n <= 0) return nullptr;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const std::string prefix = read_bytes(4);
-    if (prefix.size() < 4) return nullptr;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(prefix[i])) << (8 * i);
-    return json::Value::parse(read_bytes(n), nullptr, false);
+    if (!host.send(frame(message.dump()))) return nullptr;
+    const auto reply = host.read_frame(30s);
+    if (!reply) return nullptr;
+    return json::Value::parse(*reply, nullptr, false);
   }
 
   static std::string error_of(const json::Value& reply) {
@@ -162,9 +111,7 @@ class ChannelTest : public ::testing::Test {
   ondrix::testing::TestServer server;
   std::map<std::string, std::string> env = ondrix::testing::program_env(box);
   pid_t program = -1;
-  pid_t host = -1;
-  int to_host = -1;
-  int from_host = -1;
+  ondrix::testing::HostPipes host;
 };
 
 TEST_F(ChannelTest, TheExtensionSavesOnlyInTheDownloadFolderAndHandsOverNoCommandLine) {

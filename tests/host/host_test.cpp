@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/host_pipes.hpp"
 #include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
@@ -38,13 +39,7 @@ const std::string kNoSuchFile =
     R"x({"ok":false,"error":"Impossible de joindre Ondrix : No such file or directory (os error 2)"})x";
 const std::string kIncomplete = "{\"ok\":false,\"error\":\"r\xc3\xa9ponse incompl\xc3\xa8te de Ondrix\"}";
 
-std::string frame(std::string_view body) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  out.append(body);
-  return out;
-}
+using testing::frame;
 
 // A scripted server on the socket path: each request line is answered by `answer`,
 // which returns the bytes to send and whether to close the connection afterwards.
@@ -144,12 +139,7 @@ class HostTest : public ::testing::Test {
     env["FAKE_LOG"] = (box / "starts.log").string();
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (to_host >= 0) ::close(to_host);
-    if (from_host >= 0) ::close(from_host);
+    pipes.stop();
     // Fake programs started by the host note their pid; none may outlive the test.
     for (const auto& line : starts()) {
       const pid_t started = std::stoi(line.substr(6));
@@ -161,13 +151,6 @@ class HostTest : public ::testing::Test {
   void with_fake_desktop() { fs::copy_file(ONDRIX_FAKE_DESKTOP, programs / "ondrix-desktop"); }
 
   void start_host(bool keep_stdout = true) {
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, in[0], 0);
-    posix_spawn_file_actions_adddup2(&files, out[1], 1);
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -178,60 +161,14 @@ class HostTest : public ::testing::Test {
     for (const auto& [k, v] : env) all[k] = v;
     std::vector<std::string> strings;
     for (const auto& [k, v] : all) strings.push_back(k + "=" + v);
-    std::vector<char*> envp = ondrix::testing::c_strings(strings);
-    std::string program = (programs / "ondrix-host").string();
-    char* argv[] = {program.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &files, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host = in[1];
-    from_host = out[0];
-    if (!keep_stdout) {
-      ::close(from_host);
-      from_host = -1;
-    }
+    ASSERT_TRUE(pipes.start((programs / "ondrix-host").string(), strings));
+    if (!keep_stdout) pipes.close_output();
   }
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(to_host, bytes.data(), bytes.size());
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void close_input() {
-    ::close(to_host);
-    to_host = -1;
-  }
-
-  // Reads exactly n bytes, or what came before the end of the output or the deadline.
-  std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{from_host, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t got = ::read(from_host, buf, std::min(sizeof(buf), n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // One reply frame's body; nothing when the output ends or the deadline passes first.
-  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 10s) {
-    const std::string prefix = read_bytes(4, timeout);
-    if (prefix.size() < 4) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(prefix[i])) << (8 * i);
-    std::string body = read_bytes(n, timeout);
-    if (body.size() < n) return std::nullopt;
-    return body;
-  }
+  bool send(std::string_view bytes) { return pipes.send(bytes); }
+  void close_input() { pipes.close_input(); }
+  std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout) { return pipes.read_bytes(n, timeout); }
+  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 10s) { return pipes.read_frame(timeout); }
   std::string exchange(std::string_view message, std::chrono::milliseconds timeout = 10s) {
     EXPECT_TRUE(send(frame(message)));
     return read_frame(timeout).value_or("(no reply)");
@@ -240,16 +177,16 @@ class HostTest : public ::testing::Test {
   int exit_code(std::chrono::milliseconds timeout = 10s) {
     int status = 0;
     const bool ended = ondrix::testing::wait_until(
-        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        [&] { return ::waitpid(pipes.pid, &status, WNOHANG) == pipes.pid; }, timeout);
     if (!ended) return -1;
-    pid = -1;
+    pipes.pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool output_ended(std::chrono::milliseconds timeout = 10s) {
-    pollfd p{from_host, POLLIN, 0};
+    pollfd p{pipes.from_host, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char c;
-    return ::read(from_host, &c, 1) == 0;
+    return ::read(pipes.from_host, &c, 1) == 0;
   }
   std::vector<std::string> starts() const {
     std::vector<std::string> out;
@@ -268,8 +205,7 @@ class HostTest : public ::testing::Test {
   ondrix::testing::Sandbox box{"ondrix-host"};
   fs::path runtime, programs;
   std::map<std::string, std::string> env;
-  pid_t pid = -1;
-  int to_host = -1, from_host = -1;
+  testing::HostPipes pipes;
 };
 
 TEST(ErrorReply, EscapesQuotesBackslashesAndControlCharacters) {
@@ -361,8 +297,7 @@ TEST_F(HostTest, InputEndingInsideAFrame) {
     close_input();
     EXPECT_EQ(exit_code(), 0);
     EXPECT_TRUE(output_ended()) << "no reply at all";
-    ::close(from_host);
-    from_host = -1;
+    pipes.close_output();
   }
   start_host();
   ASSERT_TRUE(send(frame("{\"type\":\"hello\"}").substr(0, 10)));  // a short body

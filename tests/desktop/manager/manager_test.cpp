@@ -166,6 +166,17 @@ class ManagerTest : public ::testing::Test {
   bool settled(std::uint64_t id, ItemStatus s) {
     return wait_for([&] { return status_is(id, s) && !mgr->is_running(id); });
   }
+  // A stand-in ClamAV that answers every scan with `code`.
+  void scanner_exits(int code) {
+    box.write_file("bin/clamscan", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+    fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  }
+  bool scan_reaches(std::uint64_t id, std::string_view state) {
+    return wait_for([&] {
+      auto i = mgr->find(id);
+      return i && i->scan && i->scan->state == state;
+    });
+  }
   // The end of a job task: out of the running table and its events sent.
   void wait_idle() {
     ASSERT_TRUE(wait_for([&] { return mgr->running_count() == 0 && mgr->tasks_alive() == 0; }));
@@ -1281,10 +1292,7 @@ TEST_F(ManagerTest, ScanResultsReachTheItem) {
   make();
   for (const auto& c : cases) {
     fs::remove(box / "bin/clamscan");
-    if (c.scanner) {
-      box.write_file("bin/clamscan", std::string("#!/bin/sh\nexit ") + c.scanner + "\n");
-      fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
-    }
+    if (c.scanner) scanner_exits(std::stoi(c.scanner));
     sink->clear();
     const auto id = mgr->add(request("/x.bin"), false);
     ASSERT_TRUE(wait_for([&] {
@@ -1320,8 +1328,7 @@ TEST_F(ManagerTest, ScanResultsReachTheItem) {
 TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";
-  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
-  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  scanner_exits(1);
   Resource r;
   r.body = "payload";
   server.add("/t.bin", r);
@@ -1329,10 +1336,7 @@ TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
   std::vector<std::uint64_t> ids;
   for (int n = 0; n < 2; ++n) {
     const auto id = mgr->add(request("/t.bin"), false);
-    ASSERT_TRUE(wait_for([&] {
-      auto i = mgr->find(id);
-      return i && i->scan && i->scan->state == "threat";
-    }));
+    ASSERT_TRUE(scan_reaches(id, "threat"));
     ids.push_back(id);
   }
   wait_idle();
@@ -1354,17 +1358,13 @@ TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
 TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";
-  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
-  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  scanner_exits(1);
   Resource r;
   r.body = "payload";
   server.add("/t.bin", r);
   make();
   const auto id = mgr->add(request("/t.bin"), false);
-  ASSERT_TRUE(wait_for([&] {
-    auto i = mgr->find(id);
-    return i && i->scan && i->scan->state == "threat";
-  }));
+  ASSERT_TRUE(scan_reaches(id, "threat"));
   wait_idle();
   const fs::path flagged = item(id).path.value_or(fs::path());
   ASSERT_TRUE(fs::exists(flagged));
@@ -1374,12 +1374,9 @@ TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
     return found;
   };
 
-  box.write_file("bin/clamscan", "#!/bin/sh\nexit 0\n");
+  scanner_exits(0);
   mgr->start(id, false);
-  ASSERT_TRUE(wait_for([&] {
-    auto i = mgr->find(id);
-    return i && i->scan && i->scan->state == "clean";
-  }));
+  ASSERT_TRUE(scan_reaches(id, "clean"));
   wait_idle();
   const Item again = item(id);
   ASSERT_TRUE(again.path);
@@ -1392,17 +1389,13 @@ TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";
   scan_options.watch_cycles = 1000000;  // only the vanished file can end the watch
-  box.write_file("bin/clamscan", "#!/bin/sh\nexit 0\n");
-  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  scanner_exits(0);
   Resource r;
   r.body = "payload";
   server.add("/v.bin", r);
   make();
   const auto id = mgr->add(request("/v.bin"), false);
-  ASSERT_TRUE(wait_for([&] {
-    auto i = mgr->find(id);
-    return i && i->scan && i->scan->state == "clean";
-  }));
+  ASSERT_TRUE(scan_reaches(id, "clean"));
   // The scan's save may still be on its way to disk.
   ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(mgr->tasks_alive(), 1u) << "the watch runs";
@@ -1417,8 +1410,7 @@ TEST_F(ManagerTest, FileGoneBeforeItsScanIsNotScanned) {
   done.status = ItemStatus::Completed;
   done.path = downloads / "moved-away.exe";
   make({done});
-  box.write_file("bin/clamscan", "#!/bin/sh\nexit 1\n");
-  fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
+  scanner_exits(1);
   settings::AntivirusSettings av;
   av.extensions = "exe";
   asio::co_spawn(rt.executor(), antivirus::scan(mgr, 1, *done.path, av), asio::use_future).get();
