@@ -1,11 +1,13 @@
 #include "media/hls_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -17,6 +19,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
+#include "media/mux.hpp"
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -157,17 +160,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Gives a whole ".part" file its final name: synced first, so that the name never stands
 // for bytes a crash could still take. Its length is recorded before the rename, so that
 // no final name is ever without its record, even when the process is killed in between.
-// A record that cannot be written only costs a later run a fetch.
+// A record that cannot be written (or is lost) only costs a later run a fetch.
 std::optional<Error> seal(const HlsShared& shared, UniqueFd& fd, const fs::path& part_file,
                           const fs::path& final_file, std::uint64_t length) {
   if (::fsync(fd.get()) != 0) return disk_error("cannot write", part_file, last_error());
   if (auto ec = fd.close()) return disk_error("cannot write", part_file, ec);
   if (shared.lengths_fd >= 0) {
-    // One write per line: lines of workers appending at once never interleave. Synced
-    // before the rename, so that a name that survives a power cut has its record too.
+    // One write per line: lines of workers appending at once never interleave. Not
+    // synced: a name whose record a power cut took is only fetched again.
     const std::string line = final_file.filename().string() + " " + std::to_string(length) + "\n";
-    if (::write(shared.lengths_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-      (void)::fsync(shared.lengths_fd);
+    (void)!::write(shared.lengths_fd, line.data(), line.size());
   }
   if (::rename(part_file.c_str(), final_file.c_str()) != 0)
     return disk_error("cannot rename", part_file, last_error());
@@ -229,7 +231,7 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   std::uint64_t skip = cut ? range->offset : 0;
   const std::uint64_t keep = cut ? range->length : std::numeric_limits<std::uint64_t>::max();
 
-  UniqueFd fd(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd = mux::create_fresh(part_file, 0644);
   if (!fd) co_return Err{disk_error("cannot create", part_file, last_error())};
 
   std::uint64_t added = 0;  // what this attempt added to shared.bytes
@@ -296,9 +298,17 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   co_return AttemptEnd::Completed;
 }
 
+// The work folder goes once the output has its name; a folder that cannot be removed
+// leaves the download complete (the file is there), and is said on stderr.
+void remove_work_folder(const fs::path& work) {
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", work.c_str(), ec.message().c_str());
+}
+
 // Copies `from` whole to the end of `to` through `buffer`.
 std::error_code append_file(int to, const fs::path& from, std::vector<char>& buffer) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return last_error();
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -318,11 +328,11 @@ std::error_code append_file(int to, const fs::path& from, std::vector<char>& buf
   }
 }
 
-// Joins the files into "<output>.part", gives it its name (never replacing) and removes
-// the work folder. On failure what was written stays.
+// Joins the files into "<output>.part" in the work folder, syncs it, gives it its name
+// (never replacing) and removes the work folder. On failure what was written stays.
 Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
-  const fs::path part = files::with_suffix(output, files::kPartSuffix);
-  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const fs::path part = shared.work / files::with_suffix(output.filename(), files::kPartSuffix);
+  UniqueFd out = mux::create_fresh(part, 0644);
   if (!out) return Err{disk_error("cannot create", part, last_error())};
   std::vector<char> buffer(kAssemblyBuffer);
   const auto copy = [&](const fs::path& file) -> std::optional<Error> {
@@ -335,11 +345,11 @@ Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
   for (std::uint64_t i = 0; i < shared.segments.size(); ++i) {
     if (auto e = copy(segment_path(shared.work, i))) return Err{*e};
   }
+  // Durable before it is named and before the segments it was made of go.
+  if (::fdatasync(out.get()) != 0) return Err{disk_error("cannot write", part, last_error())};
   if (auto ec = out.close()) return Err{disk_error("cannot write", part, ec)};
   if (auto ec = files::publish_part(part, output)) return Err{disk_error("cannot rename", part, ec)};
-  std::error_code ec;
-  fs::remove_all(shared.work, ec);
-  if (ec) return Err{disk_error("cannot remove", shared.work, ec)};
+  remove_work_folder(shared.work);
   return output;
 }
 
@@ -374,19 +384,14 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   const std::string base = base_name(url, name);
   const std::string_view ext = media.init ? "mp4" : "ts";
   auto& pool = download::blocking_pool();
-  fs::path output;
-  fs::path work;
-  const std::error_code made = co_await run_blocking(pool, [&] {
-    for (std::uint32_t n = 0;; ++n) {
-      output = dir / candidate_name(base, ext, n);
-      work = work_folder(output, kWorkSuffix);
-      if (exists_quietly(work) || !exists_quietly(output) || n == std::numeric_limits<std::uint32_t>::max()) break;
-    }
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    return ec;
-  });
-  if (made) co_return Err{disk_error("cannot create", work, made)};
+  auto claimed = co_await run_blocking(
+      pool, [&] { return claim_work(dir, [&](std::uint32_t n) { return candidate_name(base, ext, n); }, kWorkSuffix); });
+  if (!claimed) {
+    co_return Err{disk_error("cannot create", work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
+                             claimed.error())};
+  }
+  const fs::path output = claimed->output;
+  const fs::path work = claimed->work;
 
   // Outlives the workers: they end before the run returns.
   UniqueFd lengths_fd;
@@ -403,15 +408,19 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
 
   // 8. Resume: a final file counts as complete when its recorded length is its size; any
   // other is fetched again (a crash, or a file cut short since, cannot be told apart).
+  // Only files of this user with one name count: the folder may have been writable by
+  // others before it was taken up.
   co_await run_blocking(pool, [&] {
+    const fs::path lengths_file = work / std::string(kLengthsName);
+    if (!mux::is_own_file(lengths_file)) ::unlink(lengths_file.c_str());
     const std::map<std::string, std::uint64_t> lengths = recorded_lengths(work);
     const auto scan = [&](std::uint64_t number) {
-      std::error_code ec;
       const fs::path file = final_path(*shared, number);
-      const bool found = fs::is_regular_file(file, ec);
-      const auto size = found ? fs::file_size(file, ec) : std::uintmax_t{0};
+      struct stat st {};
+      const bool found = mux::is_own_file(file) && ::lstat(file.c_str(), &st) == 0;
+      const auto size = found ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
       const auto recorded = lengths.find(file.filename().string());
-      if (found && !ec && recorded != lengths.end() && recorded->second == size) {
+      if (found && recorded != lengths.end() && recorded->second == size) {
         shared->bytes += size;
         if (number != kInitNumber) {
           ++shared->done;
@@ -424,8 +433,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     };
     if (shared->init) scan(kInitNumber);
     for (std::uint64_t i = 0; i < shared->segments.size(); ++i) scan(i);
-    lengths_fd = UniqueFd(::open((work / std::string(kLengthsName)).c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    lengths_fd = UniqueFd(::open(lengths_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
     shared->lengths_fd = lengths_fd.get();
   });
 
@@ -602,6 +610,38 @@ std::string candidate_name(const std::string& base, std::string_view ext, std::u
   const std::string name = base + "." + std::string(ext);
   if (n == 0) return files::fit_name(name, kMaxOutputNameBytes);
   return files::numbered_name(name, n, kMaxOutputNameBytes);
+}
+
+Result<WorkFolder, std::error_code> take_work_folder(const fs::path& work) {
+  if (::mkdir(work.c_str(), 0700) == 0) return WorkFolder::Made;
+  if (errno != EEXIST) return Err{last_error()};
+  struct stat st {};
+  if (::lstat(work.c_str(), &st) != 0) return Err{last_error()};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return WorkFolder::Foreign;
+  // Best effort: some file systems keep no modes.
+  if ((st.st_mode & 077) != 0) (void)::chmod(work.c_str(), 0700);
+  return WorkFolder::Resumed;
+}
+
+Result<Claimed, std::error_code> claim_work(const fs::path& dir,
+                                            const std::function<std::string(std::uint32_t)>& name_of,
+                                            std::string_view suffix) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err{ec};
+  for (std::uint32_t n = 0;; ++n) {
+    Claimed c{dir / name_of(n), {}};
+    c.work = work_folder(c.output, suffix);
+    const bool last = n == std::numeric_limits<std::uint32_t>::max();
+    if (!exists_quietly(c.work) && exists_quietly(c.output)) {
+      if (last) return Err{std::make_error_code(std::errc::file_exists)};
+      continue;
+    }
+    auto taken = take_work_folder(c.work);
+    if (!taken) return Err{taken.error()};
+    if (*taken != WorkFolder::Foreign) return c;
+    if (last) return Err{std::make_error_code(std::errc::file_exists)};
+  }
 }
 
 std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes) {

@@ -3,11 +3,18 @@
 //
 // Files: each finished segment is "NNNNNN.seg" (the initialization section "init.seg") in
 // the work folder, written as ".part", synced, its name and length appended to "lengths"
-// there and synced too, and renamed when complete. A later run of the same download trusts a ".seg"
-// file only when "lengths" gives its size, and fetches every other one again. The
+// there, and renamed when complete. A later run of the same download trusts a ".seg"
+// file only when "lengths" gives its size, and fetches every other one again (a record
+// lost to a power cut only costs that fetch, so "lengths" is not synced). The
 // assembly (initialization section, then every segment in playlist order) is written to
-// "<output>.part" and takes its name without ever replacing a file: a name taken
-// meanwhile gets the next free number. The work folder is removed afterwards.
+// "<output>.part" inside the work folder, synced, and takes its name without ever
+// replacing a file: a name taken meanwhile gets the next free number. The work folder is
+// removed afterwards; when that fails the download is still complete (said on stderr).
+//
+// The folder may be shared with other accounts: the work folder is made with mkdir
+// (0700) and only one of this user's is taken up (take_work_folder); every file in it is
+// created afresh with O_EXCL | O_NOFOLLOW, and at a resume only files of this user with
+// one name count.
 //
 // Progress: one download::Progress record every 250 ms (parts = segments done / in all).
 // The ticks and the back-offs wait on Options::clock (the steady clock when null).
@@ -26,11 +33,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 #include "engine/download.hpp"
@@ -87,6 +96,28 @@ std::string base_name(std::string_view url, const std::optional<std::string>& na
 // The file name of candidate n: "<base>.<ext>", then "<base> (n).<ext>", capped at
 // kMaxOutputNameBytes.
 std::string candidate_name(const std::string& base, std::string_view ext, std::uint32_t n);
+
+// How take_work_folder came by a work folder.
+enum class WorkFolder { Made, Resumed, Foreign };
+
+// Makes `work` (mkdir, 0700), or takes up the one an earlier run of this user left: a
+// directory itself (not a link) owned by this uid, made private again so that nothing is
+// planted in it while it is in use. Foreign: the name is held by anything else (another
+// account's folder, a link, a file), which is never entered. Other mkdir failures are
+// errors.
+Result<WorkFolder, std::error_code> take_work_folder(const std::filesystem::path& work);
+
+// The output and work folder of the first candidate n = 0, 1, ... (its output name
+// `name_of(n)` inside `dir`, made first when missing) whose work folder is this user's
+// from an earlier run, or is newly made where neither it nor the output existed. Foreign
+// work folders are passed over.
+struct Claimed {
+  std::filesystem::path output;
+  std::filesystem::path work;
+};
+Result<Claimed, std::error_code> claim_work(const std::filesystem::path& dir,
+                                            const std::function<std::string(std::uint32_t)>& name_of,
+                                            std::string_view suffix);
 
 // segments × (bytes ÷ done) when done > 0 and that is at least bytes; else none.
 std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes);

@@ -72,6 +72,17 @@ struct TopBox {
   bool to_end = false;
 };
 
+// ---- files of a folder another account may write into -----------------------------
+
+// Creates `path` afresh for writing (O_EXCL | O_NOFOLLOW): whatever held the name first (a
+// link, a file of another account, a second name of some other file) is unlinked, never
+// written through. Invalid with errno set when the name cannot be made ours.
+UniqueFd create_fresh(const std::filesystem::path& path, unsigned mode);
+
+// True when `path` itself (not what a link names) is a regular file of this process's
+// user with no other name: a file this user's runs left, never one planted.
+bool is_own_file(const std::filesystem::path& path);
+
 // An input opened read-only; reads are positioned (pread), so no shared file offset.
 class InputFile {
  public:
@@ -103,12 +114,16 @@ struct MuxInput {
 // reports the close's own error; dropping it without close() loses what is buffered.
 class Output {
  public:
-  // Creates or truncates the file.
+  // Creates the file afresh (create_fresh): a link or a file of another account that has
+  // the name is replaced, never written through.
   static Result<Output, Error> create(const std::filesystem::path& path);
 
   Result<void, Error> write(std::span<const std::uint8_t> bytes);
   Result<void, Error> flush();
   Result<void, Error> close();
+  // Flushes and makes the data durable (fdatasync): a file that takes a final name or
+  // outlives its sources is synced first.
+  Result<void, Error> sync();
   // Bytes handed to the output so far, buffered ones included.
   std::uint64_t position() const noexcept { return flushed_ + used_; }
 

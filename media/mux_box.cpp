@@ -90,9 +90,21 @@ bool is_container_type(const FourCC& type) noexcept {
 
 // ---- files ----------------------------------------------------------------------------
 
+UniqueFd create_fresh(const std::filesystem::path& path, unsigned mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags, static_cast<mode_t>(mode)));
+  if (!fd && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = UniqueFd(::open(path.c_str(), kFlags, static_cast<mode_t>(mode)));
+  return fd;
+}
+
+bool is_own_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 Result<InputFile, Error> InputFile::open(const std::filesystem::path& path) {
   InputFile f;
-  f.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  f.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!f.fd_) return Err{Error::io_errno(errno)};
   struct stat st {};
   if (::fstat(f.fd_.get(), &st) != 0) return Err{Error::io_errno(errno)};
@@ -123,7 +135,7 @@ Result<void, Error> InputFile::read_exact(std::uint64_t offset, std::span<std::u
 
 Result<Output, Error> Output::create(const std::filesystem::path& path) {
   Output out;
-  out.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  out.fd_ = create_fresh(path, 0666);
   if (!out.fd_) return Err{Error::io_errno(errno)};
   out.buffer_.resize(kOutputBuffer);
   return out;
@@ -164,6 +176,12 @@ Result<void, Error> Output::flush() {
 Result<void, Error> Output::close() {
   if (auto r = flush(); !r) return r;
   if (auto ec = fd_.close()) return Err{Error::io(ec.message())};
+  return {};
+}
+
+Result<void, Error> Output::sync() {
+  if (auto r = flush(); !r) return r;
+  if (::fdatasync(fd_.get()) != 0) return Err{Error::io_errno(errno)};
   return {};
 }
 

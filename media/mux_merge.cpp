@@ -127,6 +127,8 @@ Result<void, Error> merge(const std::filesystem::path& video, const std::filesys
     (void)out->close();
     return written;
   }
+  // Durable before the caller names it or removes its inputs.
+  if (auto r = out->sync(); !r) return r;
   return out->close();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <tuple>
@@ -30,6 +31,16 @@ asio::awaitable<std::optional<std::uint64_t>> metadata_size(fs::path path) {
   co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  });
+}
+
+// The size of a regular file of this user with one name (never through a link), else
+// none: only such a leg file is one an earlier run of ours finished.
+asio::awaitable<std::optional<std::uint64_t>> own_file_size(fs::path path) {
+  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (!mux::is_own_file(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   });
 }
@@ -83,33 +94,17 @@ asio::awaitable<void> relay_until(download::Control job, LegsStop legs, runtime:
   co_await (relay_control(std::move(job), std::move(legs)) || legs_done.wait_for([](bool v) { return v; }));
 }
 
-struct Candidate {
-  fs::path output;
-  fs::path work;
-};
-
-// The first free output name, or the one whose work folder an earlier run left.
-asio::awaitable<Candidate> choose_output(const fs::path& dir, const std::string& stem) {
-  for (std::uint32_t n = 0;; ++n) {
-    Candidate c;
-    c.output = dir / output_name(stem, n);
-    c.work = hls_download::work_folder(c.output, kWorkSuffix);
-    if (co_await path_exists(c.work)) co_return c;
-    if (!co_await path_exists(c.output)) co_return c;
-  }
-}
-
 asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::string video_url,
                                std::string audio_url, fs::path dir, std::optional<std::string> file_name,
                                download::Options options, download::Control control,
                                download::ProgressSender progress) {
-  const Candidate where = co_await choose_output(dir, output_stem(file_name));
-  const auto created = co_await runtime::run_blocking(download::blocking_pool(), [&] {
-    std::error_code ec;
-    fs::create_directories(where.work, ec);
-    return ec;
+  // The first free output name, or the one whose work folder an earlier run of ours left.
+  const std::string stem = output_stem(file_name);
+  auto claimed = co_await runtime::run_blocking(download::blocking_pool(), [&] {
+    return hls_download::claim_work(dir, [&](std::uint32_t n) { return output_name(stem, n); }, kWorkSuffix);
   });
-  if (created) co_return Err{Error::disk(created.message())};
+  if (!claimed) co_return Err{Error::disk(claimed.error().message())};
+  const hls_download::Claimed where = *claimed;
   const std::string name =
       where.output.has_filename() ? text::decode_lossy(where.output.filename().native()) : std::string();
 
@@ -157,13 +152,14 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
     co_return Err{Error::disk(std::string("merge job failed: ") + e.what())};
   }
   if (!merged) co_return Err{Error::mux(merged.error())};
+  // The merge synced the assembly: it is durable before it is named and the legs go.
   if (auto failed = co_await rename_over(assembly, where.output)) co_return Err{Error::disk(*failed)};
-  const auto removed = co_await runtime::run_blocking(download::blocking_pool(), [&] {
+  co_await runtime::run_blocking(download::blocking_pool(), [&] {
+    // The output has its name: a work folder left behind is said, and the download is done.
     std::error_code ec;
     fs::remove_all(where.work, ec);
-    return ec;
+    if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", where.work.c_str(), ec.message().c_str());
   });
-  if (removed) co_return Err{Error::disk(removed.message())};
   co_return download::Completed{where.output};
 }
 
@@ -239,7 +235,7 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
                                          download::Control control, LegsStop stop,
                                          download::ProgressSender progress) {
   const fs::path leg = work / leg_name;
-  if (const auto size = co_await metadata_size(leg)) {
+  if (const auto size = co_await own_file_size(leg)) {
     // Both downloaders name a file only once it is whole: an earlier run finished it.
     download::Progress whole;
     whole.total = *size;

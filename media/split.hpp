@@ -1,10 +1,16 @@
 // Separate picture and sound streams: both fetched into "<output>.ondrix-mux" inside the
 // given folder ("video.mp4", "audio.m4a"), merged into one MP4 file that takes the output
-// name under a free name in the folder; the work folder is then removed.
+// name under a free name in the folder; the work folder is then removed (when that
+// fails, the download is still complete and stderr says so). The merge's output is
+// synced before it takes its name and before the legs go.
+//
+// The work folder is made with mkdir (0700) or is this user's from an earlier run
+// (hls_download::claim_work); another account's folder of that name is passed over.
 //
 // Each stream is a leg (download_legs): an HLS playlist address goes to the HLS download,
-// any other to the engine. A leg whose file is already in the work folder is finished
-// from an earlier run and is not fetched again; a leg whose download fails (or is refused)
+// any other to the engine. A leg whose file is already in the work folder (a regular
+// file of this user with one name) is finished from an earlier run and is not fetched
+// again; a leg whose download fails (or is refused)
 // stops the other one, one whose file cannot take its leg name does not.
 //
 // Progress: one download::Progress record for both streams together, published when a

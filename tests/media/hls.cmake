@@ -19,3 +19,4 @@ ondrix_test(media_hls_fetch_test
   TIMEOUT 300)
 target_compile_definitions(media_hls_fetch_test PRIVATE ONDRIX_FETCH_BINARY="$<TARGET_FILE:ondrix-fetch>")
 add_dependencies(media_hls_fetch_test ondrix-fetch)
+ondrix_use_sync_order(media_hls_fetch_test)

@@ -576,9 +576,9 @@ TEST_F(HlsRun, AnInitSectionWithoutItsRecordIsNeverAssembled) {
   EXPECT_EQ(testing::read_whole_file(out), "i" + synthetic_body(0));
 }
 
-// Each segment's record is on disk before the segment takes its name: its bytes are
-// synced, then its "lengths" line, then it is renamed.
-TEST_F(HlsRun, ASegmentsRecordIsSyncedBeforeItsName) {
+// Each segment's bytes are on disk before it takes its name; its "lengths" line is not
+// synced (a record a power cut takes only costs a fetch).
+TEST_F(HlsRun, ASegmentIsSyncedBeforeItsNameAndItsRecordIsNot) {
   server.add("/l.m3u8", Resource{.body = synthetic_playlist(2)});
   serve_synthetic(server, 2);
   {
@@ -596,8 +596,8 @@ TEST_F(HlsRun, ASegmentsRecordIsSyncedBeforeItsName) {
     const auto at = op.find(kWork);
     if (at != std::string::npos) in_work.push_back(op.substr(0, op.find(' ') + 1) + op.substr(at + kWork.size()));
   }
-  EXPECT_EQ(in_work, (std::vector<std::string>{"fsync 000000.part", "fsync lengths", "rename 000000.seg",
-                                               "fsync 000001.part", "fsync lengths", "rename 000001.seg"}));
+  EXPECT_EQ(in_work, (std::vector<std::string>{"fsync 000000.part", "rename 000000.seg", "fsync 000001.part",
+                                               "rename 000001.seg"}));
 }
 
 // With every answer delayed, requests that arrive within one delay of each other were in

@@ -1,16 +1,21 @@
 // ondrix-fetch's HLS modes as a separate process: their output contract, the language
-// option, and a download killed with SIGKILL that resumes from its segment files.
+// option, a download killed with SIGKILL that resumes from its segment files, the order
+// in which the output is made durable, and a folder shared with another account.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/media/hls_fixtures.hpp"
 #include "tests/support/child_program.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sync_order.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -123,6 +128,125 @@ TEST_F(HlsTool, StoppedOrKilledDownloadsResume) {
   }
   EXPECT_EQ(testing::read_whole_file(dir / "k.ts"), expected);
   EXPECT_FALSE(fs::exists(work));
+}
+
+// The output's bytes are durable before it takes its name, and it has its name before the
+// segments it was made of go; the lengths record is never synced (a lost line only
+// costs a fetch).
+TEST_F(HlsTool, TheOutputIsSyncedBeforeItsNameAndItsNameComesBeforeItsSegmentsGo) {
+  constexpr std::size_t kSegments = 3;
+  server.add("/d.m3u8", Resource{.body = playlist(kSegments)});
+  std::string expected;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const std::string body = testing::random_bytes(3000, static_cast<std::uint32_t>(i));
+    server.add("/s" + std::to_string(i) + ".ts", Resource{.body = body});
+    expected += body;
+  }
+  testing::SyncOrder order(box / "sync.log");
+  {
+    testing::SyncOrder::Scope preload(order);
+    ASSERT_EQ(run({"--hls", server.url("/d.m3u8"), "--dir", dir.string(), "--connections", "1"}), 0);
+  }
+  const fs::path output = dir / "d.ts";
+  const fs::path work = dir / "d.ts.ondrix-hls";
+  EXPECT_EQ(testing::read_whole_file(output), expected);
+  const auto events = order.events();
+  const auto named = testing::order_of(events, "rename", output);
+  ASSERT_TRUE(named) << "the output never took its name";
+  const std::string part = events[*named].path;
+  const auto synced = testing::order_of(events, "fdatasync", part);
+  ASSERT_TRUE(synced) << part << " was never synced";
+  EXPECT_LT(*synced, *named);
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06zu.seg", i);
+    const auto removed = testing::order_of(events, "unlink", work / name);
+    ASSERT_TRUE(removed) << name;
+    EXPECT_GT(*removed, *named) << name;
+  }
+  EXPECT_FALSE(testing::order_of(events, "fsync", work / "lengths"));
+  EXPECT_FALSE(testing::order_of(events, "fdatasync", work / "lengths"));
+}
+
+// The unprivileged account 65534 (no groups) runs `script` with sh; nullopt when this
+// machine gives no second account, with the reason.
+std::optional<std::string> no_second_account() {
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups -- true >/dev/null 2>&1") != 0)
+    return "no second account here: setpriv cannot switch to uid 65534 (not root, or no setpriv)";
+  return std::nullopt;
+}
+
+int as_other_account(const std::string& script) {
+  return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -ec '" + script + "'").c_str());
+}
+
+// In a folder every account may write into, what another account planted is never
+// written through and never taken as ours: its work folder is passed over (our work
+// folder takes the next name), and in a work folder of ours it could write into, its
+// links are replaced and its segments and records are distrusted.
+TEST_F(HlsTool, AnotherAccountsPlantsInASharedFolderAreNeverTakenOrWrittenThrough) {
+  if (auto why = no_second_account()) GTEST_SKIP() << *why;
+  constexpr std::size_t kSegments = 3;
+  server.add("/f.m3u8", Resource{.body = playlist(kSegments)});
+  server.add("/o.m3u8", Resource{.body = playlist(kSegments)});
+  std::string expected;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const std::string body = testing::random_bytes(3000, static_cast<std::uint32_t>(i + 7));
+    server.add("/s" + std::to_string(i) + ".ts", Resource{.body = body});
+    expected += body;
+  }
+  fs::permissions(box.path(), fs::perms(0755));
+  const fs::path shared = box.make_dir("shared");
+  fs::permissions(shared, fs::perms(0777));
+  const fs::path victim_a = box.write_file("private/a", "victim a");
+  const fs::path victim_b = box.write_file("private/b", "victim b");
+  fs::permissions(box / "private", fs::perms(0700));
+
+  struct Case {
+    std::string name;
+    bool own_folder;     // the work folder is ours, left writable by everyone
+    std::string plant;   // run as the other account inside `shared`
+    std::string output;  // where the download ends
+  };
+  const std::string a = victim_a.string();
+  const std::string b = victim_b.string();
+  const std::vector<Case> cases{
+      {"f", false,
+       "mkdir -m 777 f.ts.ondrix-hls; ln -s " + a + " f.ts.ondrix-hls/000000.part; ln -s " + b +
+           " f.ts.ondrix-hls/f.ts.part; ln -s " + b + " f.ts.part",
+       "f (1).ts"},
+      {"o", true,
+       "ln -s " + a + " o.ts.ondrix-hls/000000.part; ln -s " + b + " o.ts.ondrix-hls/o.ts.part; ln -s " + b +
+           " o.ts.part; printf planted > o.ts.ondrix-hls/000001.seg; printf \"000001.seg 7\\n\" > "
+           "o.ts.ondrix-hls/lengths",
+       "o.ts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = shared / (c.name + ".ts.ondrix-hls");
+    if (c.own_folder) {
+      fs::create_directory(work);
+      fs::permissions(work, fs::perms(0777));
+    }
+    ASSERT_EQ(as_other_account("cd " + shared.string() + " && " + c.plant), 0);
+    server.clear_log();
+    ASSERT_EQ(run({"--hls", server.url("/" + c.name + ".m3u8"), "--dir", shared.string(), "--connections", "1"}), 0);
+    EXPECT_EQ(output(), "{\"outcome\":\"completed\",\"path\":\"" + (shared / c.output).string() + "\"}\n");
+    EXPECT_EQ(testing::read_whole_file(shared / c.output), expected);
+    EXPECT_EQ(testing::read_whole_file(victim_a), "victim a");
+    EXPECT_EQ(testing::read_whole_file(victim_b), "victim b");
+    for (std::size_t i = 0; i < kSegments; ++i)
+      EXPECT_EQ(server.request_count("/s" + std::to_string(i) + ".ts"), 1u) << i;
+    struct stat st {};
+    if (c.own_folder) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    } else {
+      // The other account's folder is left as it was.
+      ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_TRUE(fs::is_symlink(work / "000000.part"));
+    }
+  }
 }
 
 }  // namespace

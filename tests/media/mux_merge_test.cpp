@@ -21,6 +21,7 @@
 #include "tests/media/mux_boxes.hpp"
 #include "tests/support/argv.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sync_order.hpp"
 
 extern char** environ;
 
@@ -372,6 +373,30 @@ TEST(MuxEndToEndInputs, SixtyFourBitMdatHeaderIsCopiedAsItStands) {
   ASSERT_GE(boxes->size(), 3u);
   EXPECT_TRUE((*boxes)[2].large);
   EXPECT_FALSE((*boxes)[3].large);
+}
+
+// The output's name may be held by a link (planted in a shared folder): it is replaced by
+// a file of ours, never written through, and the merged bytes are synced before the tool
+// reports them done.
+TEST(MuxEndToEndInputs, TheOutputReplacesALinkAndIsSynced) {
+  ondrix::testing::Sandbox box{"ondrix-merge-out"};
+  const fs::path victim = box.write_file("victim", "victim");
+  const fs::path out = box / "out.mp4";
+  fs::create_symlink(victim, out);
+  ondrix::testing::SyncOrder order(box / "sync.log");
+  {
+    ondrix::testing::SyncOrder::Scope preload(order);
+    ASSERT_EQ(fetch({"--merge", inputs().get("video.mp4").string(), inputs().get("audio.m4a").string(), out.string(),
+                     "--lang", "en"}),
+              completed(out));
+  }
+  EXPECT_EQ(ondrix::testing::read_whole_file(victim), "victim");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+  EXPECT_NE(ondrix::testing::read_whole_file(out).find("moov"), std::string::npos);
+  const auto events = order.events();
+  std::string seen;
+  for (const auto& e : events) seen += e.op + " " + e.path + "\n";
+  EXPECT_TRUE(ondrix::testing::order_of(events, "fdatasync", out)) << seen;
 }
 
 // ---- bad inputs through the tool ------------------------------------------------------

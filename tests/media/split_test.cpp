@@ -1,17 +1,23 @@
 #include "media/split.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "runtime/runtime.hpp"
@@ -23,8 +29,24 @@
 
 // While set, every rename of this test program to a path ending in it fails with EIO, as
 // a failing disk would; no test can make the file system itself refuse a rename to root.
+// While `file_ops_recording` is on, every fdatasync (by its file's path), rename (by its
+// target) and removal of this program is recorded in order, then done: the order of what
+// reaches the disk is what survives a power cut, which no test can cause.
 namespace {
 std::atomic<const char*> failing_rename{nullptr};
+std::atomic<bool> file_ops_recording{false};
+std::mutex file_ops_mutex;
+std::vector<std::string> file_ops;
+
+void record_file_op(std::string entry) {
+  if (!file_ops_recording) return;
+  std::lock_guard lock(file_ops_mutex);
+  file_ops.push_back(std::move(entry));
+}
+
+long remove_path(int dirfd, const char* path, int flags) {
+  return ::syscall(SYS_unlinkat, dirfd, path, flags);
+}
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -33,7 +55,43 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     errno = EIO;
     return -1;
   }
+  record_file_op("rename " + std::string(to));
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int fdatasync(int fd) {
+  if (file_ops_recording) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0) record_file_op("fdatasync " + std::string(target, static_cast<std::size_t>(n)));
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  record_file_op("remove " + std::string(path));
+  return static_cast<int>(remove_path(AT_FDCWD, path, 0));
+}
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  // Removals inside a folder walk are named by the folder's path.
+  std::string where;
+  if (dirfd != AT_FDCWD && path[0] != '/') {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0) where = std::string(target, static_cast<std::size_t>(n)) + "/";
+  }
+  record_file_op("remove " + where + path);
+  return static_cast<int>(remove_path(dirfd, path, flags));
+}
+
+extern "C" int remove(const char* path) noexcept {
+  record_file_op("remove " + std::string(path));
+  if (remove_path(AT_FDCWD, path, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return static_cast<int>(remove_path(AT_FDCWD, path, AT_REMOVEDIR));
 }
 
 namespace ondrix::split {
@@ -332,6 +390,70 @@ TEST_F(SplitRun, ATakenNameGetsTheNextNumberAndALeftWorkFolderIsResumedInto) {
   fs::create_directories(dir() / "Clip.mp4.ondrix-mux");
   EXPECT_EQ(completed(start(server.url("/p.mp4"), server.url("/s.m4a")).get()), dir() / "Clip.mp4");
   expect_merged(dir() / "Clip.mp4", "picture.mp4", "sound.m4a");
+}
+
+// The merged file is durable before it takes its name, and named before the legs go.
+TEST_F(SplitRun, TheMergedFileIsSyncedBeforeItsNameAndTheLegsGoAfter) {
+  serve("/p.mp4", "picture.mp4");
+  serve("/s.m4a", "sound.m4a");
+  {
+    std::lock_guard lock(file_ops_mutex);
+    file_ops.clear();
+  }
+  file_ops_recording = true;
+  const fs::path out = completed(start(server.url("/p.mp4"), server.url("/s.m4a")).get());
+  file_ops_recording = false;
+  ASSERT_EQ(out, dir() / "Clip.mp4");
+  const fs::path work = dir() / "Clip.mp4.ondrix-mux";
+  std::lock_guard lock(file_ops_mutex);
+  const auto at = [&](const std::string& op) -> std::ptrdiff_t {
+    const auto it = std::find(file_ops.begin(), file_ops.end(), op);
+    EXPECT_NE(it, file_ops.end()) << op;
+    return it - file_ops.begin();
+  };
+  const auto synced = at("fdatasync " + (work / "assemblage.mp4").string());
+  const auto named = at("rename " + out.string());
+  EXPECT_LT(synced, named);
+  EXPECT_LT(named, at("remove " + (work / "video.mp4").string()));
+  EXPECT_LT(named, at("remove " + (work / "audio.m4a").string()));
+}
+
+// Another account's work folder of the output's name is passed over; in a work folder of
+// ours, a leg file of another account is fetched again and a link where the merge writes
+// is replaced, never written through.
+TEST_F(SplitRun, PlantsOfAnotherAccountAreNeitherTakenNorWrittenThrough) {
+  const fs::path victim = box.write_file("victim", "victim");
+  struct Case {
+    std::string name;
+    bool foreign_folder;
+    fs::path output;
+  };
+  for (const Case& c : {Case{"foreign", true, dir() / "Clip (1).mp4"}, Case{"own", false, dir() / "Clip.mp4"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    serve("/p.mp4", "picture.mp4");
+    serve("/s.m4a", "sound.m4a");
+    server.clear_log();
+    const fs::path work = dir() / "Clip.mp4.ondrix-mux";
+    fs::create_directories(work);
+    const fs::path planted = box.write_file(work / "video.mp4", "not a picture");
+    fs::create_symlink(victim, work / "assemblage.mp4");
+    fs::copy_file(fx::files() / "sound.m4a", work / "audio.m4a");
+    if (::lchown(planted.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "cannot give a file to uid 65534 here";
+    }
+    if (c.foreign_folder) {
+      ASSERT_EQ(::lchown(work.c_str(), 65534, 65534), 0);
+    }
+    const fs::path out = completed(start(server.url("/p.mp4"), server.url("/s.m4a")).get());
+    EXPECT_EQ(out, c.output);
+    expect_merged(out, "picture.mp4", "sound.m4a");
+    EXPECT_EQ(testing::read_whole_file(victim), "victim");
+    EXPECT_FALSE(server.requests("/p.mp4").empty());
+    // Our own finished sound leg is taken up; the other account's folder is not entered.
+    EXPECT_EQ(server.requests("/s.m4a").empty(), !c.foreign_folder);
+    EXPECT_EQ(fs::exists(work), c.foreign_folder);
+  }
 }
 
 TEST_F(SplitRun, LegsAlreadyWholeAreMergedWithoutAnyRequest) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <iostream>
 
 #include "apps/desktop/manager/antivirus.hpp"
 #include "apps/desktop/settings/categories.hpp"
@@ -87,7 +88,11 @@ asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item
     if (!r) return r;
     std::error_code ec;
     if (const auto n = fs::file_size(*r, ec); !ec) size = n;
-    if (work) fs::remove_all(*work, ec);
+    // The file has its place: a work folder left behind is said, not made the item's error.
+    if (work) {
+      fs::remove_all(*work, ec);
+      if (ec) std::cerr << "ondrix: cannot remove " << work->native() << ": " << ec.message() << '\n';
+    }
     return r;
   });
   if (!moved) {
