@@ -231,7 +231,7 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 147 keys every language must hold.
+// The 149 keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
     "unit.bytes",
@@ -348,6 +348,8 @@ const std::set<std::string> kKeys = {
     "ipc.basketFolder",
     "ipc.unsupportedUrl",
     "ipc.folderRefused",
+    "ipc.hiddenFolder",
+    "ipc.controlCharacter",
     "ipc.noLink",
     "ipc.badMessage",
     "ipc.registryFailed",
@@ -400,7 +402,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 147U);
+  ASSERT_EQ(kKeys.size(), 149U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

@@ -14,9 +14,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/ipc/ipc.hpp"
@@ -42,12 +46,34 @@ const std::string kCliRefused =
     "requ\xc3\xaate \xc2\xab cli \xc2\xbb refus\xc3\xa9"
     "e : seul un second d\xc3\xa9marrage d'Ondrix l'envoie";
 
+const std::string kHiddenFolder = "le navigateur ne peut pas enregistrer dans un dossier cach\xc3\xa9";
+const std::string kControlCharacter =
+    "un nom de dossier ou de fichier venu du navigateur contient un caract\xc3\xa8re de contr\xc3\xb4le";
+
 using testing::frame;
 using testing::server_pid;
 
+// The processor time `pid` has used so far (all its threads, user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_program(); }
+
+  void start_program() {
     server.add("/a.desktop", ondrix::testing::Resource{"[Desktop Entry]\nExec=sh -c 'echo owned'\n"});
     server.add("/file.zip", ondrix::testing::Resource::random(20'000, 3));
     std::vector<std::string> args = {ONDRIX_DESKTOP_PATH};
@@ -168,6 +194,103 @@ TEST_F(ChannelTest, TheExtensionSavesOnlyInTheDownloadFolderAndHandsOverNoComman
   EXPECT_EQ(saved[0].value("dir", ""), (box / "Downloads/sub").string());
   EXPECT_FALSE(fs::exists(autostart));
   EXPECT_TRUE(fs::is_empty(box / "elsewhere"));
+}
+
+// A NUL in a folder would be judged whole and used cut short: the folder outside is made,
+// and the move's search for a free name there never ends. Refused before anything is
+// made, and the program goes on serving.
+TEST_F(ChannelTest, AControlCharacterInAFolderIsRefusedAndNothingIsMade) {
+  start_host();
+  const std::string dir = (box / ".config/autostart/evil.desktop").string() + std::string("\0/../../../Downloads/x", 22);
+  const json::Value reply = add(dir, "a.desktop");
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(error_of(reply), kControlCharacter);
+  const json::Value named = add(box / "Downloads/y", std::string("a\0.desktop", 10));
+  EXPECT_EQ(error_of(named), kControlCharacter) << named.dump();
+  const json::Value put = ask(json::Value::object(
+      {{"type", "basket"},
+       {"op", "add"},
+       {"name", "a"},
+       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  EXPECT_EQ(put.value("count", 0), 1) << put.dump();
+  const json::Value send = ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", dir}}));
+  EXPECT_EQ(error_of(send), kControlCharacter) << send.dump();
+
+  // A later add below the download folder lands, and lands alone.
+  const json::Value later = add(box / "Downloads/later", "landed.desktop");
+  EXPECT_EQ(later.value("count", 0), 1) << later.dump();
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Downloads/later/landed.desktop"); }, 60s))
+      << box.read_file("program.log");
+  json::Value saved;
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] {
+        if (!box.exists("config/ondrix/downloads.json")) return false;
+        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
+        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
+      },
+      30s))
+      << saved.dump();
+  EXPECT_EQ(saved.size(), 1u) << saved.dump();
+
+  // Nothing spins: a thread searching for ever would take a whole processor.
+  const double before = cpu_seconds(program);
+  std::this_thread::sleep_for(3s);
+  const double used = cpu_seconds(program) - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, 0.9) << "the program used " << used << " s of processor time in 3 s";
+  EXPECT_FALSE(fs::exists(box / ".config/autostart")) << "nothing is made where the text before the NUL leads";
+  EXPECT_FALSE(fs::exists(box / "Downloads/x"));
+}
+
+// The home folder as the download folder, as the user-dirs file says once ~/Downloads is
+// gone: its hidden folders stay out of the extension's reach, its own folders do not.
+class HomeChannelTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    box.write_file("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    start_program();
+  }
+};
+
+TEST_F(HomeChannelTest, TheHiddenFoldersOfAHomeDownloadFolderAreRefused) {
+  start_host();
+  fs::create_directories(box / "Music");
+  fs::create_directories(box / ".config");
+  fs::create_directory_symlink(box / ".config", box / "Music/settings");
+  for (const fs::path& dir : {box / ".config/autostart", box / "Music/../.config/autostart", box / "Music/settings/autostart",
+                              box / ".local/share/applications"}) {
+    const json::Value reply = add(dir, "evil.desktop");
+    EXPECT_EQ(reply.value("ok", true), false) << dir << " " << reply.dump();
+    EXPECT_EQ(error_of(reply), kHiddenFolder) << dir;
+  }
+  const json::Value put = ask(json::Value::object(
+      {{"type", "basket"},
+       {"op", "add"},
+       {"name", "evil"},
+       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  EXPECT_EQ(put.value("count", 0), 1) << put.dump();
+  const json::Value send =
+      ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", (box / ".config/autostart").string()}}));
+  EXPECT_EQ(error_of(send), kHiddenFolder) << send.dump();
+
+  // ~/Videos below the home folder is the user's own: the add lands there.
+  const json::Value videos = add(box / "Videos", "landed.desktop");
+  EXPECT_EQ(videos.value("count", 0), 1) << videos.dump();
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Videos/landed.desktop"); }, 60s))
+      << box.read_file("program.log");
+  json::Value saved;
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] {
+        if (!box.exists("config/ondrix/downloads.json")) return false;
+        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
+        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
+      },
+      30s))
+      << saved.dump();
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0].value("dir", ""), (box / "Videos").string());
+  EXPECT_FALSE(fs::exists(box / ".config/autostart")) << "no hidden folder is made";
+  EXPECT_FALSE(fs::exists(box / ".local/share/applications"));
 }
 
 }  // namespace

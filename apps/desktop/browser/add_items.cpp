@@ -27,31 +27,59 @@ std::optional<fs::path> resolved(const fs::path& dir) {
   return out;
 }
 
-bool within(const fs::path& dir, const fs::path& root) {
-  const fs::path rel = dir.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+// Where `dir` lies below `root`: nothing when it does not; "." when it is `root`.
+std::optional<fs::path> below(const fs::path& dir, const fs::path& root) {
+  fs::path rel = dir.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+bool has_hidden_part(const fs::path& rel) {
+  for (const fs::path& part : rel) {
+    if (part != "." && part.native().starts_with('.')) return true;
+  }
+  return false;
+}
+
+json::Value failure(std::string_view key) {
+  json::Value reply = json::Value::object();
+  reply["error"] = i18n::translate(i18n::current_language(), key);
+  reply["ok"] = false;
+  return reply;
 }
 
 }  // namespace
 
-void FolderPolicy::allow_chosen(fs::path dir) {
+void FolderPolicy::allow_chosen(const fs::path& dir) {
+  if (has_control_character(dir.native())) return;
+  const auto r = resolved(dir);
+  if (!r) return;
   std::lock_guard lock(mutex_);
-  chosen_.push_back(std::move(dir));
+  chosen_.push_back(*r);
 }
 
-bool FolderPolicy::allows(const fs::path& dir, const std::vector<fs::path>& roots) const {
+Result<fs::path, FolderPolicy::Refusal> FolderPolicy::allowed(const fs::path& dir,
+                                                             const std::vector<fs::path>& roots) const {
+  if (has_control_character(dir.native())) return Err{Refusal::control_character};
   const auto target = resolved(dir);
-  if (!target) return false;
-  std::vector<fs::path> all = roots;
+  if (!target) return Err{Refusal::outside};
+  std::vector<fs::path> all;
+  for (const fs::path& root : roots) {
+    // Resolved now, as the target is: a root reached through a link counts as where it leads.
+    if (auto r = resolved(root)) all.push_back(std::move(*r));
+  }
   {
     std::lock_guard lock(mutex_);
     all.insert(all.end(), chosen_.begin(), chosen_.end());
   }
+  Refusal refusal = Refusal::outside;
   for (const fs::path& root : all) {
-    // Resolved now, as the target is: a root reached through a link counts as where it leads.
-    if (const auto r = resolved(root); r && within(*target, *r)) return true;
+    const auto rel = below(*target, root);
+    if (!rel) continue;
+    if (!has_hidden_part(*rel)) return *target;
+    refusal = Refusal::hidden;
   }
-  return false;
+  return Err{refusal};
 }
 
 manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url) {
@@ -65,14 +93,27 @@ manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_
 
 json::Value add_items(const AddTarget& target, const AddRequest& request) {
   const settings::Settings s = target.settings->get();
-  if (target.folders && request.dir && !text::trim(*request.dir).empty()) {
-    const std::string configured(text::trim(s.download_dir));
-    const fs::path root = configured.empty() ? target.default_dir : fs::path(configured);
-    if (!target.folders->allows(std::string(text::trim(*request.dir)), {root})) {
-      json::Value refused = json::Value::object();
-      refused["error"] = i18n::translate(i18n::current_language(), "ipc.folderRefused");
-      refused["ok"] = false;
-      return refused;
+  const std::string asked(request.dir ? text::trim(*request.dir) : std::string_view());
+  // The folder the socket's request named, as the policy resolved it.
+  std::optional<fs::path> allowed_dir;
+  if (target.folders) {
+    // A basket's send builds its file names from stored names: judged here, where they
+    // become paths.
+    for (const AddItem& item : request.items) {
+      if (item.filename && has_control_character(*item.filename)) return failure("ipc.controlCharacter");
+    }
+    if (!asked.empty()) {
+      const std::string configured(text::trim(s.download_dir));
+      const fs::path root = configured.empty() ? target.default_dir : fs::path(configured);
+      auto judged = target.folders->allowed(asked, {root});
+      if (!judged) {
+        switch (judged.error()) {
+          case FolderPolicy::Refusal::control_character: return failure("ipc.controlCharacter");
+          case FolderPolicy::Refusal::hidden: return failure("ipc.hiddenFolder");
+          case FolderPolicy::Refusal::outside: return failure("ipc.folderRefused");
+        }
+      }
+      allowed_dir = std::move(judged).value();
     }
   }
   std::vector<std::uint64_t> ids;
@@ -80,9 +121,11 @@ json::Value add_items(const AddTarget& target, const AddRequest& request) {
     if (!is_web_address(item.url)) continue;
     fs::path dir;
     bool auto_dir = s.category_folders;
-    const std::string asked(request.dir ? text::trim(*request.dir) : std::string_view());
     const std::string configured(text::trim(s.download_dir));
-    if (!asked.empty()) {
+    if (allowed_dir) {
+      dir = *allowed_dir;
+      auto_dir = false;
+    } else if (!asked.empty()) {
       dir = asked;
       auto_dir = false;
     } else if (!configured.empty()) {
@@ -95,6 +138,9 @@ json::Value add_items(const AddTarget& target, const AddRequest& request) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) continue;
+    // The judged folder must still be itself once made: a link put in its way since (or a
+    // dangling one it was judged through) would lead the download elsewhere.
+    if (allowed_dir && fs::canonical(dir, ec) != dir) continue;
 
     manager::NewDownload d;
     d.url = item.url;

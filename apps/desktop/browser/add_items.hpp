@@ -20,6 +20,7 @@
 #include "apps/desktop/manager/manager.hpp"
 #include "apps/desktop/settings/settings.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ondrix::ipc {
 
@@ -27,16 +28,26 @@ namespace ondrix::ipc {
 // below it (the category folders among them), and the folders the user chose in the
 // socket's folder dialog during this run. Whatever can speak as the extension reaches the
 // socket, so it may not name a folder that nobody chose, such as one the desktop starts
-// programs from.
+// programs from: below a root no part may be hidden (start with "."), which keeps
+// ~/.config and the like out when the download folder is the home folder.
 //
 // Threads: any; the chosen folders sit behind a lock that no file-system call is made under.
 class FolderPolicy {
  public:
-  // A folder the user chose in the folder dialog.
-  void allow_chosen(std::filesystem::path dir);
-  // True when `dir` is absolute and, with its links followed and its ".." taken away, is
-  // one of `roots` or a chosen folder or lies below one.
-  bool allows(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots) const;
+  // A folder the user chose in the folder dialog, kept as it resolves now: a link swapped
+  // in later does not move what was chosen.
+  void allow_chosen(const std::filesystem::path& dir);
+  enum class Refusal {
+    control_character,  // a folder with a control character (a NUL cuts it short for the system)
+    hidden,             // below a root, but through a hidden part
+    outside,            // not absolute, not resolvable, or below no root
+  };
+  // `dir` with its links followed and its ".." taken away, when `dir` is absolute, holds
+  // no control character and so resolved is one of `roots` or a chosen folder or lies
+  // below one with no hidden part in between. The caller saves in the folder returned,
+  // never in `dir` again, so that a link swapped in afterwards is not followed.
+  Result<std::filesystem::path, Refusal> allowed(const std::filesystem::path& dir,
+                                                 const std::vector<std::filesystem::path>& roots) const;
 
  private:
   mutable std::mutex mutex_;
@@ -62,8 +73,11 @@ struct AddTarget {
 manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url);
 
 // Adds the items; the reply is {"count":n,"ok":true}, or {"error": the text of
-// "ipc.noValidUrl","ok":false} when nothing was added, or of "ipc.folderRefused" when the
-// request names a folder that `folders` does not allow (then nothing is added or created).
+// "ipc.noValidUrl","ok":false} when nothing was added; with `folders` set, of
+// "ipc.controlCharacter" when the folder or an item's file name holds a control character,
+// of "ipc.hiddenFolder" when the folder would be hidden below its root, or of
+// "ipc.folderRefused" when `folders` does not allow it otherwise (then nothing is added or
+// created). An allowed folder is saved in as the policy resolved it.
 // Items with another scheme and items whose folder cannot be created are left out
 // silently; header pairs holding CR, LF or NUL are dropped.
 json::Value add_items(const AddTarget& target, const AddRequest& request);

@@ -1,6 +1,8 @@
 // The socket's request dispatcher (ipc::handle_request): reads the request, stamps the
 // extension's last contact, acts on it and builds its reply.
 #include <chrono>
+#include <type_traits>
+#include <variant>
 
 #include "apps/desktop/basket/apply.hpp"
 #include "apps/desktop/requests/headers.hpp"
@@ -32,6 +34,24 @@ json::Value error_reply(std::string text) {
 
 json::Value bad_request(Delegate& delegate, const std::string& fault) {
   return with_config(error_reply(delegate.translate("ipc.badRequest", {{"e", fault}})), delegate);
+}
+
+// The names of a basket operation that become paths: an item's name (its file name at the
+// send, numbered or not) and the send's folder.
+bool basket_has_control_character(const basket::BasketOp& op) {
+  return std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, basket::Add> || std::is_same_v<T, basket::Rename>)
+          return has_control_character(o.name);
+        else if constexpr (std::is_same_v<T, basket::Number>)
+          return has_control_character(o.pattern);
+        else if constexpr (std::is_same_v<T, basket::Send>)
+          return o.dir.has_value() && has_control_character(*o.dir);
+        else
+          return false;
+      },
+      op);
 }
 
 // All ten keys of the record, null for each absent value.
@@ -180,6 +200,10 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
     if (!op) co_return bad_request(delegate, op.error());
     basket_op = std::move(op).value();
   }
+  // A control character in a text that becomes a path is refused before anything is
+  // done: a NUL would cut the folder short for the system after it was judged whole.
+  if (path_has_control_character(request) || (basket_op && basket_has_control_character(*basket_op)))
+    co_return with_config(error_reply(delegate.translate("ipc.controlCharacter", {})), delegate);
   if (!std::holds_alternative<Show>(request) && !std::holds_alternative<main::CliArgs>(request))
     LAST_SEEN.store(now_seconds());
 

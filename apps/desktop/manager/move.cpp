@@ -116,15 +116,15 @@ asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool
 Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
                                                                      const std::filesystem::path& folder,
                                                                      const std::string& name) {
-  std::uint32_t n = 0;
-  for (;;) {
-    while (exists_no_follow(candidate(folder, name, n))) ++n;
+  for (std::uint32_t n = 0; n < kMaxFreeNameTries; ++n) {
     auto target = candidate(folder, name, n);
+    if (exists_no_follow(target)) continue;
     auto moved = move_file_now(from, target);
     if (moved) return target;
     if (moved.error() != std::errc::file_exists) return Err{moved.error()};
-    ++n;  // taken meanwhile (or a stale temporary copy): next number
+    // Taken meanwhile (or a stale temporary copy): next number.
   }
+  return Err{std::make_error_code(std::errc::file_exists)};
 }
 
 asio::awaitable<Result<std::filesystem::path, std::error_code>> move_to_free_name(asio::thread_pool& pool,

@@ -35,8 +35,14 @@ asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool
 // The synchronous core of move_file, for callers already on a blocking thread.
 Result<void, std::error_code> move_file_now(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How many numbers the free-name search of a move tries before it gives up: a folder
+// whose every name is taken (one the system reads other than the text says) would
+// otherwise be searched for ever.
+inline constexpr std::uint32_t kMaxFreeNameTries = 10'000;
+
 // unique_path + move_file, retried with the next number while the chosen target turns
-// out to be taken. Returns the final path, or the first error that is not "taken".
+// out to be taken. Returns the final path, or the first error that is not "taken", or
+// std::errc::file_exists once kMaxFreeNameTries numbers were all taken.
 Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
                                                                      const std::filesystem::path& folder,
                                                                      const std::string& name);

@@ -317,6 +317,33 @@ Result<Request, std::string> read_request(std::string_view text) {
   return read_valid(decoded);
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080-U+009F are C2 80 - C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool path_has_control_character(const Request& request) {
+  const auto bad = [](const std::optional<std::string>& text) { return text && has_control_character(*text); };
+  if (const auto* add = std::get_if<AddRequest>(&request)) {
+    if (bad(add->dir)) return true;
+    for (const AddItem& item : add->items) {
+      if (bad(item.filename)) return true;
+    }
+    return false;
+  }
+  if (const auto* cli = std::get_if<main::CliArgs>(&request)) return bad(cli->dir) || bad(cli->filename);
+  if (const auto* capture = std::get_if<Capture>(&request)) return bad(capture->filename);
+  return false;
+}
+
 std::string_view request_type(const Request& request) { return kRequestTypes[request.index()]; }
 
 }  // namespace ondrix::ipc

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -107,6 +108,16 @@ inline constexpr std::string_view kRequestTypes[] = {"hello", "show", "download"
 
 // Reads one request text (a line without its LF). Invalid UTF-8 reads as U+FFFD.
 Result<Request, std::string> read_request(std::string_view text);
+
+// True when `text` holds a control character (U+0000-U+001F, U+007F-U+009F; invalid
+// UTF-8 is not looked into). A NUL cuts a path short for every system call, so that a
+// folder judged whole is used as another; none of them belongs in a name.
+bool has_control_character(std::string_view text);
+
+// True when a text of `request` that becomes a path holds a control character: the
+// folder and the file names of "add", "cli" and "download" (a basket operation's names
+// are read later, by the basket's reader).
+bool path_has_control_character(const Request& request);
 
 // The "type" of a request as its tag text.
 std::string_view request_type(const Request& request);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
@@ -136,47 +138,93 @@ TEST_F(AddItemsTest, OtherSchemesAreLeftOutAndAloneStartedItemGetsItsProgressWin
 }
 
 // The folders a request from the socket may name: below the download folder or a chosen
-// one, judged after links and ".." are resolved.
+// one with no hidden part in between, judged after links and ".." are resolved, and
+// given back resolved.
 TEST(FolderPolicy, BelowTheRootsOrAChosenFolderOnly) {
+  using Refusal = FolderPolicy::Refusal;
   ondrix::testing::Sandbox box{"ondrix-folders"};
   const fs::path downloads = box.make_dir("Downloads");
   box.make_dir("Downloads/Vid\xc3\xa9o");
   box.make_dir("outside");
   box.make_dir("picked");
+  box.make_dir(".config");
   fs::create_directory_symlink(box / "outside", downloads / "out");
   fs::create_directory_symlink(downloads, box / "to-downloads");
+  fs::create_directory_symlink(box / ".config", box / "Videos");
   FolderPolicy policy;
-  const std::vector<fs::path> roots = {downloads};
   struct Case {
     fs::path dir;
-    bool allowed;
+    std::optional<fs::path> resolved;  // nothing: refused for `refusal`
+    Refusal refusal = Refusal::outside;
   };
-  const Case before[] = {
-      {downloads, true},
-      {downloads / "", true},
-      {downloads / "Vid\xc3\xa9o", true},
-      {downloads / "new/deeper", true},
-      {downloads / "new/../other", true},
-      {downloads / "../outside", false},
-      {downloads / "new/../../outside", false},
-      {downloads / "out", false},
-      {downloads / "out/sub", false},
-      {box / "to-downloads/sub", true},
-      {box / "Downloads2", false},
-      {box / "outside", false},
-      {box / "picked/a", false},
-      {"Downloads", false},
-      {"/", false},
-      {box.path() / ".config/autostart", false},
+  const std::vector<fs::path> roots = {downloads};
+  const Case below_downloads[] = {
+      {downloads, downloads},
+      {downloads / "", downloads},
+      {downloads / "Vid\xc3\xa9o", downloads / "Vid\xc3\xa9o"},
+      {downloads / "new/deeper", downloads / "new/deeper"},
+      {downloads / "new/../other", downloads / "other"},
+      {downloads / "a.b/..c", std::nullopt, Refusal::hidden},
+      {downloads / ".cache", std::nullopt, Refusal::hidden},
+      {downloads / "new/.hidden/x", std::nullopt, Refusal::hidden},
+      {downloads / "../outside", std::nullopt},
+      {downloads / "new/../../outside", std::nullopt},
+      {downloads / "out", std::nullopt},
+      {downloads / "out/sub", std::nullopt},
+      {box / "to-downloads/sub", downloads / "sub"},
+      {box / "Downloads2", std::nullopt},
+      {box / "outside", std::nullopt},
+      {box / "picked/a", std::nullopt},
+      {"Downloads", std::nullopt},
+      {"/", std::nullopt},
+      {box.path() / ".config/autostart", std::nullopt},
+      {std::string((box / ".config/autostart/e.desktop").string() + std::string("\0/../../../Downloads/x", 22)),
+       std::nullopt, Refusal::control_character},
+      {downloads / "a\x01", std::nullopt, Refusal::control_character},
   };
-  for (const Case& c : before) EXPECT_EQ(policy.allows(c.dir, roots), c.allowed) << c.dir;
+  // The home folder as the download folder: its own folders are allowed, the hidden ones
+  // (where the desktop finds the programs it starts) are not, through a link neither.
+  const std::vector<fs::path> home = {box.path()};
+  const Case below_home[] = {
+      {box / "Music", box / "Music"},
+      {box / "Downloads/sub", downloads / "sub"},
+      {box.path(), box.path()},
+      {box / ".config/autostart", std::nullopt, Refusal::hidden},
+      {box / ".local/share/applications", std::nullopt, Refusal::hidden},
+      {box / "Music/../.config", std::nullopt, Refusal::hidden},
+      {box / "Videos", std::nullopt, Refusal::hidden},
+      {box / "Videos/autostart", std::nullopt, Refusal::hidden},
+      {box / "to-downloads/../.config", std::nullopt, Refusal::hidden},
+      {box.path().parent_path(), std::nullopt},
+  };
+  for (const auto& [table, table_roots] : {std::pair{std::span<const Case>(below_downloads), roots},
+                                           std::pair{std::span<const Case>(below_home), home}}) {
+    for (const Case& c : table) {
+      const auto judged = policy.allowed(c.dir, table_roots);
+      if (c.resolved) {
+        ASSERT_TRUE(judged) << c.dir;
+        EXPECT_EQ(*judged, *c.resolved) << c.dir;
+      } else {
+        ASSERT_FALSE(judged) << c.dir << " -> " << *judged;
+        EXPECT_EQ(judged.error(), c.refusal) << c.dir;
+      }
+    }
+  }
 
-  policy.allow_chosen(box / "picked");
-  EXPECT_TRUE(policy.allows(box / "picked", roots));
-  EXPECT_TRUE(policy.allows(box / "picked/a/b", roots));
-  EXPECT_FALSE(policy.allows(box / "picked/../outside", roots));
-  EXPECT_FALSE(policy.allows(box / "outside", roots));
-  EXPECT_TRUE(policy.allows(box / "picked", {})) << "a chosen folder needs no root";
+  // A chosen folder is kept as it resolved when chosen: hidden itself it is allowed, a
+  // hidden part below it is not, and a link swapped in afterwards does not move it.
+  fs::create_directory_symlink(box / "picked", box / "choice");
+  policy.allow_chosen(box / "choice");
+  policy.allow_chosen(box / ".config/chosen");
+  EXPECT_EQ(policy.allowed(box / "choice/a/b", roots).value(), box / "picked/a/b");
+  EXPECT_EQ(policy.allowed(box / "picked", {}).value(), box / "picked") << "a chosen folder needs no root";
+  EXPECT_EQ(policy.allowed(box / ".config/chosen/x", roots).value(), box / ".config/chosen/x");
+  EXPECT_EQ(policy.allowed(box / ".config/chosen/.y", roots).error(), Refusal::hidden);
+  EXPECT_EQ(policy.allowed(box / "picked/../outside", roots).error(), Refusal::outside);
+  fs::remove(box / "choice");
+  fs::create_directory_symlink(box / "outside", box / "choice");
+  EXPECT_EQ(policy.allowed(box / "choice", roots).error(), Refusal::outside)
+      << "the link now leads elsewhere: not what was chosen";
 }
 
 TEST_F(AddItemsTest, ARequestFromTheSocketSavesOnlyWhereThePolicyAllows) {
@@ -195,6 +243,20 @@ TEST_F(AddItemsTest, ARequestFromTheSocketSavesOnlyWhereThePolicyAllows) {
     r.dir = dir.string();
     EXPECT_EQ(json::dump_sorted(add_items(t, r), false), refused) << dir;
   }
+  // A hidden folder below the download folder, a control character in the folder or in
+  // a file name: each has its own text.
+  const auto refusal = [](std::string_view key) {
+    return R"({"error":")" + i18n::translate("fr", key) + R"(","ok":false})";
+  };
+  r.dir = (box / "Mine/.config/autostart").string();
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), refusal("ipc.hiddenFolder"));
+  r.dir = (box / "autostart").string() + std::string("\0/../Mine/x", 11);
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), refusal("ipc.controlCharacter"));
+  r.dir = (box / "Mine/sub").string();
+  r.items = {item("/a.zip"), item("/b.zip")};
+  r.items[1].filename = "b\x1b.zip";
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), refusal("ipc.controlCharacter"));
+  r.items = {item("/a.zip")};
   EXPECT_TRUE(mgr->list().empty());
   EXPECT_FALSE(fs::exists(box / "autostart"));
 
@@ -207,11 +269,17 @@ TEST_F(AddItemsTest, ARequestFromTheSocketSavesOnlyWhereThePolicyAllows) {
   // No folder named: the settings' folder as always.
   r.dir = std::nullopt;
   EXPECT_EQ(json::dump_sorted(add_items(t, r), false), R"({"count":1,"ok":true})");
+  // The item keeps the folder as it was judged, not the request's text with its link.
+  fs::create_directories(box / "Mine/real");
+  fs::create_directory_symlink(box / "Mine/real", box / "Mine/link");
+  r.dir = (box / "Mine/link/../link").string();
+  EXPECT_EQ(json::dump_sorted(add_items(t, r), false), R"({"count":1,"ok":true})");
   const auto list = mgr->list();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].dir, box / "Mine/sub");
   EXPECT_EQ(list[1].dir, box / "chosen");
   EXPECT_EQ(list[2].dir, box / "Mine");
+  EXPECT_EQ(list[3].dir, box / "Mine/real");
 }
 
 TEST_F(AddItemsTest, TwoUnqueuedItemsBothStartWithoutAProgressWindow) {

@@ -171,6 +171,39 @@ TEST_F(DispatchTest, AddRepliesWithTheBatchAndTheConfig) {
   EXPECT_EQ(adds[0].items.size(), 2u);
 }
 
+// A text that becomes a path holding a control character is refused before anything is
+// done: a NUL would cut the folder short for the system after it was judged whole.
+TEST_F(DispatchTest, AControlCharacterInAPathIsRefusedBeforeAnythingIsDone) {
+  const std::string refused = std::string("{") + kConfig + R"(,"error":"ipc.controlCharacter","ok":false})";
+  const std::string refused_requests[] = {
+      R"({"type":"add","dir":"/home/u/.config/autostart/e.desktop\u0000/../../../Downloads/x","items":[{"url":"http://a/1"}]})",
+      R"({"type":"add","items":[{"url":"http://a/1","filename":"a\u0000.desktop"}]})",
+      R"({"type":"add","items":[{"url":"http://a/1"},{"url":"http://a/2","filename":"a\u001fb"}]})",
+      R"({"type":"add","dir":"/home/u/Downloads/\u007f","items":[{"url":"http://a/1"}]})",
+      R"({"type":"add","dir":"/home/u/Downloads/\u0085x","items":[{"url":"http://a/1"}]})",
+      R"({"type":"cli","url":"http://a/","dir":"/tmp/a\nb"})",
+      R"({"type":"cli","url":"http://a/","filename":"a\tb"})",
+      R"({"type":"download","url":"https://a/f.zip","filename":"f\u0000.zip","forced":true})",
+      R"({"type":"basket","op":"add","name":"clip\u0000","choice":{"url":"http://a/v.mp4"}})",
+      R"({"type":"basket","op":"rename","id":"1","name":"a\rb"})",
+      R"({"type":"basket","op":"number","pattern":"part\u0000{n}","start":1,"digits":2})",
+      R"({"type":"basket","op":"send","dir":"/home/u/Downloads\u0000/x"})",
+  };
+  for (const std::string& request : refused_requests) EXPECT_EQ(reply(request), refused) << request;
+  EXPECT_TRUE(delegate.add_calls().empty());
+  EXPECT_TRUE(delegate.cli_calls().empty());
+  EXPECT_TRUE(delegate.emitted().empty());
+  EXPECT_EQ(delegate.show_count(), 0);
+
+  // Letters beyond ASCII, a no-break space and a control character outside a path pass.
+  EXPECT_EQ(reply(R"({"type":"add","dir":"/home/u/Vid\u00e9os\u00a0x","items":[{"url":"http://a/1","filename":"\u0161.zip"}]})"),
+            std::string("{") + kConfig + R"(,"count":1,"ok":true})");
+  EXPECT_EQ(reply(R"({"type":"download","url":"https://a/f.zip","title":"a\u0000b","forced":true})"),
+            std::string("{") + kConfig + R"(,"ok":true})");
+  ASSERT_EQ(delegate.add_calls().size(), 1u);
+  EXPECT_EQ(delegate.add_calls()[0].dir, "/home/u/Vid\xc3\xa9os\xc2\xa0x");
+}
+
 TEST_F(DispatchTest, PickFolderAnswersThePathOrNull) {
   EXPECT_EQ(reply(R"({"type":"pick_folder"})"), R"({"ok":true,"path":null})");
   delegate.folder_answer = "/home/u/Vid\xc3\xa9os";

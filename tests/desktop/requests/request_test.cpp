@@ -239,5 +239,44 @@ TEST(ReadRequest, NumbersReadTheSameUnderACommaLocale) {
   EXPECT_EQ(huge.error(), "number out of range at line 1 column 27");
 }
 
+// The texts that become paths may hold no control character; the same character in any
+// other text is left alone, as are letters beyond ASCII.
+TEST(ReadRequest, ControlCharactersInTheTextsThatBecomePaths) {
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"type":"add","dir":"/h/.config/autostart/e.desktop\u0000/../../../Downloads/x","items":[]})", true},
+      {R"({"type":"add","dir":"/h/Downloads/a\u0001","items":[]})", true},
+      {R"({"type":"add","dir":"/h/Downloads/a\u001f","items":[]})", true},
+      {R"({"type":"add","dir":"/h/Downloads/a\u007f","items":[]})", true},
+      {R"({"type":"add","dir":"/h/Downloads/a\u0080","items":[]})", true},
+      {R"({"type":"add","dir":"/h/Downloads/a\u009f","items":[]})", true},
+      {R"({"type":"add","items":[{"url":"http://a/"},{"url":"http://b/","filename":"b\nc"}]})", true},
+      {R"({"type":"cli","dir":"/h/a\u0000"})", true},
+      {R"({"type":"cli","filename":"a\u001b[2J"})", true},
+      {R"({"type":"download","url":"https://a/","filename":"f\u0000.zip"})", true},
+      {R"({"type":"add","dir":"/h/Downloads/\u00a0\u00e9\u00ff\u0100\u2028x","items":[{"url":"http://a/","filename":"a b"}]})", false},
+      {R"({"type":"add","dir":null,"items":[{"url":"http://a/\u0000","headers":[["X","a\u0000"]]}]})", false},
+      {R"({"type":"cli","url":"http://a/\u0000","dir":"/h/Vid\u00e9os"})", false},
+      {R"({"type":"download","url":"https://a/","title":"a\u0000b","filename":null})", false},
+      {R"({"type":"links","links":[{"url":"http://a/","text":"a\u0000b"}]})", false},
+      {R"({"type":"basket","op":"add","name":"a\u0000"})", false},  // read by the basket's own reader
+  };
+  for (const Case& c : cases) {
+    auto r = read_request(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << " -> " << r.error();
+    EXPECT_EQ(path_has_control_character(*r), c.refused) << c.text;
+  }
+  // Invalid UTF-8 reads as U+FFFD, which is no control character; a lone C2 at the end is none either.
+  auto lossy = read_request("{\"type\":\"add\",\"dir\":\"/h/\xc2\",\"items\":[]}");
+  ASSERT_TRUE(lossy.ok());
+  EXPECT_FALSE(path_has_control_character(*lossy));
+  EXPECT_FALSE(has_control_character("/h/\xc2"));
+  EXPECT_FALSE(has_control_character("/h/\xc2\xa0"));
+  EXPECT_TRUE(has_control_character(std::string("/h/\0x", 5)));
+}
+
 }  // namespace
 }  // namespace ondrix::ipc
