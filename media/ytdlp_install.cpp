@@ -4,7 +4,9 @@
 // (0600, synced), hashed from disk, made executable once the digest matched and only
 // then renamed. Installations and self-updates of the process run one at a time; the
 // file work runs on the engine's blocking pool. A self-update runs as a task of its own
-// beside the analysis that found it due; its start counts as the day's try.
+// beside the analysis that found it due; its start counts as the day's try. It updates a
+// copy ("yt-dlp.update"), which the program rewrites in place, and renames that over the
+// program only while no analysis runs it (ProgramUse).
 #include "media/ytdlp_install.hpp"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +28,7 @@
 #include "httpclient/status.hpp"
 #include "media/ytdlp.hpp"
 #include "media/ytdlp_proxy.hpp"
+#include "runtime/detail/wait_list.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,7 +40,62 @@ namespace ondrix::ytdlp {
 
 namespace fs = std::filesystem;
 
+// runtime::detail::async_wait wants the lock named `mutex`.
+struct ProgramUse::State {
+  std::mutex mutex;
+  int uses = 0;           // analyses running the program
+  bool swapping = false;  // a swap is renaming the copy in
+  runtime::detail::WaitList users;    // analyses waiting for the swap's end
+  runtime::detail::WaitList swapper;  // the swap waiting for the last analysis
+};
+
 namespace {
+
+std::shared_ptr<ProgramUse::State> program_state() {
+  static const auto state = std::make_shared<ProgramUse::State>();
+  return state;
+}
+
+// The swap's side of the hold: no analysis runs the program while it is held.
+class ProgramSwap {
+ public:
+  explicit ProgramSwap(std::shared_ptr<ProgramUse::State> state) : state_(std::move(state)) {}
+  ProgramSwap(ProgramSwap&& o) noexcept = default;
+  ProgramSwap(const ProgramSwap&) = delete;
+  ProgramSwap& operator=(const ProgramSwap&) = delete;
+  ProgramSwap& operator=(ProgramSwap&&) = delete;
+  ~ProgramSwap() {
+    if (!state_) return;
+    std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->swapping = false;
+      woken = state_->users.take_all();
+    }
+    runtime::detail::complete_all(std::move(woken));
+  }
+
+ private:
+  std::shared_ptr<ProgramUse::State> state_;
+};
+
+// Waits for a moment when no analysis runs the program (those that start meanwhile go
+// first), then holds new ones back.
+asio::awaitable<ProgramSwap> swap_program() {
+  auto state = program_state();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->uses == 0 && !state->swapping) {
+        state->swapping = true;
+        co_return ProgramSwap(state);
+      }
+    }
+    co_await runtime::detail::async_wait(
+        state, &ProgramUse::State::swapper,
+        [](const ProgramUse::State& s) { return s.uses == 0 && !s.swapping; }, asio::use_awaitable);
+  }
+}
 
 // A release's list holds a few dozen lines; anything far larger is not one.
 constexpr std::size_t kMaxChecksumListBytes = std::size_t{1} << 20;
@@ -109,10 +168,62 @@ void mark_update_tried(const fs::path& program) {
   fs::last_write_time(program, fs::file_time_type::clock::now() - kUpdatePeriod + kUpdateRetry, ec);
 }
 
+// Writes all of `data`; the error is the system's text.
+Result<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_text(errno)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+// The program's bytes in `copy` (written afresh, with the installed program's mode): what
+// the self-update rewrites.
+bool copy_program(const fs::path& program, const fs::path& copy) {
+  UniqueFd in(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!out || ::fchmod(out.get(), 0755) != 0) return false;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+  }
+  return !out.close();
+}
+
+// The updated copy, synced (the program writes it without), when it is worth running.
+bool copy_ready(const fs::path& copy) {
+  if (!usable_program(copy)) return false;
+  UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 // Killed at `time_limit`, like an analysis: a stalled update must not hold the lock,
 // which `held` keeps until the update has ended.
 asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds time_limit, InstallLock::Held held) {
-  auto o = command(program);
+  const fs::path copy = program.parent_path() / (std::string(kProgramName) + ".update");
+  const auto drop_copy = [&copy] {
+    std::error_code ec;
+    fs::remove(copy, ec);
+  };
+  if (!co_await on_pool([&] { return copy_program(program, copy); })) {
+    co_await on_pool(drop_copy);
+    co_return;
+  }
+  auto o = command(copy);
   proxy_args(o, co_await resolve_proxy(root_address(release_url())));
   // No option file either: one found there could point the update elsewhere.
   o.argv.insert(o.argv.end(), {"--ignore-config", "-U"});
@@ -122,11 +233,25 @@ asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds ti
   o.capture_limit = 64 << 10;
   o.time_limit = time_limit;
   auto r = co_await runtime::run_process(std::move(o));
-  if (r && r->success()) {
-    // A new week starts also when the program was already current; a failed update is
-    // tried again a day after it started.
-    co_await on_pool([&program] { (void)::utimensat(AT_FDCWD, program.c_str(), nullptr, 0); });
+  if (!r || !r->success() || !co_await on_pool([&copy] { return copy_ready(copy); })) {
+    // Tried again a day after it started.
+    co_await on_pool(drop_copy);
+    co_return;
   }
+  bool swapped = false;
+  {
+    const ProgramSwap swap = co_await swap_program();
+    swapped = co_await on_pool([&] { return ::rename(copy.c_str(), program.c_str()) == 0; });
+  }
+  if (!swapped) {
+    co_await on_pool(drop_copy);
+    co_return;
+  }
+  // A new week starts also when the program was already current.
+  co_await on_pool([&program] {
+    sync_folder(program.parent_path());
+    (void)::utimensat(AT_FDCWD, program.c_str(), nullptr, 0);
+  });
   (void)held;
 }
 
@@ -146,19 +271,6 @@ asio::awaitable<Result<std::string, std::string>> read_text(httpclient::Response
     body += **chunk;
   }
   co_return text::decode_lossy(body);
-}
-
-// Writes all of `data`; the error is the system's text.
-Result<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{errno_text(errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Streams the body into `part`, created private and synced before it is closed.
@@ -185,11 +297,6 @@ asio::awaitable<Result<void, std::string>> save_body(httpclient::Response respon
     if (auto ec = fd.close()) return Err{ec.message()};
     return {};
   });
-}
-
-void sync_folder(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
 }
 
 asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, const fs::path& program,
@@ -232,6 +339,32 @@ asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, cons
 }
 
 }  // namespace
+
+ProgramUse::~ProgramUse() {
+  if (!state_) return;
+  std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->uses == 0) woken = state_->swapper.take_all();
+  }
+  runtime::detail::complete_all(std::move(woken));
+}
+
+asio::awaitable<ProgramUse> use_program() {
+  auto state = program_state();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->swapping) {
+        ++state->uses;
+        co_return ProgramUse(state);
+      }
+    }
+    co_await runtime::detail::async_wait(
+        state, &ProgramUse::State::users, [](const ProgramUse::State& s) { return !s.swapping; },
+        asio::use_awaitable);
+  }
+}
 
 std::string release_url() {
   std::string url = ONDRIX_YTDLP_RELEASE_URL;

@@ -9,6 +9,7 @@
 #include "engine/i18n.hpp"
 #include "media/ytdlp.hpp"
 #include "media/ytdlp_choices.hpp"
+#include "media/ytdlp_install.hpp"
 #include "media/ytdlp_proxy.hpp"
 #include "media/ytdlp_records.hpp"
 #include "url/site.hpp"
@@ -171,6 +172,8 @@ asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, s
   o.time_limit = time_limit;
   // A large playlist's document runs to megabytes; one cut short would not read.
   o.capture_limit = std::size_t{256} << 20;
+  // Held until the program has ended: an update is not swapped in under it.
+  const ProgramUse use = co_await use_program();
   auto r = co_await runtime::run_process(std::move(o));
   if (!r) {
     switch (r.error().kind) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "engine/i18n.hpp"
 #include "media/ytdlp.hpp"
+#include "runtime/timer.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
@@ -349,6 +352,71 @@ TEST_F(ExtractorInstall, WeeklySelfUpdate) {
   ASSERT_TRUE(ensure());
   EXPECT_EQ(fake.calls().size(), 2u);
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
+}
+
+// A zip application like the real program: it imports a module 1 s after its start, and
+// its self-update rewrites its own file in place at 0.5 s with the bytes of `next`.
+// `padding` moves the module inside the archive, so an old index no longer reads it.
+fs::path zip_app(const testing::Sandbox& box, const std::string& version, const fs::path& next,
+                 std::size_t padding) {
+  const fs::path src = box / ("src-" + version);
+  fs::create_directories(src);
+  box.write_file(src / "__main__.py",
+                 "import sys, time\n"
+                 "if '-U' in sys.argv[1:]:\n"
+                 "    time.sleep(0.5)\n"
+                 "    data = open('" + next.string() + "', 'rb').read()\n"
+                 "    with open(sys.argv[0], 'wb') as f:\n"
+                 "        f.write(data)\n"
+                 "    sys.exit(0)\n"
+                 "time.sleep(1)\n"
+                 "import late\n"
+                 "print(late.VERSION)\n");
+  box.write_file(src / "late.py", "VERSION = '" + version + "'\n");
+  if (padding > 0) box.write_file(src / "aaa_pad.py", "# " + std::string(padding, 'x') + "\n");
+  const fs::path app = box / (version + ".pyz");
+  const std::string cmd = "python3 -m zipapp '" + src.string() + "' -o '" + app.string() + "' -p '/usr/bin/env python3'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("zipapp failed: " + cmd);
+  return app;
+}
+
+// The self-update replaces the program while analyses run it: the one that found it due
+// and one started while the update ends both finish on the file they started with, and
+// the new file takes the name once neither runs.
+TEST_F(ExtractorInstall, ASelfUpdateNeverReplacesTheProgramUnderAnAnalysis) {
+  const fs::path v2 = zip_app(box, "v2", box / "v2.pyz", 64 << 10);
+  const fs::path v1 = zip_app(box, "v1", v2, 0);
+  fs::create_directories(tools);
+  const fs::path program = tools / "yt-dlp";
+  fs::copy_file(v1, program);
+  fs::permissions(program, fs::perms(0755));
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
+
+  // Started after the update rewrote its file (0.5 s), before the first analysis ends.
+  const auto start_later = [&]() -> asio::awaitable<std::optional<Result<std::string, Error>>> {
+    co_await runtime::sleep(700ms);
+    co_return co_await run(program, "https://v.test/b", {}, "--no-playlist");
+  };
+  auto later = asio::co_spawn(loop.executor(), start_later(), asio::use_future);
+  auto first = loop.run([&]() -> asio::awaitable<Result<std::string, Error>> {
+    auto found = co_await ensure_installed(client, tools);
+    if (!found) co_return Err{found.error()};
+    co_return co_await run(*found, "https://v.test/a", {}, "--no-playlist");
+  }());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "v1\n");
+  ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+  auto second = *later.get();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, "v1\n");
+
+  const std::string updated = testing::read_whole_file(v2);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::read_whole_file(program) == updated; }));
+  EXPECT_FALSE(fs::exists(tools / "yt-dlp.update"));
+  EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+  auto next = loop.run(run(program, "https://v.test/c", {}, "--no-playlist"));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, "v2\n");
 }
 
 }  // namespace

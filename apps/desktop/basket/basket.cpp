@@ -5,6 +5,7 @@
 
 #include "apps/desktop/manager/item.hpp"
 #include "base/file.hpp"
+#include "engine/download.hpp"
 
 namespace ondrix::basket {
 
@@ -50,7 +51,7 @@ json::Value sorted_keys(const json::Value& value) {
 
 Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change) {
   std::vector<BasketItem> after;
-  std::uint64_t version = 0;
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
     std::vector<BasketItem> copy = items_;
@@ -58,42 +59,68 @@ Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change
     if (!changed) return Err{changed.error()};
     if (changed.value()) {
       items_ = std::move(copy);
-      version = ++version_;
+      ++version_;
+      kept = true;
     }
     after = items_;
   }
-  if (version != 0) persist(version);
+  if (kept) schedule_save();
   return after;
 }
 
-void Basket::persist(std::uint64_t version) {
+void Basket::schedule_save() {
+  std::lock_guard lock(save_mutex_);
+  // A running writer takes this change on its next round; a queued one has not copied yet.
+  if (save_running_ || save_posted_) return;
+  save_posted_ = true;
+  asio::post(pool_ ? *pool_ : download::blocking_pool(), [self = shared_from_this()] {
+    std::unique_lock held(self->save_mutex_);
+    self->save_posted_ = false;
+    // A caller of save_and_wait() may be writing meanwhile; it covers this change.
+    if (self->save_running_) return;
+    try {
+      self->write_saves(held);
+    } catch (...) {
+      // Out of memory while building the text: the next change tries again.
+    }
+  });
+}
+
+void Basket::save_and_wait() {
   std::unique_lock lock(save_mutex_);
-  // A save that started after this change was kept wrote it (or a later list) already.
-  save_cv_.wait(lock, [&] { return saved_version_ >= version || !save_running_; });
-  if (saved_version_ >= version) return;
+  save_cv_.wait(lock, [&] { return !save_running_; });
+  write_saves(lock);
+}
+
+void Basket::write_saves(std::unique_lock<std::mutex>& lock) {
   save_running_ = true;
-  lock.unlock();
-  std::vector<BasketItem> items;
-  std::uint64_t covered = 0;
-  {
-    std::lock_guard list(mutex_);
-    items = items_;
-    covered = version_;
-  }
-  Result<void, std::string> saved = Err{std::string()};
-  try {
-    saved = save(items);
-  } catch (...) {
+  struct Done {
+    Basket* b;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      b->save_running_ = false;
+      b->save_cv_.notify_all();
+    }
+  } const done{this, lock};
+  for (;;) {
+    // Read under save_mutex_: a change kept after this look finds the writer gone and
+    // asks for a save of its own.
+    std::vector<BasketItem> items;
+    std::uint64_t covered = 0;
+    {
+      std::lock_guard list(mutex_);
+      covered = version_;
+      if (covered > saved_version_) items = items_;
+    }
+    if (covered <= saved_version_) return;
+    lock.unlock();
+    const auto saved = save(items);
+    if (!saved) std::cerr << "enregistrement du panier impossible : " << saved.error() << '\n';
     lock.lock();
-    save_running_ = false;
+    saved_version_ = covered;
     save_cv_.notify_all();
-    throw;
   }
-  if (!saved) std::cerr << "enregistrement du panier impossible : " << saved.error() << '\n';
-  lock.lock();
-  save_running_ = false;
-  saved_version_ = covered;
-  save_cv_.notify_all();
 }
 
 Result<void, std::string> Basket::save(const std::vector<BasketItem>& items) const {
@@ -107,16 +134,16 @@ Result<void, std::string> Basket::save(const std::vector<BasketItem>& items) con
   return json::write_atomic(file_, json::dump_pretty(list), /*sync=*/true);
 }
 
-std::shared_ptr<Basket> Basket::load(const std::filesystem::path& file) {
+std::shared_ptr<Basket> Basket::load(const std::filesystem::path& file, asio::thread_pool* pool) {
   const auto text = file::read_regular(file);
-  if (!text) return std::make_shared<Basket>(file, std::vector<BasketItem>{});
+  if (!text) return std::make_shared<Basket>(file, std::vector<BasketItem>{}, pool);
   PartialBasket read = read_basket(*text);
   if (!read.whole) {
     std::filesystem::path bad = file;
     bad += ".bad";
     (void)json::write_atomic(bad, *text);  // best effort: the start goes on either way
   }
-  return std::make_shared<Basket>(file, std::move(read.items));
+  return std::make_shared<Basket>(file, std::move(read.items), pool);
 }
 
 }  // namespace ondrix::basket

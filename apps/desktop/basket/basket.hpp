@@ -2,7 +2,7 @@
 // loading of basket.json at start.
 //
 // Threads: the Basket's list sits behind its own lock, held only to copy or change it;
-// basket.json is written outside it.
+// basket.json is written outside it, on the blocking pool.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "runtime/asio.hpp"
 
 namespace ondrix::basket {
 
@@ -49,15 +50,16 @@ PartialBasket read_basket(std::string_view text);
 json::Value sorted_keys(const json::Value& value);
 
 // basket.json as the program shares it.
-class Basket {
+class Basket : public std::enable_shared_from_this<Basket> {
  public:
-  Basket(std::filesystem::path file, std::vector<BasketItem> items)
-      : file_(std::move(file)), items_(std::move(items)) {}
+  // `pool` runs the saves; null: the engine's blocking pool.
+  Basket(std::filesystem::path file, std::vector<BasketItem> items, asio::thread_pool* pool = nullptr)
+      : file_(std::move(file)), items_(std::move(items)), pool_(pool) {}
 
   // Reads `file` entry by entry; missing or unreadable gives an empty basket. A file that
   // does not read whole is first copied as it is to "basket.json.bad" (0600), so the next
   // save loses nothing of it.
-  static std::shared_ptr<Basket> load(const std::filesystem::path& file);
+  static std::shared_ptr<Basket> load(const std::filesystem::path& file, asio::thread_pool* pool = nullptr);
 
   const std::filesystem::path& file() const { return file_; }
   std::vector<BasketItem> items() const {
@@ -69,11 +71,17 @@ class Basket {
   // the changed list and saves it, false keeps the list unchanged and unsaved.
   using Change = std::function<Result<bool, std::string>(std::vector<BasketItem>&)>;
   // Runs `change` on a copy of the list under the lock and keeps the copy; a kept change is
-  // saved after the lock is released, so no reader waits on the disk. Saves run one at a
-  // time, each of the list as it is when it starts: the file never goes back to an older
-  // list. A failed save is reported on the standard error; the list in memory holds and
-  // the result is the list after the change either way.
+  // saved on the pool, so the caller (the window's main thread among them) never waits on
+  // the disk. Saves run one at a time, each of the list as it is when it starts: the file
+  // never goes back to an older list, and changes kept during a write share the next
+  // one. A failed save is reported on the standard error; the list in memory holds and
+  // the result is the list after the change either way. The basket must be owned by a
+  // std::shared_ptr (as load() makes it).
   Result<std::vector<BasketItem>, std::string> update(const Change& change);
+
+  // Waits for the save under way and writes what it did not cover: the last list is on
+  // disk when it returns (the save at quit). Blocking.
+  void save_and_wait();
 
   // Writes `items` to the file whole (a private 0600 file, through basket.json.tmp, its
   // data flushed before the rename and the folder after it), each entry's choice with
@@ -81,17 +89,23 @@ class Basket {
   Result<void, std::string> save(const std::vector<BasketItem>& items) const;
 
  private:
-  // Saves the list once it holds the change numbered `version`.
-  void persist(std::uint64_t version);
+  // Asks for a save of the list as it is now.
+  void schedule_save();
+  // Writes until the file holds the last kept change; `lock` holds save_mutex_ (released
+  // across each write).
+  void write_saves(std::unique_lock<std::mutex>& lock);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<BasketItem> items_;
   std::uint64_t version_ = 0;  // kept changes so far; under mutex_
+  asio::thread_pool* pool_ = nullptr;
 
-  std::mutex save_mutex_;  // never held across the write
+  // Taken before mutex_ when both are held; never held across the write.
+  std::mutex save_mutex_;
   std::condition_variable save_cv_;
   bool save_running_ = false;
+  bool save_posted_ = false;  // a save task is queued on the pool and has not copied yet
   std::uint64_t saved_version_ = 0;
 };
 

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "apps/desktop/requests/headers.hpp"
+#include "engine/download.hpp"
 #include "engine/i18n.hpp"
 #include "httpclient/internal_address.hpp"
 #include "media/hls_download.hpp"
 #include "media/names.hpp"
 #include "media/options.hpp"
 #include "media/ytdlp_choices.hpp"
+#include "runtime/runtime.hpp"
 #include "url/url.hpp"
 
 namespace ondrix::options {
@@ -233,9 +235,14 @@ asio::awaitable<std::optional<hls_download::PlaylistSummary>> inspect_playlist(h
     if ((*chunk)->size() > hls_download::kMaxPlaylistBytes - body.size()) co_return std::nullopt;
     body += **chunk;
   }
-  auto parsed = hls_download::parse_playlist_text(body, address);
-  if (!parsed.ok()) co_return std::nullopt;
-  co_return hls_download::summarize(*parsed);
+  // Up to the playlist cap of text and entries: parsed on the blocking pool, as a
+  // download's playlist is, not on a runtime thread.
+  co_return co_await runtime::run_blocking(
+      download::blocking_pool(), [&]() -> std::optional<hls_download::PlaylistSummary> {
+        auto parsed = hls_download::parse_playlist_text(body, address);
+        if (!parsed.ok()) return std::nullopt;
+        return hls_download::summarize(*parsed);
+      });
 }
 
 }  // namespace

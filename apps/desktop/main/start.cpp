@@ -179,7 +179,7 @@ Result<Started, std::string> setup(SetupHost& host, const CliArgs& args) {
   if (args.minimized) host.windows()->hide_main();
   // 24. The command line, once the page is there to take it.
   if (!args.is_empty()) host.spawn("main::handle_cli_later", handle_cli_later(target, args));
-  return Started{store, manager};
+  return Started{store, manager, basket};
 }
 
 }  // namespace ondrix::main

@@ -96,6 +96,7 @@ class SetupHost {
 struct Started {
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<manager::Manager> manager;
+  std::shared_ptr<basket::Basket> basket;  // saved last at the quit
 };
 
 // Runs the start-up sequence; the error is the text of a fatal step.

@@ -372,6 +372,8 @@ int run_program(int argc, const char* const* argv) {
     manager->save_and_wait();
     manager->close();
   }
+  // Its saves run on the pool: the last one is written before the process ends.
+  if (started->basket) started->basket->save_and_wait();
   window->detach();
   // An orderly quit has waited for the downloads already: a job that never reacted gets
   // what is left of those 3 s, not 5 s more (the list is saved; its task ends with us).

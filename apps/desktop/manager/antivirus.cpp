@@ -214,13 +214,17 @@ asio::awaitable<ScanResult> run_scanner(Scanner scanner, fs::path file, Options 
   co_return ScanResult{"threat", i18n::translate_args("av.threatOther", {{"code", code}})};
 }
 
-asio::awaitable<RemovalCheck> check_removed(fs::path file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-    co_return RemovalCheck::Present;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) co_return RemovalCheck::Present;
+asio::awaitable<RemovalCheck> check_removed(fs::path file, asio::thread_pool& pool) {
+  // An open can wait on the disk (or a scanner's file lock): not on a runtime thread.
+  const bool missing = co_await runtime::run_blocking(pool, [&file] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    return errno == ENOENT || errno == ENOTDIR;
+  });
+  if (!missing) co_return RemovalCheck::Present;
   co_return co_await detection_recorded(file) ? RemovalCheck::Removed : RemovalCheck::Gone;
 }
 
@@ -228,7 +232,7 @@ asio::awaitable<void> scan(std::shared_ptr<manager::Manager> manager, std::uint6
                            settings::AntivirusSettings settings) {
   const Options options = manager->config().scan_options;
   ScanResult result;
-  const auto pre = co_await check_removed(path);
+  const auto pre = co_await check_removed(path, manager->blocking_pool());
   if (pre == RemovalCheck::Removed) {
     result = {"threat", translate("av.removed")};
   } else if (pre == RemovalCheck::Gone) {
@@ -239,7 +243,7 @@ asio::awaitable<void> scan(std::shared_ptr<manager::Manager> manager, std::uint6
     } else {
       result = {"unavailable", translate("av.noDefender")};
     }
-    if (co_await check_removed(path) == RemovalCheck::Removed) result = {"threat", translate("av.removed")};
+    if (co_await check_removed(path, manager->blocking_pool()) == RemovalCheck::Removed) result = {"threat", translate("av.removed")};
   }
   manager->set_scan(id, result.state, result.message);
   if (result.state != "threat") co_await watch_removal(manager, path, id);
@@ -249,7 +253,7 @@ asio::awaitable<void> watch_removal(std::shared_ptr<manager::Manager> manager, f
   const Options options = manager->config().scan_options;
   for (unsigned cycle = 0; cycle < options.watch_cycles; ++cycle) {
     co_await runtime::sleep(options.watch_period);
-    const auto check = co_await check_removed(path);
+    const auto check = co_await check_removed(path, manager->blocking_pool());
     if (check == RemovalCheck::Present) continue;
     if (check == RemovalCheck::Gone) co_return;
     const std::string message = translate("av.removed");

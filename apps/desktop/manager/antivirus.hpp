@@ -17,7 +17,8 @@
 // system-wide threat history on this platform, so a vanished file reads as moved away
 // (RemovalCheck::Gone) and ends the watch without a change.
 //
-// Threads: everything runs inside the download's job task; no lock is held across a wait.
+// Threads: everything runs inside the download's job task; no lock is held across a wait,
+// and the file calls (the mark, the removal checks) run on the manager's blocking pool.
 #pragma once
 
 #include <chrono>
@@ -69,7 +70,7 @@ std::optional<std::string> mark_address(std::string_view address);
 // The bytes of user.Zone.Identifier for a file fetched from `url` (referer optional).
 std::string zone_identifier(const std::optional<std::string>& referer, std::string_view url);
 
-// Writes the mark; a failure prints "marque Internet impossible sur <path> : <error>"
+// Writes the mark (blocking: three setxattr calls); a failure prints "marque Internet impossible sur <path> : <error>"
 // on the standard error stream and nothing else.
 void mark_internet(const std::filesystem::path& path, const std::optional<std::string>& referer,
                    std::string_view url);
@@ -86,8 +87,9 @@ std::optional<Scanner> choose_scanner(const settings::AntivirusSettings& s, cons
 // Runs the scanner on `file` and reads its outcome.
 asio::awaitable<ScanResult> run_scanner(Scanner scanner, std::filesystem::path file, Options options);
 
-// Opens the file for reading: present, gone (missing, no detection recorded) or removed.
-asio::awaitable<RemovalCheck> check_removed(std::filesystem::path file);
+// Opens the file for reading, on `pool`: present, gone (missing, no detection recorded)
+// or removed.
+asio::awaitable<RemovalCheck> check_removed(std::filesystem::path file, asio::thread_pool& pool);
 
 // Pre-check, scanner, post-check, Manager::set_scan, then the watch unless a threat.
 asio::awaitable<void> scan(std::shared_ptr<manager::Manager> manager, std::uint64_t id, std::filesystem::path path,

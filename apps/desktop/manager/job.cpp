@@ -104,7 +104,7 @@ asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item
 
 }  // namespace
 
-asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager, download::Control control) {
+asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Manager> manager, download::Control control) {
   const std::uint64_t id = item.id;
   auto end_with_error = [&](std::string text) {
     manager->update(id, [&](Item& i) {
@@ -134,7 +134,8 @@ asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager,
         i.scan = before.scan;
       }
     });
-    if (!deleted) co_return ItemStatus::Error;
+    // Nothing ran: no end to report, so no notification of a failure.
+    if (!deleted) co_return std::nullopt;
     item.path.reset();
     item.scan.reset();
   }
@@ -293,9 +294,9 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
     ~Release() { m->task_finished(); }
   } release{manager.get()};
 
-  ItemStatus outcome = ItemStatus::Error;
+  std::optional<ItemStatus> ran = ItemStatus::Error;
   try {
-    outcome = co_await execute(std::move(item), manager, std::move(control));
+    ran = co_await execute(std::move(item), manager, std::move(control));
   } catch (const std::exception& e) {
     manager->update(id, [&](Item& i) {
       i.status = ItemStatus::Error;
@@ -304,6 +305,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
       i.connections = 0;
     });
   }
+  const ItemStatus outcome = ran.value_or(ItemStatus::Error);
   manager->release_job(id, outcome);
   const bool removed = co_await manager->finish_removal(id);
   const auto av = manager->settings().antivirus;
@@ -313,7 +315,10 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
   bool to_scan = false;
   if (qualifies) {
     to_scan = antivirus::should_scan(av, *path);
-    if (av.mark_internet) antivirus::mark_internet(*path, referer, url);
+    if (av.mark_internet) {
+      co_await runtime::run_blocking(manager->blocking_pool(),
+                                     [&] { antivirus::mark_internet(*path, referer, url); });
+    }
     if (to_scan) {
       const std::string running = translate("av.running");
       manager->update(id, [&](Item& i) { i.scan = Scan{"running", running}; });
@@ -321,7 +326,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
   }
   manager->save();
   manager->emit_downloads();
-  if (!removed && (outcome == ItemStatus::Completed || outcome == ItemStatus::Error)) {
+  if (ran && !removed && (outcome == ItemStatus::Completed || outcome == ItemStatus::Error)) {
     auto found = manager->find(id);
     // A failure carries its reason, for the notification to name it.
     std::optional<std::string> reason;

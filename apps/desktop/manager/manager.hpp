@@ -286,8 +286,9 @@ void repair_loaded(std::vector<Item>& items, const std::filesystem::path& incomp
 std::vector<Item> load_list(const std::filesystem::path& downloads_path);
 
 // One run of a download (page analysis, engine or pipeline, progress, move); returns the
-// end status written into the item.
-asio::awaitable<ItemStatus> execute(Item item, std::shared_ptr<Manager> manager, download::Control control);
+// end status written into the item, or nothing when the run never began (a flagged file
+// that could not be deleted keeps the item as it was).
+asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Manager> manager, download::Control control);
 
 // The job task: execute, then the completion (release, removal, mark, save, events,
 // queue advance, scan or removal watch).

@@ -13,7 +13,6 @@
 
 #include "apps/desktop/proxy/proxy.hpp"
 #include "base/text.hpp"
-#include "engine/download.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/detail/wait_list.hpp"
 
@@ -138,7 +137,8 @@ SystemProxyCache& process_cache() {
           return desktop_auto_lookup(target, &cancel);
         },
     };
-    sources.pool = &download::blocking_pool();
+    // The cache's own small pool: a stalled script must not take the engine's file
+    // threads (claims, syncs, list saves).
     return new SystemProxyCache(std::move(sources));
   }();
   return *cache;

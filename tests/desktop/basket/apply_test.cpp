@@ -34,6 +34,11 @@ class BasketApply : public CommandBench {
   }
 
   json::Value run(basket::BasketOp op) { return basket::apply(context, std::move(op)); }
+  // The file once the saves asked so far are written (they run on the pool).
+  std::string on_disk() {
+    basket->save_and_wait();
+    return read_whole_file(file);
+  }
   json::Value add(const std::string& name, json::Value choice) {
     return run(basket::Add{name, std::move(choice), std::nullopt, std::nullopt});
   }
@@ -72,7 +77,7 @@ TEST_F(BasketApply, AddStoresTheRecordAndWritesFileEventAndReplyInTheirKeyOrders
   EXPECT_EQ(json::dump_compact(reply),
             R"({"count":1,"items":[{"added":1700000000123,"choice":{"kind":"hls","label":"720p","url":"https://v.example/a.m3u8","z":{"a":2,"b":1}},)"
             R"("id":"1700000000123-0","name":"Clip","pageTitle":null,"pageUrl":"https://v.example/page"}],"ok":true})");
-  EXPECT_EQ(read_whole_file(file), R"([
+  EXPECT_EQ(on_disk(), R"([
   {
     "id": "1700000000123-0",
     "name": "Clip",
@@ -106,7 +111,7 @@ TEST_F(BasketApply, AddStoresTheRecordAndWritesFileEventAndReplyInTheirKeyOrders
 
 TEST_F(BasketApply, RefusedOperationsChangeNothing) {
   add("a", choice("https://v.example/a"));
-  const std::string before = read_whole_file(file);
+  const std::string before = on_disk();
   windows->clear();
   const std::string bad = R"({"error":"invalid quality","ok":false})";
   EXPECT_EQ(json::dump_compact(add("x", choice("HTTP://v.example/b"))), bad);
@@ -119,7 +124,7 @@ TEST_F(BasketApply, RefusedOperationsChangeNothing) {
   EXPECT_EQ(json::dump_compact(run(basket::Move{"nope", 0})), missing);
   EXPECT_EQ(json::dump_compact(run(basket::Remove{"nope"})), missing);
   EXPECT_EQ(json::dump_compact(run(basket::Number{" \t ", 1, 2})), R"({"error":"empty numbering pattern","ok":false})");
-  EXPECT_EQ(read_whole_file(file), before);
+  EXPECT_EQ(on_disk(), before);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"a"});
 
@@ -135,7 +140,7 @@ TEST_F(BasketApply, GetRepliesAndSendsTheEventWithoutWriting) {
   EXPECT_FALSE(std::filesystem::exists(file));
   // A change that leaves the list as it was is still saved: an empty numbering writes [].
   run(basket::Number{"Clip", 1, 2});
-  EXPECT_EQ(read_whole_file(file), "[]");
+  EXPECT_EQ(on_disk(), "[]");
 }
 
 TEST_F(BasketApply, RenameMoveRemoveAndClear) {
@@ -172,7 +177,7 @@ TEST_F(BasketApply, RenameMoveRemoveAndClear) {
   add("d", choice("https://v.example/x"));
   EXPECT_EQ(basket->items().back().id, std::to_string(now) + "-2") << "the count after the removal";
   run(basket::Clear{});
-  EXPECT_EQ(read_whole_file(file), "[]");
+  EXPECT_EQ(on_disk(), "[]");
   EXPECT_EQ(events().back(), "* []");
 }
 
@@ -241,7 +246,7 @@ TEST_F(BasketApply, SendBuildsOneQueuedAddItemPerEntry) {
   EXPECT_EQ(r.items[5].headers, (ipc::HeaderList{{"Referer", "https://v.example/"}, {"Cookie", "k=v"}}));
   EXPECT_TRUE(r.items[6].headers.empty()) << "one malformed pair drops them all";
   EXPECT_FALSE(r.items[0].quality);
-  EXPECT_EQ(read_whole_file(file), "[]");
+  EXPECT_EQ(on_disk(), "[]");
   EXPECT_EQ(events(), std::vector<std::string>{"* []"});
 
   EXPECT_EQ(json::dump_compact(run(basket::Send{std::nullopt})), R"({"error":"The basket is empty.","ok":false})");
@@ -250,7 +255,7 @@ TEST_F(BasketApply, SendBuildsOneQueuedAddItemPerEntry) {
 
 TEST_F(BasketApply, AFailedSendKeepsTheItems) {
   add("a", choice("https://v.example/a"));
-  const std::string before = read_whole_file(file);
+  const std::string before = on_disk();
   windows->clear();
   add_reply = json::Value::parse(R"({"error":"no valid address","ok":false})");
   EXPECT_EQ(json::dump_compact(run(basket::Send{std::nullopt})), R"({"error":"no valid address","ok":false})");
@@ -258,7 +263,7 @@ TEST_F(BasketApply, AFailedSendKeepsTheItems) {
   EXPECT_EQ(json::dump_compact(run(basket::Send{std::nullopt})), R"({"error":"could not send","ok":false})");
   add_reply = json::Value::parse(R"({"ok":1})");
   EXPECT_EQ(json::dump_compact(run(basket::Send{std::nullopt})), R"({"error":"could not send","ok":false})");
-  EXPECT_EQ(read_whole_file(file), before);
+  EXPECT_EQ(on_disk(), before);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"a"});
 }
@@ -304,6 +309,7 @@ TEST_F(BasketApply, AFailedSaveKeepsTheChangeInMemoryAndTheReplyAndIsReported) {
   std::filesystem::create_directories(file);  // basket.json cannot be replaced
   ::testing::internal::CaptureStderr();
   auto reply = add("a", choice("https://v.example/a"));
+  basket->save_and_wait();
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(names(), std::vector<std::string>{"a"});
@@ -315,6 +321,7 @@ TEST_F(BasketApply, AFailedSaveKeepsTheChangeInMemoryAndTheReplyAndIsReported) {
 // keeps no reader of the list waiting, and the file ends with the last list.
 TEST_F(BasketApply, ASaveThatHangsBlocksNoReaderAndTheLastListIsWritten) {
   add("a", choice("https://v.example/a"));
+  basket->save_and_wait();  // the hang is the next save's
   const std::string tmp = file.string() + ".tmp";
   ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
   auto adding = std::async(std::launch::async, [&] { return add("b", choice("https://v.example/b")); });
@@ -343,7 +350,7 @@ TEST_F(BasketApply, ASaveThatHangsBlocksNoReaderAndTheLastListIsWritten) {
     }));
   for (auto& a : adds) EXPECT_EQ(a.get()["ok"], true);
   run(basket::Rename{ids().front(), "last"});
-  const auto stored = basket::read_basket(read_whole_file(file));
+  const auto stored = basket::read_basket(on_disk());
   EXPECT_TRUE(stored.whole);
   EXPECT_EQ(stored.items, basket->items());
   EXPECT_EQ(names().front(), "last");

@@ -7,3 +7,8 @@ ondrix_test(desktop_basket_apply_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/apply_test.cpp ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../commands/basket_test.cpp
   LIBS ondrix_desktop_commands ondrix_testsupport)
+
+# Interposes fsync (a slow sync of basket.json), so apart from the other basket tests.
+ondrix_test(desktop_basket_slow_sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slow_sync_test.cpp
+  LIBS ondrix_desktop_basket ondrix_testsupport)

@@ -99,6 +99,7 @@ TEST_F(BasketSocket, AddGetAndSendOfALoopbackFile) {
     return list.size() == 1 && list[0].status == manager::ItemStatus::Completed;
   }, std::chrono::seconds(30)));
   EXPECT_EQ(read_whole_file(videos / "Clip.bin"), Resource::random(3000, 7).body);
+  basket->save_and_wait();
   EXPECT_EQ(read_whole_file(box / "roaming/basket.json"), "[]");
 }
 

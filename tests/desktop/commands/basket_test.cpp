@@ -14,7 +14,8 @@ class BasketCommand : public CommandBench {
     file = box / "roaming/basket.json";
     if (!text.empty()) box.write_file("roaming/basket.json", text);
     start();
-    registry->manage(basket::Basket::load(file));
+    basket = basket::Basket::load(file);
+    registry->manage(basket);
   }
   json::Value op(const std::string& text) {
     json::Value args = json::Value::object();
@@ -22,6 +23,7 @@ class BasketCommand : public CommandBench {
     return args;
   }
   std::filesystem::path file;
+  std::shared_ptr<basket::Basket> basket;
 };
 
 TEST_F(BasketCommand, UnreadableOperationsAreTheCommandsError) {
@@ -75,6 +77,7 @@ TEST_F(BasketCommand, APartlyReadableFileKeepsItsReadableItemsAndIsKeptAsBad) {
   EXPECT_EQ(read_whole_file(file.string() + ".bad"), text);
   EXPECT_EQ(read_whole_file(file), text) << "get writes nothing";
   ASSERT_TRUE(call("basket", op(R"({"op":"clear"})")).ok());
+  basket->save_and_wait();
   EXPECT_EQ(read_whole_file(file), "[]");
   EXPECT_EQ(read_whole_file(file.string() + ".bad"), text);
 }

@@ -221,7 +221,9 @@ TEST(RemovalCheck, PresentOrGone) {
   runtime::Runtime rt{1, 1};
   Sandbox box("ondrix-rm");
   const fs::path file = box.write_file("f.bin", "x");
-  auto check = [&](fs::path p) { return asio::co_spawn(rt.executor(), check_removed(p), asio::use_future).get(); };
+  auto check = [&](fs::path p) {
+    return asio::co_spawn(rt.executor(), check_removed(p, rt.blocking_pool()), asio::use_future).get();
+  };
   EXPECT_EQ(check(file), RemovalCheck::Present);
   EXPECT_EQ(check(box / "missing.bin"), RemovalCheck::Gone);
   EXPECT_EQ(check(box / "missing-dir/f.bin"), RemovalCheck::Gone);

@@ -1385,6 +1385,37 @@ TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
   EXPECT_TRUE(files_in_downloads().empty());
 }
 
+// A flagged file that cannot be deleted keeps its download from starting again: the item
+// stays as it was, and no failure is announced for a run that never began.
+TEST_F(ManagerTest, AFlaggedFileThatCannotGoLeavesTheItemUnannounced) {
+  settings.antivirus.scan = true;
+  settings.antivirus.extensions = "bin";
+  scanner_exits(1);
+  Resource r;
+  r.body = "payload";
+  server.add("/t.bin", r);
+  make();
+  const auto id = mgr->add(request("/t.bin"), false);
+  ASSERT_TRUE(scan_reaches(id, "threat"));
+  wait_idle();
+  const Item flagged = item(id);
+  ASSERT_TRUE(flagged.path);
+  // A folder that is not empty cannot be removed, whoever runs the test.
+  fs::remove(*flagged.path);
+  box.write_file(*flagged.path / "inside", "x");
+  const auto finished_before = sink->named("download-finished").size();
+  const auto fetched_before = server.request_count("/t.bin");
+
+  mgr->start(id, false);
+  wait_idle();
+  const Item after = item(id);
+  EXPECT_EQ(after.status, ItemStatus::Error);
+  EXPECT_EQ(after.scan, flagged.scan);
+  EXPECT_EQ(after.path, flagged.path);
+  EXPECT_EQ(sink->named("download-finished").size(), finished_before) << "a failure announced for no run";
+  EXPECT_EQ(server.request_count("/t.bin"), fetched_before);
+}
+
 TEST_F(ManagerTest, FileVanishingDuringTheWatchEndsIt) {
   settings.antivirus.scan = true;
   settings.antivirus.extensions = "bin";

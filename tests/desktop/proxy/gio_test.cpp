@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <optional>
 #include <string>
 
+#include "engine/download.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "tests/runtime/block_on.hpp"
@@ -251,6 +253,47 @@ TEST_F(ProxyGio, AHungScriptServerCostsOneLookupItsLimit) {
   EXPECT_EQ(cache.lookup("http://via-proxy.test/again"), "http://st:1");
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(log.begin(), log.end(), "start http://via-proxy.test/a"), 1) << "the answer is kept";
+}
+
+// The process's automatic lookups stalled on a script server that never answers hold
+// none of the engine's file threads: a file step posted meanwhile runs while every
+// lookup still waits.
+TEST_F(ProxyGio, StalledProcessLookupsLeaveTheFilePoolFree) {
+  testing::TestServer hung;
+  testing::Resource never;
+  never.stall_head = true;
+  hung.add("/stalled.pac", never);
+  g_settings_set_string(settings_, "autoconfig-url", hung.url("/stalled.pac").c_str());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  struct Restore {
+    ~Restore() {
+      g_settings_set_string(settings_, "autoconfig-url", server_->url(kScriptPath).c_str());
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+  } const restore;
+
+  runtime::Runtime rt(2, 1);
+  // More lookups than the file pool has threads, each for a host of its own.
+  std::vector<std::future<std::optional<std::string>>> lookups;
+  for (int n = 0; n < 16; ++n) {
+    lookups.push_back(asio::co_spawn(
+        rt.executor(), system_proxy_lookup("http://stalled-" + std::to_string(n) + ".test/x"), asio::use_future));
+  }
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !hung.requests("/stalled.pac").empty(); }))
+      << "no lookup reached the script server";
+
+  std::promise<void> ran;
+  asio::post(download::blocking_pool(), [&ran] { ran.set_value(); });
+  // Well within the lookups' own limit, after which they would free the threads anyway.
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the file step waited for the lookups";
+  for (auto& l : lookups) {
+    EXPECT_EQ(l.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a lookup ended early";
+  }
+  // Their limit ends them (the runtime must outlive them).
+  for (auto& l : lookups) ASSERT_EQ(l.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
 }
 
 // The SOCKS version the automatic answer names survives the proxy list.
