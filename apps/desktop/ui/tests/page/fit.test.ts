@@ -115,6 +115,26 @@ describe("a full list in four languages at two window sizes", () => {
   });
 });
 
+describe("the options tabs at 1000x620", () => {
+  const CODES = ["ar", "bn", "de", "en", "es", "fa", "fi", "fr", "ha", "hi", "id", "it",
+    "ja", "ko", "pl", "pt-BR", "ru", "sw", "tr", "uk", "ur", "vi", "wo", "zh-CN"];
+
+  it("lie on one row in all 24 languages", async () => {
+    suite.session = await open(suite.browser, suite.server.url, { items: [], settings: FULL, replies: { "plugin:app|version": "0.3.3" } });
+    const s = suite.session;
+    await s.page.click('[data-tb="options"]');
+    await s.page.waitForSelector('[role="tab"]');
+    const wrapped: string[] = [];
+    for (const code of CODES) {
+      await s.emit("settings", { ...FULL, language: code });
+      await s.page.waitForFunction((c) => document.documentElement.lang === c, code);
+      const rows = await s.page.$$eval('[role="tab"]', (tabs) => new Set(tabs.map((t) => Math.round(t.getBoundingClientRect().top))).size);
+      if (rows !== 1) wrapped.push(`${code}: ${rows} rows`);
+    }
+    expect(wrapped).toEqual([]);
+  });
+});
+
 describe("tooltips over the list", () => {
   const LONG = "network: the server refused the connection while the download was being resumed after a pause; " +
     "it was refused again at every later attempt, and the address may no longer serve this file at all";
