@@ -107,9 +107,9 @@ def case_list(driver_bin, program, artifacts):
                         {"language": "fr", "setupDone": True, "downloadDir": "/tmp"})}
     with program_session(driver_bin, program, files=folder_files) as (wd, _):
         rows_shown(wd, "fr")
-        # The error's text comes from the core as it was stored, shown as the row's tip.
-        tip = wd.script("return document.querySelector('.row[data-id=\"3\"]').title")
-        check(tip == "Connexion refusée", "error row tip: %r" % tip)
+        # The error's text comes from the core as it was stored, shown in the row itself.
+        reason = wd.script("return document.querySelector('.row[data-id=\"3\"] .status-text').textContent")
+        check(reason == "Connexion refusée", "error row reason: %r" % reason)
         save_language(wd, "en")
         rows_shown(wd, "en")
         check(wd.script("return document.documentElement.dir") == "ltr", "English is left to right")

@@ -4,7 +4,8 @@
 // scrolls, or a menu or dialog appears.
 //
 // While the pointer is over an element, its title moves to `data-tip` (so the window shows
-// none of its own) and comes back when the pointer leaves.
+// none of its own) and comes back when the pointer leaves; the titles of what holds it are
+// set aside as well, or the window would show one of those beside the page's.
 
 const DELAY_MS = 600;
 const GAP = 16;
@@ -29,8 +30,16 @@ export function installTooltips(doc: Document = document): () => void {
     tip.hidden = true;
   };
 
+  // Ancestors' titles set aside while the pointer is over `owner`.
+  let aside: HTMLElement[] = [];
+
   const release = () => {
     hide();
+    for (const el of aside) {
+      if (!el.hasAttribute("title")) el.setAttribute("title", el.getAttribute("data-title-aside")!);
+      el.removeAttribute("data-title-aside");
+    }
+    aside = [];
     if (owner && owner.hasAttribute("data-tip")) {
       // A title the page set meanwhile is newer than the one kept aside.
       if (!owner.hasAttribute("title")) owner.setAttribute("title", owner.getAttribute("data-tip")!);
@@ -69,6 +78,11 @@ export function installTooltips(doc: Document = document): () => void {
     if (el.hasAttribute("title")) {
       el.setAttribute("data-tip", el.getAttribute("title")!);
       el.removeAttribute("title");
+    }
+    for (let up = el.parentElement?.closest<HTMLElement>("[title]"); up; up = up.parentElement?.closest<HTMLElement>("[title]")) {
+      up.setAttribute("data-title-aside", up.getAttribute("title")!);
+      up.removeAttribute("title");
+      aside.push(up);
     }
     x = e.clientX;
     y = e.clientY;
@@ -129,7 +143,8 @@ export function installTooltips(doc: Document = document): () => void {
 export function titleWhenCut(node: HTMLElement, text: string) {
   let current = text;
   const check = () => {
-    const cut = node.scrollWidth > node.clientWidth;
+    // Cut along the line, or below the last line a clamped text shows.
+    const cut = node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight + 1;
     // While the pointer rests on it the tooltip keeps the text aside in data-tip.
     const attr = node.hasAttribute("data-tip") ? "data-tip" : "title";
     if (cut) node.setAttribute(attr, current);
@@ -147,4 +162,22 @@ export function titleWhenCut(node: HTMLElement, text: string) {
       sizes.disconnect();
     },
   };
+}
+
+// Where a menu opened at `at` goes: from the pointer towards the line's end (leftwards in
+// right to left), flipped to the other side or upwards where it would leave the window, and
+// kept inside it when it is larger than either side.
+export function placeMenu(
+  at: { x: number; y: number },
+  menu: { width: number; height: number },
+  view: { width: number; height: number },
+  rtl = false,
+): { x: number; y: number } {
+  const fits = (start: number) => start >= 0 && start + menu.width <= view.width;
+  const before = at.x - menu.width;
+  let x = rtl ? (fits(before) ? before : at.x) : fits(at.x) ? at.x : before;
+  x = Math.max(0, Math.min(x, view.width - menu.width));
+  let y = at.y + menu.height <= view.height ? at.y : at.y - menu.height;
+  y = Math.max(0, Math.min(y, view.height - menu.height));
+  return { x, y };
 }

@@ -47,7 +47,7 @@ describe("main window", () => {
     const s = await start({ items: [item({ id: 9, filename: hostile, error: "<b>bad</b>", status: "error" })] });
     expect(await s.page.textContent('[data-id="9"] .name')).toBe(hostile);
     expect(await s.page.$$eval(".rows img, .rows b", (n) => n.length)).toBe(0);
-    expect(await s.page.getAttribute('[data-id="9"]', "title")).toBe("<b>bad</b>");
+    expect(await s.page.textContent('[data-id="9"] .status-text')).toBe("<b>bad</b>");
     expect(await s.page.title()).toBe("Ondrix");
   });
 

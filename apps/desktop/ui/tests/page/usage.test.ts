@@ -218,7 +218,9 @@ describe("a failed download", () => {
   it("shows its reason in the list, not only in a tooltip", async () => {
     const s = await start({ items: [...ITEMS, FAILED] });
     expect(await s.page.textContent('[data-id="7"] .status-text')).toBe(REASON);
-    expect(await s.page.getAttribute('[data-id="7"]', "title")).toBe(REASON);
+    // Shown whole, it needs no tooltip; the row has none of its own.
+    expect(await s.page.getAttribute('[data-id="7"] .status-text', "title")).toBeNull();
+    expect(await s.page.getAttribute('[data-id="7"]', "title")).toBeNull();
     // Other rows keep their status text.
     expect(await s.page.textContent('[data-id="3"] .status-text')).toBe("Paused (0.0%)");
     await s.shot("failed-row-en");
@@ -255,12 +257,13 @@ describe("tooltips", () => {
     });
 
   it("a row's tooltip shows after a rest, and goes when its menu opens", async () => {
-    const s = await start();
+    const long = "a-name-longer-than-its-column-".repeat(4) + "song.mp3";
+    const s = await start({ items: ITEMS.map((i) => (i.id === 3 ? { ...i, filename: long } : i)) });
     await s.page.hover('[data-id="3"] .name');
     await s.page.waitForFunction(() => !document.querySelector<HTMLElement>(".tip")?.hidden);
-    expect(await tip(s)).toBe("https://files.example/3.zip");
+    expect(await tip(s)).toBe(long);
     // The window's own tooltip never shows: the title is kept aside while the pointer rests.
-    expect(await s.page.getAttribute('[data-id="3"]', "title")).toBeNull();
+    expect(await s.page.getAttribute('[data-id="3"] .name', "title")).toBeNull();
     await s.page.click('[data-id="3"] .name', { button: "right" });
     await s.page.waitForSelector('[role="menu"]');
     expect(await tip(s)).toBeNull();
@@ -270,9 +273,9 @@ describe("tooltips", () => {
     await s.page.waitForTimeout(900);
     expect(await tip(s)).toBeNull();
     await s.page.keyboard.press("Escape");
-    // Left, the row has its title back.
+    // Left, the name has its title back.
     await s.page.mouse.move(600, 500);
-    expect(await s.page.getAttribute('[data-id="3"]', "title")).toBe("https://files.example/3.zip");
+    expect(await s.page.getAttribute('[data-id="3"] .name', "title")).toBe(long);
   });
 
   it("a toolbar button's tooltip goes when its dialog opens and does not come back over it", async () => {
