@@ -30,10 +30,12 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
-// Marks and embeddings that turn text around on screen: "invoice\u202Efdp.exe" would show
-// as a PDF.
-bool is_direction_control(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Marks and embeddings that turn text around on screen ("invoice\u202Efdp.exe" would show
+// as a PDF), characters that show as nothing ("\u200B.bashrc" shows as a hidden file) and
+// the line and paragraph separators.
+bool is_invisible_control(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 bool is_reserved(std::string_view name) {
@@ -81,7 +83,7 @@ std::string sanitize(std::string_view name) {
     char32_t c = 0;
     const std::size_t len = decode_at(name, i, c);
     const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' ||
-                     c == '"' || c == '|' || c == '?' || c == '*' || is_direction_control(c);
+                     c == '"' || c == '|' || c == '?' || c == '*' || is_invisible_control(c);
     if (bad && c != 0xFFFFFFFF) out.push_back('_');
     else out.append(name.substr(i, len));
     i += len;

@@ -23,8 +23,9 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 inline constexpr std::size_t kMaxNameBytes = 255 - (kStateSuffix.size() + kTempSuffix.size());
 
 // Keeps the text after the last "/" or "\", replaces control characters, the
-// bidirectional marks, embeddings and isolates (U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069) and <>:"|?* with "_", drops trailing dots and spaces, turns leading
+// bidirectional marks, embeddings and isolates (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), the zero-width characters (U+200B-U+200D, U+2060, U+FEFF), the line
+// and paragraph separators (U+2028, U+2029) and <>:"|?* with "_", drops trailing dots and spaces, turns leading
 // dots into "_" (no hidden files), prefixes reserved device names
 // (CON, PRN, AUX, NUL, COM0-9, LPT0-9) with "_", caps the length at kMaxNameBytes
 // (the stem is cut at a UTF-8 boundary, the extension kept) and never returns "".

@@ -31,8 +31,11 @@ bool is_internal(const asio::ip::address& a) {
   const auto v6 = a.to_v6();
   if (v6.is_v4_mapped()) return internal_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
   const auto b = v6.to_bytes();
-  if (v6.is_loopback() || v6.is_unspecified() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||
-      b[0] == 0xFF)
+  // ::/96 holds :: and ::1, and the deprecated IPv4-compatible form ::a.b.c.d, which some
+  // stacks still route to the IPv4 address.
+  static constexpr unsigned char kZero[12] = {};
+  if (std::equal(std::begin(kZero), std::end(kZero), b.begin()) || (b[0] & 0xFE) == 0xFC ||
+      (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF)
     return true;
   // The translated forms reach the IPv4 address they carry: 64:ff9b::a.b.c.d through a
   // NAT64 gateway, 2002:aabb:ccdd:: through a 6to4 relay.
@@ -45,6 +48,18 @@ bool is_internal(const asio::ip::address& a) {
 bool is_internal_address(std::string_view text) {
   const auto a = numeric_address(text);
   return a && is_internal(*a);
+}
+
+bool is_internal_name(std::string_view host) {
+  std::string name;
+  name.reserve(host.size());
+  for (const char c : host) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (name.ends_with('.')) name.pop_back();
+  if (name.find('.') == std::string::npos) return true;  // "localhost", "nas", or nothing at all
+  for (const std::string_view zone : {".localhost", ".local", ".internal", ".home.arpa", ".lan"}) {
+    if (name.ends_with(zone)) return true;
+  }
+  return false;
 }
 
 }  // namespace ondrix::httpclient

@@ -41,7 +41,7 @@ TEST(Sanitize, Table) {
 }
 
 // A server's name must not plant a hidden file, nor pose as another type by turning the
-// text around on screen.
+// text around on screen or by characters that show as nothing.
 TEST(Sanitize, NoHiddenFilesNoDirectionControls) {
   const std::pair<std::string, std::string> cases[] = {
       {".bash_profile", "_bash_profile"},
@@ -55,9 +55,16 @@ TEST(Sanitize, NoHiddenFilesNoDirectionControls) {
       {"\xE2\x80\x8E" "a\xE2\x80\x8F", "_a_"},               // U+200E, U+200F
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____"},  // U+202A-U+202D
       {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9x", "____x"},  // U+2066-U+2069
+      {"\xD8\x9C" "abc", "_abc"},                                   // U+061C
+      // Characters that show as nothing hide what follows them, or the whole name.
+      {"\xE2\x80\x8B.bashrc", "_.bashrc"},                         // U+200B
+      {"a\xE2\x80\x8C\xE2\x80\x8D" "b", "a__b"},                  // U+200C, U+200D
+      {"\xE2\x81\xA0x\xEF\xBB\xBF", "_x_"},                        // U+2060, U+FEFF
+      {"\xEF\xBB\xBF.profile", "_.profile"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a_b_"},                   // U+2028, U+2029
       // Neighbours of the controls are ordinary text.
-      {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
-       "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"\xD8\x9B\xD8\x9D\xE2\x80\x8A\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA1\xE2\x81\xA5\xE2\x81\xAA\xEF\xBB\xBE",
+       "\xD8\x9B\xD8\x9D\xE2\x80\x8A\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA1\xE2\x81\xA5\xE2\x81\xAA\xEF\xBB\xBE"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(sanitize(input), expected) << "input: " << input;

@@ -145,6 +145,9 @@ class RoundTripTest : public ::testing::Test {
 };
 
 TEST_F(RoundTripTest, AnExtensionReachesTheProgramThroughTheHost) {
+  if (!ONDRIX_TEST_EXTENSION_ALLOWED) {
+    GTEST_SKIP() << "this build does not allow the test extension (configure with -DONDRIX_ALLOW_TEST_EXTENSION=ON)";
+  }
   // Chromium reads the manifest the program wrote for it in the user's folders.
   first_start();
   if (HasFatalFailure()) return;

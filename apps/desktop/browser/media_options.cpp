@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "apps/desktop/manager/page_analysis.hpp"
 #include "apps/desktop/requests/headers.hpp"
 #include "engine/download.hpp"
 #include "engine/i18n.hpp"
@@ -89,7 +90,7 @@ std::vector<ytdlp::Choice> stream_choices(const std::string& url, const hls_down
   return {std::move(c)};
 }
 
-std::vector<ytdlp::Choice> variant_choices(const hls_download::MasterPlaylist& master,
+std::vector<ytdlp::Choice> variant_choices(const std::string& master_url, const hls_download::MasterPlaylist& master,
                                            const ipc::HeaderList& headers) {
   std::vector<const hls_download::Variant*> order;
   for (const auto& v : master.variants) order.push_back(&v);
@@ -147,7 +148,8 @@ std::vector<ytdlp::Choice> variant_choices(const hls_download::MasterPlaylist& m
     }
     c.ext = "mp4";
     if (v->resolution) c.height = v->resolution->second;
-    c.headers = headers;
+    c.headers = headers;  // the addresses are set: the credentials are judged against them
+    c.headers = manager::choice_headers(c, master_url);
     c.available = true;
     out.push_back(std::move(c));
     if (!audio_only) ++i;
@@ -187,22 +189,24 @@ namespace {
 
 bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-// Whether the page itself lies in the user's machine or networks: its host such an
-// address, or a name all of whose addresses are. A name that does not resolve is not.
-asio::awaitable<bool> page_is_internal(const std::string& page_url) {
+// Whether the page itself lies in the user's machine or networks: its host an internal
+// IP literal, or "localhost". What a name resolves to is its owner's answer (one that may
+// change between the lookup and the fetch), so no other name counts.
+bool page_is_internal(const std::string& page_url) {
   auto page = url::parse(page_url);
-  if (!page) co_return false;
+  if (!page) return false;
   std::string host(page.value().hostname());
+  if (host == "localhost" || host == "localhost.") return true;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (httpclient::numeric_address(host)) co_return httpclient::is_internal_address(host);
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  asio::error_code ec;
-  const auto found = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || found.empty()) co_return false;
-  for (const auto& entry : found) {
-    if (!httpclient::is_internal(entry.endpoint().address())) co_return false;
-  }
-  co_return true;
+  return httpclient::is_internal_address(host);
+}
+
+// Whether a playlist's connection may be made for a page that is not internal: never to
+// an internal address and, through a proxy, which resolves names itself, never to a name
+// only the user's networks answer.
+bool public_target(const httpclient::ConnectAttempt& attempt) {
+  if (const auto address = httpclient::numeric_address(attempt.address)) return !httpclient::is_internal(*address);
+  return !attempt.through_proxy || !httpclient::is_internal_name(attempt.address);
 }
 
 // A playlist of the page, read for its summary. The extension names the addresses, so a
@@ -216,8 +220,7 @@ asio::awaitable<std::optional<hls_download::PlaylistSummary>> inspect_playlist(h
   request.url = address;
   request.headers = headers;
   request.allow_connect = [page_internal](const httpclient::ConnectAttempt& attempt) {
-    // Through a proxy a host name is the proxy's to resolve.
-    return page_internal || !httpclient::is_internal_address(attempt.address);
+    return page_internal || public_target(attempt);
   };
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);
@@ -263,20 +266,19 @@ asio::awaitable<json::Value> media_options(MediaTarget target, OptionsRequest re
   }
 
   if (!request.deep) {
-    std::optional<bool> page_internal;  // looked up at the first playlist
+    const bool page_internal = page_is_internal(request.page_url);
     for (const Detected& d : request.detected) {
       HeaderList headers = media_headers(request, d.url);
       if (d.kind == "file") {
         choices.push_back(options::file_choice(d, std::move(headers)));
       } else if (d.kind == "hls") {
-        if (!page_internal) page_internal = co_await page_is_internal(request.page_url);
-        auto summary = co_await inspect_playlist(*target.client, d.url, headers, *page_internal);
+        auto summary = co_await inspect_playlist(*target.client, d.url, headers, page_internal);
         if (!summary) continue;  // an unreadable or refused playlist offers nothing
         std::vector<ytdlp::Choice> found;
         if (const auto* media = std::get_if<hls_download::MediaSummary>(&summary.value())) {
           found = options::stream_choices(d.url, *media, headers);
         } else {
-          found = options::variant_choices(std::get<hls_download::MasterPlaylist>(summary.value()), headers);
+          found = options::variant_choices(d.url, std::get<hls_download::MasterPlaylist>(summary.value()), headers);
         }
         for (auto& c : found) choices.push_back(std::move(c));
       }
@@ -299,6 +301,7 @@ asio::awaitable<json::Value> media_options(MediaTarget target, OptionsRequest re
         store(probed.error());
       } else {
         choices = std::move(probed.value().choices);
+        for (auto& c : choices) c.headers = manager::choice_headers(c, request.page_url);
         if (name.empty()) name = probed.value().title;
       }
     }

@@ -32,8 +32,10 @@ std::string file_extension(const ipc::Detected& detected);
 std::vector<ytdlp::Choice> stream_choices(const std::string& url, const hls_download::MediaSummary& media,
                                           const ipc::HeaderList& headers);
 
-// One choice per variant of a master playlist, the highest bandwidth first.
-std::vector<ytdlp::Choice> variant_choices(const hls_download::MasterPlaylist& master,
+// One choice per variant of the master playlist at `master_url`, the highest bandwidth
+// first. Each has the master's `headers`, its credentials only where they may go from the
+// master to the variant and its sound (manager::choice_headers).
+std::vector<ytdlp::Choice> variant_choices(const std::string& master_url, const hls_download::MasterPlaylist& master,
                                            const ipc::HeaderList& headers);
 
 // Duplicate addresses dropped (the first stays), pictures before sound, the taller first,
@@ -69,7 +71,8 @@ struct MediaTarget {
 };
 
 // The reply object (without "config"): {"choices","deep","name","ok":true} or
-// {"error","ok":false,"playlist"}. Never fails otherwise.
+// {"error","ok":false,"playlist"}. Never fails otherwise. The extractor's choices keep
+// the page's credentials only where they may go (manager::choice_headers).
 asio::awaitable<json::Value> media_options(MediaTarget target, OptionsRequest request);
 
 }  // namespace ondrix::ipc

@@ -59,12 +59,19 @@ const ytdlp::Choice* choose_quality(std::string_view quality, const std::vector<
   return found;
 }
 
-HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
-                          std::string_view page_url, std::string_view choice_url) {
-  HeaderPairs out(choice.begin(), choice.end());
+ytdlp::Headers choice_headers(const ytdlp::Choice& choice, std::string_view origin) {
+  ytdlp::Headers out = url::headers_for(choice.headers, origin, choice.url);
+  if (choice.audio_url) out = url::headers_for(out, origin, *choice.audio_url);
+  return out;
+}
+
+HeaderPairs merge_headers(const ytdlp::Choice& choice, const HeaderPairs& item, std::string_view page_url) {
+  const ytdlp::Headers own = choice_headers(choice, page_url);
+  HeaderPairs out(own.begin(), own.end());
   const auto is_cookie = [](const auto& h) { return text::iequals_ascii(h.first, "cookie"); };
-  if (std::none_of(choice.begin(), choice.end(), is_cookie) &&
-      url::credentials_may_go(page_url, choice_url)) {
+  const bool may_go = url::credentials_may_go(page_url, choice.url) &&
+                      (!choice.audio_url || url::credentials_may_go(page_url, *choice.audio_url));
+  if (std::none_of(own.begin(), own.end(), is_cookie) && may_go) {
     for (const auto& h : item)
       if (is_cookie(h)) out.push_back(h);
   }
@@ -96,7 +103,7 @@ asio::awaitable<Result<Item, std::string>> analyse_page(Item item, std::shared_p
   manager->update(item.id, [&](Item& listed) { listed.filename = name; });
 
   item.filename_override = name;
-  item.headers = merge_headers(choice->headers, item.headers, item.url, choice->url);
+  item.headers = merge_headers(*choice, item.headers, item.url);
   item.kind = kind;
   item.url = choice->url;
   item.audio_url = choice->audio_url;

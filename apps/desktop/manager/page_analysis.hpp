@@ -24,11 +24,18 @@ class Manager;
 // the first available choice when the rule found nothing. Null when none is available.
 const ytdlp::Choice* choose_quality(std::string_view quality, const std::vector<ytdlp::Choice>& choices);
 
-// The choice's headers, plus the item's cookies when the choice sends none of its own and
-// its address may have the page's credentials (url::credentials_may_go): a page's cookies
-// never reach a host of another site, nor a plain http address when the page is https.
-HeaderPairs merge_headers(const ytdlp::Headers& choice, const HeaderPairs& item,
-                          std::string_view page_url, std::string_view choice_url);
+// The choice's headers as a download of it may send them: its credentials (Cookie,
+// Authorization, Proxy-Authorization) only when url::credentials_may_go from `origin`,
+// the address they came with (the page, or the master playlist), to the choice's address
+// and, for a split choice, to its sound's address too. The extractor repeats the page's
+// headers in every format, whatever its host.
+ytdlp::Headers choice_headers(const ytdlp::Choice& choice, std::string_view origin);
+
+// The choice's headers (choice_headers against the page), plus the item's cookies when
+// the choice keeps none of its own and they may go to every address of the choice: a
+// page's cookies never reach a host of another site, nor a plain http address when the
+// page is https.
+HeaderPairs merge_headers(const ytdlp::Choice& choice, const HeaderPairs& item, std::string_view page_url);
 
 // The working copy ready to run, or the failure text (current language) that the job puts
 // into "page analysis: {e}". Dropping it at any wait kills the extractor.

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
 #include "media/names.hpp"
 #include "runtime/runtime.hpp"
+#include "httpclient/internal_address.hpp"
 #include "tests/desktop/ipc/ipc_fakes.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/proxy_servers.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace ondrix::ipc {
@@ -61,9 +67,9 @@ class MediaOptionsTest : public ::testing::Test {
   void SetUp() override { i18n::set_language("en"); }
   void TearDown() override { i18n::set_language("fr"); }
 
-  json::Value run(OptionsRequest request) {
+  json::Value run(OptionsRequest request, httpclient::Options options = {}) {
     MediaTarget target;
-    target.client = std::make_shared<httpclient::Client>(rt.executor(), httpclient::Options{});
+    target.client = std::make_shared<httpclient::Client>(rt.executor(), std::move(options));
     target.tools_dir = "/nonexistent/tools";
     target.extractor = fake.make();
     return asio::co_spawn(rt.executor(), media_options(std::move(target), std::move(request)), asio::use_future)
@@ -75,6 +81,20 @@ class MediaOptionsTest : public ::testing::Test {
     r.detected = std::move(items);
     r.deep = deep;
     return r;
+  }
+  // url | audio_url-or-"-" | Cookie-or-"-" for each choice.
+  static std::vector<std::string> cookies(const json::Value& reply) {
+    std::vector<std::string> out;
+    for (const auto& c : reply.at("choices")) {
+      std::string cookie = "-";
+      for (const auto& h : c.at("headers")) {
+        if (h.at(0) == "Cookie") cookie = h.at(1).get<std::string>();
+      }
+      out.push_back(c.at("url").get<std::string>() + " | " +
+                    (c.at("audio_url").is_null() ? std::string("-") : c.at("audio_url").get<std::string>()) + " | " +
+                    cookie);
+    }
+    return out;
   }
   // label | detail | kind | audio_url-or-"-" for each choice.
   static std::vector<std::string> rows(const json::Value& reply) {
@@ -228,6 +248,46 @@ TEST_F(MediaOptionsTest, ResolutionsAndSeparateSoundOfAMasterPlaylist) {
   EXPECT_EQ(reply.at("choices").at(1).at("url"), server.url("/split720.m3u8"));
 }
 
+// The master's cookie came with the master's address: a variant or its sound on another
+// site (127.0.0.1 and localhost are two), or on plain http below an https master, is
+// offered without it.
+TEST_F(MediaOptionsTest, VariantsKeepTheMastersCookieOnlyWhereItMayGo) {
+  const std::string other = server.url_for_host("localhost", "");
+  server.add("/master.m3u8",
+             playlist("#EXTM3U\n"
+                      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"near\",NAME=\"n\",URI=\"near-a.m3u8\"\n"
+                      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"far\",NAME=\"f\",URI=\"" + other + "/far-a.m3u8\"\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080\nv1080.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=4000000,RESOLUTION=1280x720\n" + other + "/v720.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=854x480,AUDIO=\"far\"\nv480.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=640x360,AUDIO=\"near\"\nv360.m3u8\n"));
+  OptionsRequest r = request({detected(server.url("/master.m3u8"), "hls")});
+  r.cookies = {{server.origin(), "s=1"}};
+  const json::Value reply = run(r);
+  ASSERT_TRUE(reply.at("ok").get<bool>()) << json::dump_sorted(reply, false);
+  EXPECT_EQ(cookies(reply), (std::vector<std::string>{
+                                server.url("/v1080.m3u8") + " | - | s=1",
+                                other + "/v720.m3u8 | - | -",
+                                server.url("/v480.m3u8") + " | " + other + "/far-a.m3u8 | -",
+                                server.url("/v360.m3u8") + " | " + server.url("/near-a.m3u8") + " | s=1",
+                            }));
+  EXPECT_EQ(server.requests("/master.m3u8").at(0).header("Cookie"), "s=1");
+
+  ondrix::testing::TestServer secure(ondrix::testing::ServerOptions{.tls = true});
+  secure.add("/master.m3u8", playlist("#EXTM3U\n"
+                                      "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720\nv720.m3u8\n"
+                                      "#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x360\n" +
+                                      server.url("/v360.m3u8") + "\n"));
+  OptionsRequest tls = request({detected(secure.url("/master.m3u8"), "hls")});
+  tls.cookies = {{secure.origin(), "t=3"}};
+  httpclient::Options trusting;
+  trusting.ca_file = ondrix::testing::shared_certificate().cert_file().string();
+  const json::Value secured = run(tls, trusting);
+  ASSERT_TRUE(secured.at("ok").get<bool>()) << json::dump_sorted(secured, false);
+  EXPECT_EQ(cookies(secured), (std::vector<std::string>{secure.url("/v720.m3u8") + " | - | t=3",
+                                                        server.url("/v360.m3u8") + " | - | -"}));
+}
+
 TEST_F(MediaOptionsTest, DuplicatesDroppedAudioLastTallerFirst) {
   server.add("/master.m3u8",
              playlist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x480\nv480.m3u8\n"
@@ -279,6 +339,39 @@ TEST_F(MediaOptionsTest, TheExtractorAnalysesThePageWhenDeepOrWhenNothingIsUsabl
   EXPECT_EQ(fake.calls.size(), 2u);
 }
 
+// The extractor repeats the page's headers in every format: what the reply offers keeps
+// the page's cookie only for choices on the page's site, both legs of a split included.
+TEST_F(MediaOptionsTest, TheExtractorsChoicesKeepThePagesCookieOnlyOnItsSite) {
+  const std::string here = server.url("/v");
+  const std::string there = server.url_for_host("localhost", "/v");
+  const auto choice = [](std::string id, std::string url, std::optional<std::string> audio, std::uint32_t height) {
+    ytdlp::Choice c;
+    c.id = std::move(id);
+    c.label = "q";
+    c.kind = audio ? "split" : "file";
+    c.url = std::move(url);
+    c.audio_url = std::move(audio);
+    c.ext = "mp4";
+    c.height = height;
+    c.headers = {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}, {"User-Agent", "UA"}};
+    c.available = true;
+    return c;
+  };
+  fake.answer = ytdlp::PageChoices{"T", {choice("1", here, std::nullopt, 1080), choice("2", there, std::nullopt, 720),
+                                         choice("3", here, there, 480), choice("4", here, here + "a", 360)}};
+  OptionsRequest r = request({}, true);
+  r.cookies = {{server.origin(), "s=1"}};
+  const json::Value reply = run(r);
+  ASSERT_TRUE(reply.at("ok").get<bool>()) << json::dump_sorted(reply, false);
+  EXPECT_EQ(cookies(reply), (std::vector<std::string>{here + " | - | s=1", there + " | - | -",
+                                                      here + " | " + there + " | -", here + " | " + here + "a | s=1"}));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(json::dump_sorted(reply.at("choices").at(i).at("headers"), false), R"([["User-Agent","UA"]])")
+        << "no credential of any kind: " << i;
+  }
+  EXPECT_EQ(fake.headers_seen.at(0), (std::pair<std::string, std::string>{"Cookie", "s=1"}));
+}
+
 // The extension names the addresses: a page out on the Internet may not have the program
 // read playlists from the machine or the local network, while a page that is itself
 // there may; and only http(s) pages are analysed at all.
@@ -319,6 +412,66 @@ TEST_F(MediaOptionsTest, APublicPageReadsNoLocalPlaylistAndOtherSchemesNothing) 
     EXPECT_TRUE(fake.calls.empty()) << page;
     EXPECT_EQ(server.requests("/local.m3u8").size(), before) << page;
   }
+}
+
+// A name's addresses are its owner's answer: a public name may resolve to loopback for
+// the check and to anything for the fetch. Only "localhost" and internal IP literals make
+// a page internal; the machine's own host name, resolving to loopback here, does not.
+TEST_F(MediaOptionsTest, APageNamedByANameThatResolvesInsideIsNotInternal) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, nullptr, &found) != 0) GTEST_SKIP() << "the host name " << name << " does not resolve";
+  bool inside = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    inside = inside && httpclient::is_internal_address(text);
+  }
+  freeaddrinfo(found);
+  if (!inside || std::string_view(name) == "localhost") {
+    GTEST_SKIP() << "the host name " << name << " does not resolve to internal addresses alone";
+  }
+
+  server.add("/local.m3u8", playlist("#EXTM3U\n#EXTINF:29,\na.ts\n#EXT-X-ENDLIST\n"));
+  OptionsRequest r = request({detected(server.url("/local.m3u8"), "hls")});
+  r.page_url = server.url_for_host(name, "/watch");
+  const json::Value reply = run(r);
+  EXPECT_EQ(server.request_count("/local.m3u8"), 0u) << json::dump_sorted(reply, false);
+  EXPECT_EQ(fake.calls.size(), 2u) << "nothing usable: the extractor is asked instead";
+
+  r.page_url = server.url_for_host("localhost", "/watch");
+  EXPECT_TRUE(run(r).at("ok").get<bool>());
+  EXPECT_EQ(server.request_count("/local.m3u8"), 1u);
+}
+
+// Through a proxy the program sees no address, only the names the proxy resolves: those
+// only the user's networks answer are refused like internal IP literals, before the
+// proxy is asked.
+TEST_F(MediaOptionsTest, ThroughAProxyLocalNamesAreRefusedForAPublicPage) {
+  ondrix::testing::Socks4aProxy proxy;
+  httpclient::Options through;
+  through.proxy_for = [url = proxy.url()](std::string_view) { return url; };
+  const std::string port = std::to_string(server.port());
+  std::vector<Detected> items;
+  for (const std::string host : {"localhost", "app.localhost", "nas", "printer.local", "db.internal", "nas.home.arpa",
+                                 "router.lan", "127.0.0.1", "[::7f00:1]", "[::1]", "media.example"}) {
+    items.push_back(detected("http://" + host + ":" + port + "/local.m3u8", "hls"));
+  }
+  server.add("/local.m3u8", playlist("#EXTM3U\n#EXTINF:29,\na.ts\n#EXT-X-ENDLIST\n"));
+  OptionsRequest r = request(std::move(items));
+  r.page_url = "https://93.184.216.34/watch";
+  const json::Value reply = run(r, through);
+  std::vector<std::string> asked;
+  for (const auto& q : proxy.requests()) asked.push_back(q.host);
+  EXPECT_EQ(asked, std::vector<std::string>{"media.example"}) << "only the public name reaches the proxy";
+  EXPECT_EQ(server.request_count("/local.m3u8"), 0u) << json::dump_sorted(reply, false);
+
+  // A page on the machine itself may have its own playlists read through the proxy.
+  r.page_url = server.url("/watch");
+  r.detected = {detected("http://localhost:" + port + "/local.m3u8", "hls")};
+  EXPECT_TRUE(run(r, through).at("ok").get<bool>());
+  EXPECT_EQ(server.request_count("/local.m3u8"), 1u);
 }
 
 TEST_F(MediaOptionsTest, ExtractorFailuresAndEmptyAnalyses) {

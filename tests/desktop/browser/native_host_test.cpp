@@ -57,7 +57,7 @@ TEST_F(NativeHostTest, ManifestAndItsCopiesForEachBrowser) {
 }
 
 // The test extension's key ships in the sources, so anyone can load an extension under
-// its identifier: a build allows it only with its tests, after the store listings.
+// its identifier: only a test build allows it, after the store listings.
 TEST(ExtensionIds, TheStoreListingsThenTheTestExtensionInATestBuild) {
   const json::Value manifest = json::Value::parse(
       ondrix::testing::read_whole_file(fs::path(ONDRIX_SOURCE_DIR) / "tests/host/extension/manifest.json"));
@@ -83,7 +83,7 @@ TEST(ExtensionIds, TheStoreListingsThenTheTestExtensionInATestBuild) {
     store = comma == std::string_view::npos ? std::string_view() : store.substr(comma + 1);
   }
   EXPECT_EQ(std::count(expected.begin(), expected.end(), test_id), 0) << "the store listings name the test key";
-  expected.push_back(test_id);
+  if (ONDRIX_TEST_EXTENSION_ALLOWED) expected.push_back(test_id);
   const auto ids = extension_ids();
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), expected);
 }

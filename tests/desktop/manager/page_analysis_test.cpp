@@ -63,22 +63,63 @@ TEST(ChooseQuality, HeightsBestAndFallBacks) {
   EXPECT_EQ(chosen("best", {}), "none");
 }
 
+ytdlp::Choice at(std::string url, ytdlp::Headers headers, std::optional<std::string> audio_url = std::nullopt) {
+  ytdlp::Choice c = video("c", 720);
+  c.url = std::move(url);
+  c.audio_url = std::move(audio_url);
+  c.headers = std::move(headers);
+  return c;
+}
+
 TEST(MergeHeaders, ItemCookiesOnlyWhenTheChoiceHasNone) {
   const HeaderPairs item = {{"Cookie", "a=1"}, {"Referer", "https://p/"}, {"COOKIE", "b=2"}};
   const std::string page = "https://www.a.localhost/watch";
   const std::string media = "https://cdn.a.localhost/v.mp4";
-  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, media),
+  EXPECT_EQ(merge_headers(at(media, {{"User-Agent", "UA"}}), item, page),
             (HeaderPairs{{"User-Agent", "UA"}, {"Cookie", "a=1"}, {"COOKIE", "b=2"}}));
-  EXPECT_EQ(merge_headers({{"cookie", "own=1"}, {"Accept", "*"}}, item, page, media),
+  EXPECT_EQ(merge_headers(at(media, {{"cookie", "own=1"}, {"Accept", "*"}}), item, page),
             (HeaderPairs{{"cookie", "own=1"}, {"Accept", "*"}}));
-  EXPECT_EQ(merge_headers({}, {{"Referer", "r"}}, page, media), HeaderPairs{});
+  EXPECT_EQ(merge_headers(at(media, {}), {{"Referer", "r"}}, page), HeaderPairs{});
   // The page's cookies stay on its site, and never leave TLS.
-  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, "https://b.localhost/v.mp4"),
+  EXPECT_EQ(merge_headers(at("https://b.localhost/v.mp4", {{"User-Agent", "UA"}}), item, page),
             (HeaderPairs{{"User-Agent", "UA"}}));
-  EXPECT_EQ(merge_headers({{"User-Agent", "UA"}}, item, page, "http://cdn.a.localhost/v.mp4"),
+  EXPECT_EQ(merge_headers(at("http://cdn.a.localhost/v.mp4", {{"User-Agent", "UA"}}), item, page),
             (HeaderPairs{{"User-Agent", "UA"}}));
-  EXPECT_EQ(merge_headers({}, item, "http://www.a.localhost/watch", "http://cdn.a.localhost/v.mp4"),
+  EXPECT_EQ(merge_headers(at("http://cdn.a.localhost/v.mp4", {}), item, "http://www.a.localhost/watch"),
             (HeaderPairs{{"Cookie", "a=1"}, {"COOKIE", "b=2"}}));
+}
+
+// The extractor repeats the page's headers, credentials included, in every format: a
+// choice keeps them only where the page's credentials may go, for both legs of a split.
+TEST(MergeHeaders, TheChoicesOwnCredentialsFollowTheSiteRuleToo) {
+  const ytdlp::Headers echoed = {{"Cookie", "page=1"}, {"Authorization", "Bearer t"},
+                                 {"Proxy-Authorization", "Basic eDp5"}, {"User-Agent", "UA"}};
+  const std::string page = "http://127.0.0.1:8080/watch";
+  const std::string same = "http://127.0.0.1:9000/v.mp4";
+  struct Case {
+    ytdlp::Choice choice;
+    std::string page;
+    HeaderPairs out;
+  };
+  const Case cases[] = {
+      {at(same, echoed), page, echoed},
+      {at("http://localhost:8080/v.mp4", echoed), page, {{"User-Agent", "UA"}}},
+      {at(same, echoed, "http://localhost:8080/a.m4a"), page, {{"User-Agent", "UA"}}},
+      {at("http://localhost:8080/v.mp4", echoed, same), page, {{"User-Agent", "UA"}}},
+      {at(same, echoed, "http://127.0.0.1:9000/a.m4a"), page, echoed},
+      {at("http://www.a.localhost/v.mp4", echoed), "https://www.a.localhost/watch", {{"User-Agent", "UA"}}},
+      {at("https://cdn.a.localhost/v.mp4", echoed), "https://www.a.localhost/watch", echoed},
+      {at("", echoed), page, {{"User-Agent", "UA"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_headers(c.choice, {{"Cookie", "item=2"}}, c.page), c.out)
+        << c.page << " -> " << c.choice.url << " + " << c.choice.audio_url.value_or("-");
+    EXPECT_EQ(choice_headers(c.choice, c.page), c.out);
+  }
+  // Without credentials of its own the item's cookie goes only where all of the choice may have it.
+  EXPECT_EQ(merge_headers(at(same, {}, "http://localhost:8080/a.m4a"), {{"Cookie", "item=2"}}, page), HeaderPairs{});
+  EXPECT_EQ(merge_headers(at(same, {}, "http://127.0.0.1:1/a.m4a"), {{"Cookie", "item=2"}}, page),
+            (HeaderPairs{{"Cookie", "item=2"}}));
 }
 
 // Page downloads through a real manager, the extractor being the fake.

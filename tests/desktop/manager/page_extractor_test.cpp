@@ -71,11 +71,12 @@ class UnknownCodecPages : public ::testing::Test {
                testing::Resource{.body = testing::sha256_hex(program) + "  yt-dlp\n"});
   }
 
-  std::uint64_t add_page(const std::string& path) {
+  std::uint64_t add_page(const std::string& path, HeaderPairs headers = {}) {
     NewDownload r;
     r.url = server.url(path);
     r.dir = box / "Downloads";
     r.kind = ItemKind::Page;
+    r.headers = std::move(headers);
     r.connections = 2;
     return mgr->add(r, false);
   }
@@ -143,6 +144,30 @@ TEST_F(UnknownCodecPages, RealExtractorInstalledFromTheReleaseDownloads) {
   EXPECT_EQ(testing::read_whole_file(stream.path.value_or("")),
             testing::random_bytes(40000, 1) + testing::random_bytes(30000, 2));
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 1u);
+}
+
+// The real extractor repeats the page's Cookie in every format's headers, whatever the
+// format's host: a page on 127.0.0.1 whose video is on localhost (another site) has its
+// cookie sent to the page and to a video beside it, never to the other site.
+TEST_F(UnknownCodecPages, RealExtractorsEchoedCookieStaysOnThePagesSite) {
+  release_real_extractor();
+  server.add("/cross.html", html("<html><head><title>Cross clip</title></head><body><video src=\"" +
+                                 server.url_for_host("localhost", "/far.mp4") + "\" controls></video></body></html>"));
+  testing::Resource far = testing::Resource::random(200000, 9);
+  far.content_type = "video/mp4";
+  server.add("/far.mp4", far);
+
+  const Item crossed = completed(add_page("/cross.html", {{"Cookie", "session=abc"}}));
+  EXPECT_EQ(testing::read_whole_file(crossed.path.value_or("")), testing::random_bytes(200000, 9));
+  ASSERT_FALSE(server.requests("/cross.html").empty());
+  EXPECT_EQ(server.requests("/cross.html").front().header("Cookie"), "session=abc") << "the page has its cookie";
+  ASSERT_FALSE(server.requests("/far.mp4").empty());
+  for (const auto& r : server.requests("/far.mp4")) EXPECT_FALSE(r.header("Cookie")) << r.header("Cookie").value_or("");
+
+  const Item near = completed(add_page("/page.html", {{"Cookie", "session=abc"}}));
+  EXPECT_EQ(testing::read_whole_file(near.path.value_or("")), testing::random_bytes(300000, 7));
+  ASSERT_FALSE(server.requests("/clip.mp4").empty());
+  for (const auto& r : server.requests("/clip.mp4")) EXPECT_EQ(r.header("Cookie"), "session=abc");
 }
 
 }  // namespace
