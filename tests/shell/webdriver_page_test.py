@@ -3,8 +3,9 @@
 
 Usage: webdriver_page_test.py <WebKitWebDriver> <ondrix-desktop> <case> [artifacts folder]
   list      a stored list and settings shown in French, then in English and Arabic
-            after the language is saved; screenshots of the main window, the add dialog
-            and the progress view, light and dark
+            after the language is saved (in Arabic a long Latin name keeps its start,
+            the ellipsis at its end); screenshots of the main window, the add dialog and
+            the progress view, light and dark
   download  a new user adds a download from the toolbar's dialog from a local nginx
             whose rate is limited, pauses and resumes it from the toolbar; the progress
             view of a running download
@@ -12,6 +13,7 @@ Run under a virtual display and a private bus; every server listens on 127.0.0.1
 """
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -20,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_support import (check, finish, free_port, program_session,  # noqa: E402
+from webdriver_support import (check, finish, free_port, png_pixels, program_session,  # noqa: E402
                                start_nginx, stored_item)
 
 MIB = 1024 * 1024
@@ -44,17 +46,19 @@ FIXTURE = [
     stored_item(2, "film.mkv", "paused", 2147483648, 536870912),
     stored_item(3, "archive.zip", "error", None, 0, error="Connexion refusée"),
     stored_item(4, "musique.mp3", "queued", 4096, 0),
+    # Longer than its column at the window's size: shown cut.
+    stored_item(5, "debian-12.5.0-amd64-netinst-with-a-long-tail-of-words.iso", "queued", 4096, 0),
 ]
 
 # What each row shows, per language: size cell and status cell (a failed row shows its
 # stored reason in every language).
 EXPECTED = {
     "fr": {1: ("1,50 Mo", "Terminé"), 2: ("2,00 Go", "En pause (25,0 %)"), 3: ("", "Connexion refusée"),
-           4: ("4,00 Ko", "En file")},
+           4: ("4,00 Ko", "En file"), 5: ("4,00 Ko", "En file")},
     "en": {1: ("1.50 MB", "Completed"), 2: ("2.00 GB", "Paused (25.0%)"), 3: ("", "Connexion refusée"),
-           4: ("4.00 KB", "Queued")},
+           4: ("4.00 KB", "Queued"), 5: ("4.00 KB", "Queued")},
 }
-COUNT = {"fr": "4 téléchargements", "en": "4 downloads"}
+COUNT = {"fr": "5 téléchargements", "en": "5 downloads"}
 
 
 def rows_shown(wd, language):
@@ -64,7 +68,7 @@ def rows_shown(wd, language):
                 "Array.from(document.querySelectorAll('.status-text')).some(e => e.textContent.trim() === arguments[1])",
                 "the list in " + language, 20000, language, first_status)
     rows = {r["id"]: r for r in wd.script("return " + ROWS)}
-    check(sorted(rows) == [1, 2, 3, 4], "%s: the four stored rows: %s" % (language, rows))
+    check(sorted(rows) == [1, 2, 3, 4, 5], "%s: the stored rows: %s" % (language, rows))
     for id, (size, status) in EXPECTED[language].items():
         row = rows.get(id, {})
         check(row.get("name") == FIXTURE[id - 1]["filename"], "%s: row %d name: %s" % (language, id, row))
@@ -101,6 +105,52 @@ def screenshots(wd, artifacts, tag):
     wd.wait_for("document.querySelector('.rows .row')", "the main window again")
 
 
+# The long Latin name's cell as drawn: its box, where its first three characters lie (a
+# Range over the text), and the text's width against the box's.
+NAME_CUT = ("const el = document.querySelector('.row[data-id=\"5\"] .filename .name');"
+            "const text = el.firstChild;"
+            "const r = document.createRange(); r.setStart(text, 0); r.setEnd(text, 3);"
+            "const head = r.getBoundingClientRect(), box = el.getBoundingClientRect();"
+            "return {box: {left: box.left, right: box.right, top: box.top, bottom: box.bottom},"
+            "  head: {left: head.left, right: head.right}, scroll: el.scrollWidth, client: el.clientWidth,"
+            "  ratio: window.devicePixelRatio};")
+
+
+def name_box_pixels(wd, box, ratio, overflow):
+    """The pixels of the name's box as painted with `text-overflow: <overflow>`."""
+    wd.script("document.querySelector('.row[data-id=\"5\"] .filename .name').style.textOverflow = arguments[0]",
+              overflow)
+    _, _, rows = png_pixels(wd.snapshot(), math.ceil(box["bottom"] * ratio))
+    left, right = math.floor(box["left"] * ratio), math.ceil(box["right"] * ratio)
+    return [row[left:right] for row in rows[math.floor(box["top"] * ratio):]]
+
+
+def latin_name_in_arabic(wd):
+    """In a right-to-left list a left-to-right name shows its beginning, cut at its end."""
+    wd.wait_for("document.documentElement.lang === 'ar' && document.querySelector("
+                "'.row[data-id=\"5\"] .status-text').textContent.trim() !== 'Queued'", "the list in Arabic")
+    cut = wd.script(NAME_CUT)
+    box, head, ratio = cut["box"], cut["head"], cut["ratio"]
+    check(cut["scroll"] > cut["client"], "the long name is cut at this size: %s" % cut)
+    check(box["left"] - 0.5 <= head["left"] < head["right"] <= box["right"] + 0.5,
+          "the name's first characters lie inside its box: %s" % cut)
+    # WebKit lays the text out from its start either way; where the ellipsis is painted
+    # shows which end is cut: the columns that differ from the same text clipped.
+    try:
+        ellipsis = name_box_pixels(wd, box, ratio, "ellipsis")
+        clipped = name_box_pixels(wd, box, ratio, "clip")
+    finally:
+        wd.script("document.querySelector('.row[data-id=\"5\"] .filename .name').style.textOverflow = ''")
+    check(wd.script(NAME_CUT)["box"] == box, "the name's box held still while painted: %s" % cut)
+    changed = sorted({x for a, b in zip(ellipsis, clipped) for x, (p, q) in enumerate(zip(a, b)) if p != q})
+    width = len(ellipsis[0]) if ellipsis else 0
+    start = (head["right"] - box["left"]) * ratio
+    check(changed, "an ellipsis is drawn over the cut name: %s" % cut)
+    check(changed and changed[0] >= max(start, width / 2),
+          "the ellipsis is at the name's end (the right), its first characters uncovered: columns %s of %d, "
+          "first characters up to %.0f; %s" % (changed[:1] + changed[-1:], width, start, cut))
+
+
 def case_list(driver_bin, program, artifacts):
     folder_files = {"xdg_config_home/ondrix/downloads.json": json.dumps(FIXTURE),
                     "xdg_config_home/ondrix/settings.json": json.dumps(
@@ -116,6 +166,7 @@ def case_list(driver_bin, program, artifacts):
         screenshots(wd, artifacts, "en-light")
         save_language(wd, "ar")
         wd.wait_for("document.documentElement.dir === 'rtl'", "the Arabic page")
+        latin_name_in_arabic(wd)
         screenshots(wd, artifacts, "ar-light")
     folder_files["xdg_config_home/ondrix/settings.json"] = json.dumps(
         {"language": "en", "setupDone": True, "downloadDir": "/tmp"})

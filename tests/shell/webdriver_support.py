@@ -11,12 +11,14 @@ import os
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 DEADLINE_S = 60
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -106,6 +108,12 @@ class Driver:
         if not folder:
             return
         os.makedirs(folder, exist_ok=True)
+        png = self.snapshot()
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(png)
+
+    def snapshot(self):
+        """The window as painted now, a PNG."""
         # Painting without compositing (the program's choice over a software OpenGL, as
         # under Xvfb), WebKit answers a snapshot only after its next paint, and an idle
         # page never paints: a dot of 1 % grey flickers in the top left corner meanwhile.
@@ -120,9 +128,46 @@ class Driver:
             png = base64.b64decode(self._session("GET", "/screenshot"))
         finally:
             self.script("clearInterval(window.__snapshotDotTimer); document.getElementById('__snapshotDot')?.remove();")
-        check(png[:8] == b"\x89PNG\r\n\x1a\n", "screenshot %s is a PNG" % name)
-        with open(os.path.join(folder, name + ".png"), "wb") as f:
-            f.write(png)
+        check(png[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is a PNG")
+        return png
+
+
+def png_pixels(png, upto=None):
+    """(width, height, rows) of an 8-bit RGB or RGBA PNG as WebKit writes them: its rows
+    from the top, all or the first `upto`, each `width` tuples of the pixel's channels."""
+    at, chunks, header = 8, [], None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        body = png[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace:
+        raise AssertionError("an unexpected PNG: %s" % (header,))
+    n = 4 if colour == 6 else 3
+    data, stride = zlib.decompress(b"".join(chunks)), width * n
+    rows, previous = [], bytearray(stride)
+    for y in range(height if upto is None else min(upto, height)):
+        kind, line = data[y * (stride + 1)], bytearray(data[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - n] if i >= n else 0
+            up, corner = previous[i], previous[i - n] if i >= n else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x * n:(x + 1) * n]) for x in range(width)])
+        previous = line
+    return width, height, rows
 
 
 def stored_item(id, filename, status, size, downloaded, **over):
