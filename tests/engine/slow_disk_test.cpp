@@ -207,7 +207,7 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
   box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
   box.write_file("slow.bin.ondrix.json",
                  state::serialize(state::SavedState{"http://elsewhere/slow.bin",
-                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt},
+                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
                                                     {{0, 2 * MiB, MiB}}}));
   Options options;
   options.min_split = MiB;
