@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "engine/state.hpp"
@@ -333,6 +334,65 @@ TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
 // Outside the download's own folder a ".part" without a state of ours is someone else's,
 // a link included: it is never opened, the download takes the next free name, and its
 // own ".part" is created anew. In its own folder the same file is taken over.
+// A resume needs the content coding it began with: bytes of a gzip-labelled answer never
+// continue those of a plain one (a state written before codings were kept has none).
+TEST_F(Engine, AResumeNeedsTheSameContentCoding) {
+  const std::string plain = testing::random_bytes(1 * MiB, 61);
+  const std::string coded = testing::gzip_compress(plain);
+  const std::uint64_t half = coded.size() / 2;
+  Resource r;
+  r.body = plain;
+  r.etag = "\"g\"";
+  r.gzip = testing::Gzip::always;
+  struct Case {
+    const char* name;
+    std::string saved_coding;
+    bool resumes;
+  };
+  const Case cases[] = {{"a plain state", "", false}, {"a gzip state", "gzip", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/g" + std::to_string(++round) + ".bin";
+    server.add(path, r);
+    const auto dir = box.make_dir("coding" + std::to_string(round));
+    const auto destination = dir / path.substr(1);
+    // What the earlier attempt wrote: the first half of its own bytes.
+    std::string part = c.resumes ? coded.substr(0, half) : std::string(half, 'x');
+    part.resize(coded.size(), '\0');
+    {
+      std::ofstream out(files::with_suffix(destination, ".part"), std::ios::binary);
+      out << part;
+    }
+    ASSERT_TRUE(state::save_now(destination, state::SavedState{server.url(path),
+                                                               state::Validator{coded.size(), "\"g\"", {}, c.saved_coding},
+                                                               {{0, coded.size(), half}}})
+                    .ok());
+    server.clear_log();
+    Options options = connections(1);
+    options.private_folder = true;
+    const auto file = completed_path(start(server.url(path), options, dir).get());
+    EXPECT_EQ(file, destination);
+    EXPECT_TRUE(testing::read_whole_file(file) == coded) << "bytes of two codings in one file";
+    const auto log = server.range_log(path);
+    const bool asked_rest = std::find(log.begin(), log.end(), "bytes=" + std::to_string(half) + "-") != log.end();
+    EXPECT_EQ(asked_rest, c.resumes);
+  }
+}
+
+// A ".part" that another process made first, between the name's choice and its creation:
+// the state just written beside it goes again, and the other's file stays untouched.
+TEST_F(Engine, ALostExclusiveCreateTakesBackItsState) {
+  const auto destination = box / "race.bin";
+  box.write_file("race.bin.part", "the other's bytes");
+  const state::Validator validator{4096, "\"r\"", {}, {}};
+  auto claimed = download::detail::prepare_segmented(destination, std::nullopt, "http://h/race.bin", validator,
+                                                     /*private_folder=*/false);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_FALSE(std::filesystem::exists(state::state_path(destination))) << "a state beside another's file";
+  EXPECT_EQ(box.read_file("race.bin.part"), "the other's bytes");
+}
+
 TEST_F(Engine, AForeignPartIsNeverTakenOutsideTheOwnFolder) {
   struct Case {
     const char* name;

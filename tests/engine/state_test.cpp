@@ -24,6 +24,13 @@ TEST(StateFile, ExactCompactForm) {
   EXPECT_EQ(serialize(bare), R"({"url":"u","validator":{"size":0,"etag":null,"last_modified":null},"segments":[]})");
   EXPECT_EQ(parse(serialize(bare)), bare);
   EXPECT_EQ(parse(serialize(sample())), sample());
+  // A content coding is written only when there is one; a state without it (every one
+  // written before) reads as none.
+  SavedState coded{"u", Validator{0, std::nullopt, std::nullopt, "gzip"}, {}};
+  EXPECT_EQ(serialize(coded),
+            R"({"url":"u","validator":{"size":0,"etag":null,"last_modified":null,"encoding":"gzip"},"segments":[]})");
+  EXPECT_EQ(parse(serialize(coded)), coded);
+  EXPECT_NE(parse(serialize(coded)), bare);
 }
 
 TEST(StateFile, ReadingRules) {
