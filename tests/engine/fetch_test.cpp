@@ -173,7 +173,7 @@ TEST_F(FetchTool, ACutSingleStreamLeavesNothingAndItsRetryKeepsTheName) {
     EXPECT_EQ(listing(), std::vector<std::string>{}) << "after run " << runs + 1;
   }
   ASSERT_LT(runs, 4) << "the whole answer never completed";
-  EXPECT_EQ(output(), completed(dir / "x.bin"));
+  ASSERT_EQ(output(), completed(dir / "x.bin"));
   EXPECT_EQ(listing(), std::vector<std::string>{"x.bin"});
   EXPECT_EQ(testing::read_whole_file(dir / "x.bin"), cut.body);
 }
@@ -301,7 +301,7 @@ TEST_F(FetchTool, PlantedFilesInASharedFolderAreNeverTakenAsOurs) {
     }
     Fetch fetch(args("/f.bin"), box / "out.json");
     ASSERT_EQ(fetch.wait(60s), 0) << output();
-    EXPECT_EQ(output(), completed(dir / "f (1).bin"));
+    ASSERT_EQ(output(), completed(dir / "f (1).bin"));
     EXPECT_TRUE(testing::read_whole_file(dir / "f (1).bin") == body);
     EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
     EXPECT_TRUE(testing::read_whole_file(dir / "f.bin.part") == planted);
