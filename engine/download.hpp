@@ -14,8 +14,9 @@
 // Stop: sending true on the control channel (or closing its sender) ends the run at
 // once in every state: the probe, each segment request's head, each body read and each
 // wait in the speed limiter race the control channel. A chunk not yet paid for in the
-// limiter is dropped, never written. A single stream then deletes its ".part" file; a
-// segmented download keeps ".part" and its resume state for a later attempt. A dead
+// limiter is dropped, never written. A single stream then deletes its ".part" file (as it
+// does at every end short of the finished file: it never resumes); a segmented download
+// keeps ".part" and its resume state for a later attempt. A dead
 // server is ended by the client's connect and idle-read limits (httpclient::Options).
 // Cancelling the coroutine itself (Asio cancellation, or destroying it) cancels the
 // workers too; the files are then left as they are.
@@ -104,7 +105,9 @@ using ProgressSender = runtime::WatchSender<Progress>;
 // override, numbered when a file of that name exists or a running download holds it. What
 // an ended attempt of the name left (a state that no longer fits, or a ".part" in a private
 // folder) is emptied and reused under the same name; elsewhere a ".part" without our state
-// is someone else's and the name is skipped. Credentials among the headers (Cookie,
+// is someone else's and the name is skipped, as is a name whose side files are not
+// regular files of our uid with one link. A name whose ".part" another process holds
+// locked (each download holds a lock on its own until it ends) is skipped everywhere. Credentials among the headers (Cookie,
 // Authorization, Proxy-Authorization) go only to hosts of the site of `url` (url::headers_for).
 asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
                                                     std::filesystem::path dir, const Options& options,

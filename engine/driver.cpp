@@ -64,6 +64,9 @@ std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence, const st
 
 std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination) {
   const std::filesystem::path planned = destination;  // where the state lives
+  // The data on disk before the name says "finished" and before the state that could
+  // resume it goes: a power cut must not leave a finished file with a zero tail.
+  if (const std::error_code synced = sync_file(part)) return synced;
   std::lock_guard lock(gate.io_mutex);
   if (const std::error_code moved = files::publish_part(part, destination)) return moved;
   gate.published = true;
@@ -139,12 +142,13 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
                                               std::shared_ptr<httpclient::Client> client, std::string url,
                                               const Options& options, Control control, ProgressSender& progress) {
   const std::uint64_t size = *probe.size;
-  const state::Validator validator{size, probe.etag, probe.last_modified};
+  const state::Validator validator = validator_of(probe);
   std::filesystem::path destination = std::move(start.destination);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = start.resume;
   std::vector<segments::Segment> initial = std::move(start.initial);
   const Hold hold = std::move(start.hold);
+  const Fd part_lock = std::move(start.lock);  // until the download ends
 
   auto shared = std::make_shared<Shared>();
   shared->url = probe.url;
@@ -277,9 +281,8 @@ asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
     asio::any_io_executor workers_ex, Probe probe, std::filesystem::path destination,
     std::shared_ptr<httpclient::Client> client, std::string url, const Options& options, Control control,
     ProgressSender& progress) {
-  const state::Validator validator{*probe.size, probe.etag, probe.last_modified};
+  const state::Validator validator = validator_of(probe);
   auto claimed = co_await run_blocking(blocking_pool(), [&] {
-    std::lock_guard lock(claim_mutex());
     return prepare_segmented(destination, state::load_now(destination), url, validator);
   });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};

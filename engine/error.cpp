@@ -4,6 +4,11 @@
 
 namespace ondrix::engine {
 
+namespace {
+// The detail that marks a single stream's ShortRead.
+constexpr std::string_view kWholeStream = "stream";
+}  // namespace
+
 Error Error::http(std::string client_error, Cause cause) {
   Error e(Kind::Http, std::move(client_error), 0);
   e.cause_ = cause;
@@ -26,6 +31,9 @@ Error Error::changed() {
 }
 Error Error::short_read() {
   return Error(Kind::ShortRead, {}, 0);
+}
+Error Error::short_stream() {
+  return Error(Kind::ShortRead, std::string(kWholeStream), 0);
 }
 
 std::string Error::text() const {
@@ -72,7 +80,8 @@ std::string to_text(const Error& error) {
     case Error::Kind::Changed:
       return i18n::translate(i18n::current_language(), "err.changed");
     case Error::Kind::ShortRead:
-      return i18n::translate(i18n::current_language(), "err.shortRead");
+      return i18n::translate(i18n::current_language(),
+                             error.detail() == kWholeStream ? "err.shortStream" : "err.shortRead");
   }
   return {};
 }

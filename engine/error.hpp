@@ -43,6 +43,8 @@ class Error {
   static Error bad_range();
   static Error changed();
   static Error short_read();
+  // ShortRead of a single stream: the text names the download, not a segment.
+  static Error short_stream();
 
   // A default value exists only so that Result<void, Error> can hold one; it is an
   // Http error with an empty text and is never produced by the engine.
@@ -76,7 +78,7 @@ class Error {
 // known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
 // "net.tls" or "net.reset" instead), Status "err.status"
 // with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
-// "err.shortRead". Safe from any thread.
+// "err.shortRead" ("err.shortStream" for a single stream). Safe from any thread.
 std::string to_text(const Error& error);
 
 // The case's name ("Http", "Io", ...), for logs and test output; not translated.

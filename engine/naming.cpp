@@ -1,10 +1,12 @@
 // Naming a download: the name an answer gives, and the destination a download claims in
 // its folder under that name (numbered past the names taken), held until the download
 // ends, with its resume state and ".part" made ready. name_from_answer runs on the
-// run's strand; the claims run on the blocking pool, under the claim lock.
+// run's strand; the claims run on the blocking pool, the name choice under the claim
+// lock.
 #include "engine/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -65,38 +67,92 @@ bool exists_quietly(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-// The first of name, "name (1)", ... that no running download holds and that either has
-// a resume state (an earlier attempt of this download, whether it fits or not) or no file
-// yet; outside a private folder also no ".part" (someone else's). A state without its
-// ".part" is dropped first: it describes no file. Under the claim lock. The final rename
-// still never replaces a file that appears meanwhile.
-std::filesystem::path choose_destination(const std::filesystem::path& dir, const std::string& name,
-                                         bool private_folder, std::optional<state::SavedState>& saved) {
+enum class Found { absent, ours, foreign };
+
+// Opens a side file of a name without following a link or waiting on a FIFO. Only a
+// regular file is taken up; outside a private folder also only one of our uid with one
+// link: another account's file (or a link to one) is never read, emptied or published
+// as ours. A failed test other than "not found" counts as foreign.
+Found open_side(const std::filesystem::path& p, int mode, bool private_folder, Fd& out) {
+  Fd fd(::open(p.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Found::absent : Found::foreign;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Found::foreign;
+  if (!private_folder && (st.st_uid != ::geteuid() || st.st_nlink != 1)) return Found::foreign;
+  out = std::move(fd);
+  return Found::ours;
+}
+
+// Marks ".part" as in use for as long as `fd` stays open: another process's claim skips
+// a name whose ".part" is locked, even when our state beside it reads.
+bool lock_part(int fd) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+struct Choice {
+  std::filesystem::path destination;
+  std::optional<state::SavedState> saved;
+  Fd part;  // the existing ".part", open for writing and locked; empty when there is none
+};
+
+// The first of name, "name (1)", ... that no running download holds, whose ".part" no
+// other process has locked, and that either has a resume state (an earlier attempt of
+// this download, whether it fits or not) or no file yet; outside a private folder also no
+// ".part" without our state (someone else's). A state without its ".part" is dropped
+// first: it describes no file. Under the claim lock. The final rename still never
+// replaces a file that appears meanwhile.
+Choice choose_destination(const std::filesystem::path& dir, const std::string& name, bool private_folder) {
   for (std::uint32_t n = 0;; ++n) {
+    const bool last = n == std::numeric_limits<std::uint32_t>::max();
     std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
     if (held(candidate)) continue;
-    state::remove_if_stale_now(candidate);
-    saved = state::load_now(candidate);
-    const bool free = !exists_quietly(candidate) &&
-                      (private_folder || !exists_quietly(files::with_suffix(candidate, files::kPartSuffix)));
-    if (saved || free || n == std::numeric_limits<std::uint32_t>::max()) return candidate;
+    Choice choice{candidate, std::nullopt, Fd()};
+    const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY, private_folder,
+                                 choice.part);
+    if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get())))) continue;
+    Fd state_fd;
+    Found state = open_side(state::state_path(candidate), O_RDONLY, private_folder, state_fd);
+    if (!last && state == Found::foreign) continue;
+    if (state == Found::ours && part == Found::absent) {
+      state_fd.reset();
+      state::remove_now(candidate);
+      state = Found::absent;
+    }
+    if (state == Found::ours) choice.saved = state::load_from(state_fd.get());
+    const bool free = !exists_quietly(candidate) && (private_folder || part == Found::absent);
+    if (choice.saved || free || last) return choice;
   }
 }
 
 // Opens ".part" for writing, never through a link. Exclusive: it must not exist yet, so
 // that two processes that chose the same name never share one file.
-Fd open_part(const std::filesystem::path& part, bool exclusive, bool truncate) {
+Fd open_part(const std::filesystem::path& part, bool exclusive) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
-  else if (truncate) flags |= O_TRUNC;
   return Fd(::open(part.c_str(), flags, 0644));
 }
 
+// The free space must hold what the file still lacks before anything is reserved: a file
+// system that keeps what a failed fallocate reserved (ext4) would be left full by it.
+std::error_code room_for(int fd, std::uint64_t size) {
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) return last_error();
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (held < size && size - held > free) return std::error_code(ENOSPC, std::generic_category());
+  return {};
+}
+
 // Reserves `size` bytes for the open ".part" (and sets its length), so that a full disk
-// shows now and not as a write error part way. Where the file system cannot reserve,
-// its free space must hold what the file still lacks.
+// shows now and not as a write error part way.
 std::error_code reserve(int fd, std::uint64_t size) {
   if (size > 0) {
+    if (auto ec = room_for(fd, size)) return ec;
     // Not posix_fallocate: where the file system cannot, it writes a byte into every block.
     int rc = 0;
     do {
@@ -104,15 +160,16 @@ std::error_code reserve(int fd, std::uint64_t size) {
     } while (rc == EINTR);
     if (rc == 0) return {};
     if (rc != EOPNOTSUPP) return std::error_code(rc, std::generic_category());
-    struct stat st {};
-    struct statvfs vfs {};
-    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) return last_error();
-    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (held < size && size - held > free) return std::error_code(ENOSPC, std::generic_category());
   }
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return last_error();
   return {};
+}
+
+// The inode of a file, to tell later whether the name still is the file written.
+std::optional<ino_t> inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
 }
 
 std::string last_path_segment(const std::string& address) {
@@ -148,6 +205,11 @@ std::string name_from_answer(const httpclient::ResponseHead& head) {
 
 namespace detail {
 
+state::Validator validator_of(const Probe& probe) {
+  return state::Validator{probe.size.value_or(0), probe.etag, probe.last_modified,
+                          probe.response ? content_coding(probe.response->head()) : std::string()};
+}
+
 std::mutex& claim_mutex() {
   static std::mutex m;
   return m;
@@ -166,13 +228,13 @@ Hold::~Hold() {
 
 Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
                                        const std::string& url, const state::Validator& validator,
-                                       bool private_folder) {
+                                       bool private_folder, Fd existing) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
   Start out{std::move(destination), resume,
             resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}},
-            Hold()};
+            Hold(), Fd()};
   // Starting over: a state that claims nothing replaces the old one before ".part" is
   // emptied, or a crash before the first save would resume zeros as downloaded; only a
   // state that reads can claim bytes, so only replacing one needs the syncs (whatever a
@@ -180,42 +242,83 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
   // nothing). With no state of ours outside a private folder, ".part" is made anew
   // (exclusively) after the state: a kill in between leaves a state without its ".part",
   // which the next claim drops, never a ".part" that no state names.
+  const std::filesystem::path state_file = state::state_path(out.destination);
+  std::optional<ino_t> written_state;
   if (!resume) {
     const state::SavedState fresh{url, validator, out.initial};
-    if (auto written = json::write_atomic(state::state_path(out.destination), state::serialize(fresh),
-                                          /*sync=*/saved.has_value());
+    if (auto written = json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
         !written)
       return Err{state::write_error(out.destination, written.error())};
+    written_state = inode_of(state_file);
   }
-  const bool exclusive = !saved && !private_folder;
-  Fd fd = open_part(part, exclusive, !resume);
-  if (!fd) return Err{io_error(exclusive ? "cannot create" : "cannot prepare", part, last_error())};
-  if (auto ec = reserve(fd.get(), size)) return Err{io_error("cannot prepare", part, ec)};
-  if (auto ec = fd.close()) return Err{io_error("cannot prepare", part, ec)};
+  Fd fd = std::move(existing);
+  const bool made = !fd;
+  if (made) {
+    const bool exclusive = !saved && !private_folder;
+    fd = open_part(part, exclusive);
+    if (!fd) {
+      const std::error_code failed = last_error();
+      // Lost to another process that made the same ".part": the state just written is
+      // not to be left beside its file.
+      if (written_state && inode_of(state_file) == written_state) ::unlink(state_file.c_str());
+      return Err{io_error(exclusive ? "cannot create" : "cannot prepare", part, failed)};
+    }
+    lock_part(fd.get());
+  }
+  if (!resume && ::ftruncate(fd.get(), 0) != 0) return Err{io_error("cannot prepare", part, last_error())};
+  if (auto ec = reserve(fd.get(), size)) {
+    // A fresh claim gives back what it took: an emptied ".part" and a state that claims
+    // nothing keep no bytes worth having, and what a failed reservation kept stays
+    // reserved until the file goes.
+    if (!resume) {
+      if (::ftruncate(fd.get(), 0) != 0) { /* the unlink below frees it anyway */ }
+      ::unlink(part.c_str());
+      state::remove_now(out.destination);
+    }
+    return Err{io_error("cannot prepare", part, ec)};
+  }
+  out.lock = std::move(fd);
   return out;
 }
 
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& url, const state::Validator& validator,
                                      bool private_folder) {
-  std::lock_guard lock(claim_mutex());
-  std::optional<state::SavedState> saved;
-  std::filesystem::path destination = choose_destination(dir, name, private_folder, saved);
-  auto start = prepare_segmented(destination, std::move(saved), url, validator, private_folder);
-  if (start.ok()) start->hold = Hold(std::move(destination));
+  // The lock covers the choice and the hold only: the state write, the emptying and the
+  // reservation of one claim need not wait for those of another name.
+  Choice choice;
+  Hold hold;
+  {
+    std::lock_guard lock(claim_mutex());
+    choice = choose_destination(dir, name, private_folder);
+    hold = Hold(choice.destination);
+  }
+  auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator, private_folder,
+                                 std::move(choice.part));
+  if (start.ok()) start->hold = std::move(hold);
   return start;
 }
 
 Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name,
                                        bool private_folder) {
-  std::lock_guard lock(claim_mutex());
-  std::optional<state::SavedState> saved;
-  SingleStart out{choose_destination(dir, name, private_folder, saved), Fd(), Hold()};
+  Choice choice;
+  SingleStart out;
+  {
+    std::lock_guard lock(claim_mutex());
+    choice = choose_destination(dir, name, private_folder);
+    out.hold = Hold(choice.destination);
+  }
+  out.destination = std::move(choice.destination);
   state::remove_now(out.destination);
   const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
-  out.fd = open_part(part, !saved && !private_folder, true);
-  if (!out.fd) return Err{io_error("cannot create", part, last_error())};
-  out.hold = Hold(out.destination);
+  out.fd = std::move(choice.part);
+  if (!out.fd) {
+    out.fd = open_part(part, !choice.saved && !private_folder);
+    if (!out.fd) return Err{io_error("cannot create", part, last_error())};
+    lock_part(out.fd.get());
+  } else if (::ftruncate(out.fd.get(), 0) != 0) {
+    return Err{io_error("cannot create", part, last_error())};
+  }
   return out;
 }
 

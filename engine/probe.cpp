@@ -95,7 +95,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   probe.response.emplace(std::move(answer).value());
 
   if (probe.resumable && probe.size) {
-    const state::Validator validator{*probe.size, probe.etag, probe.last_modified};
+    const state::Validator validator = validator_of(probe);
     auto claimed = co_await run_blocking(blocking_pool(),
                                          [&] { return claim_segmented(dir, probe.file_name, url, validator, options.private_folder); });
     if (!claimed.ok()) co_return Err{std::move(claimed).error()};

@@ -1,6 +1,9 @@
 #include "engine/state.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,6 +26,7 @@ std::string serialize(const SavedState& state) {
   validator["etag"] = state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
   validator["last_modified"] =
       state.validator.last_modified ? json::Value(*state.validator.last_modified) : json::Value(nullptr);
+  if (!state.validator.encoding.empty()) validator["encoding"] = state.validator.encoding;
   root["validator"] = std::move(validator);
   segments::Segment::serialize_list(root, state.segments);
   return json::dump_compact(root);
@@ -39,10 +43,13 @@ std::optional<SavedState> parse(std::string_view text) {
   r.required("url", out.url).required("validator", validator).required("segments", list);
   if (!r.ok() || !validator.is_object()) return std::nullopt;
   json::ObjectReader v(validator, "validator");
+  std::optional<std::string> encoding;
   v.required("size", out.validator.size)
       .optional("etag", out.validator.etag)
-      .optional("last_modified", out.validator.last_modified);
+      .optional("last_modified", out.validator.last_modified)
+      .optional("encoding", encoding);
   if (!v.ok()) return std::nullopt;
+  out.validator.encoding = encoding.value_or(std::string());
   auto segs = segments::Segment::deserialize_list(list);
   if (!segs) return std::nullopt;
   out.segments = std::move(segs).value();
@@ -74,6 +81,19 @@ std::optional<SavedState> load_now(const std::filesystem::path& destination) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return parse(buffer.str());
+}
+
+std::optional<SavedState> load_from(int fd) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse(text);
 }
 
 asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination) {

@@ -25,6 +25,9 @@ struct Validator {
   std::uint64_t size = 0;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  // The answer's content coding (detail::content_coding; empty: none): the bytes of a
+  // gzip-labelled answer and of a plain one never mix in one file.
+  std::string encoding;
   friend bool operator==(const Validator&, const Validator&) = default;
 };
 
@@ -39,7 +42,9 @@ struct SavedState {
 std::filesystem::path state_path(const std::filesystem::path& destination);
 
 // The compact JSON form: {"url":..,"validator":{"size":..,"etag":..|null,
-// "last_modified":..|null},"segments":[{"start":..,"end":..,"pos":..},...]}.
+// "last_modified":..|null[,"encoding":..]},"segments":[{"start":..,"end":..,"pos":..},...]}.
+// "encoding" only when there is one: absent (every state written before it existed) is
+// none.
 std::string serialize(const SavedState& state);
 // Reads that form: keys in any order, unknown keys skipped, a repeated key, a wrong
 // type or trailing text refuses the whole file.
@@ -51,11 +56,14 @@ std::optional<SavedState> parse(std::string_view text);
 bool sound(const SavedState& state);
 
 // Whether a saved state may be resumed against the validator of this attempt: equal
-// size, entity tag and last-modified text (absent equals absent only), and sound().
+// size, entity tag, last-modified text (absent equals absent only) and content coding,
+// and sound().
 bool resumable_with(const SavedState& state, const Validator& current);
 
 // Missing, unreadable or unparsable: nothing (the cause is dropped).
 std::optional<SavedState> load_now(const std::filesystem::path& destination);
+// The state read from an open descriptor of it, the same way.
+std::optional<SavedState> load_from(int fd);
 // load_now on the pool.
 asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
 

@@ -81,9 +81,14 @@ asio::awaitable<std::optional<ChunkResult>> next_chunk_or_control(httpclient::Re
 
 // ---- destinations (naming.cpp) ----------------------------------------------------
 
+// What a resume must find unchanged: the probe's size (known), validators and content
+// coding.
+state::Validator validator_of(const Probe& probe);
+
 // Names are taken one download at a time: a name stays taken from the claim until its
 // download ends, so two downloads of one name in one folder never share a ".part".
-// Held across the claim's disk work, so only on the blocking pool.
+// Held across the name choice's tests (not the state write, the emptying or the
+// reservation), so only on the blocking pool.
 std::mutex& claim_mutex();
 
 // A destination taken until its download ends.
@@ -109,16 +114,21 @@ struct Start {
   bool resume = false;
   std::vector<segments::Segment> initial;
   Hold hold;  // empty when the caller chose the destination
+  // ".part", open and flock'ed: other processes skip the name while the download runs.
+  Fd lock;
 };
 
 // Resume only from a state that matches this resource, tiles it, and whose ".part" has
 // the full length; anything else starts over under the same name, ".part" emptied (or,
 // without a state of ours outside a private folder, created anew). Its whole length is
-// reserved on the disk. `saved` is the state read beside `destination`. Runs on the
-// blocking pool, under the claim lock.
+// reserved on the disk, after a test that the free space holds what it still lacks; a
+// fresh start whose reservation fails removes its ".part" and state. `saved` is the state
+// read beside `destination`, `existing` its ".part" when the claim opened it. Runs on the
+// blocking pool, after the name is held.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
                                                std::optional<state::SavedState> saved, const std::string& url,
-                                               const state::Validator& validator, bool private_folder = true);
+                                               const state::Validator& validator, bool private_folder = true,
+                                               Fd existing = Fd());
 
 // The destination of a segmented download in one step (choose_destination), then its
 // state and ".part"; held until the download ends.
@@ -131,7 +141,7 @@ Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, c
 // later mark the zeros of the emptied ".part" as downloaded), ".part" emptied.
 struct SingleStart {
   std::filesystem::path destination;
-  Fd fd;
+  Fd fd;  // ".part", flock'ed as Start::lock is
   Hold hold;
 };
 Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name,

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "engine/state.hpp"
@@ -258,8 +259,8 @@ TEST_F(Engine, SingleStreamAndErrorRoads) {
       EXPECT_FALSE(std::filesystem::exists(files::with_suffix(file, ".part")));
     }
   }
-  // A short single stream keeps what it got in ".part".
-  EXPECT_TRUE(box.exists("short_star.part"));
+  // A short single stream leaves nothing: it never resumes, and its retry takes the name.
+  EXPECT_FALSE(box.exists("short_star.part"));
   // Addresses without a host fail before any request.
   for (const char* bad : {"not an address", "/relative/path", "file:///etc/passwd"}) {
     EXPECT_EQ(error_kind(fetch(bad)), Error::Kind::Http) << bad;
@@ -317,7 +318,7 @@ TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
   server.add("/other.zip", r);
   box.write_file("other.zip.part", std::string(4 * MiB, 'X'));
   state::SavedState s{"http://elsewhere/other.zip",
-                      state::Validator{4 * MiB, "\"r\"", std::nullopt},
+                      state::Validator{4 * MiB, "\"r\"", std::nullopt, {}},
                       {{0, 4 * MiB, 2 * MiB}}};
   box.write_file("other.zip.ondrix.json", state::serialize(s));
   EXPECT_EQ(completed_path(fetch(server.url("/other.zip"))), box / "other.zip");
@@ -333,6 +334,65 @@ TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
 // Outside the download's own folder a ".part" without a state of ours is someone else's,
 // a link included: it is never opened, the download takes the next free name, and its
 // own ".part" is created anew. In its own folder the same file is taken over.
+// A resume needs the content coding it began with: bytes of a gzip-labelled answer never
+// continue those of a plain one (a state written before codings were kept has none).
+TEST_F(Engine, AResumeNeedsTheSameContentCoding) {
+  const std::string plain = testing::random_bytes(1 * MiB, 61);
+  const std::string coded = testing::gzip_compress(plain);
+  const std::uint64_t half = coded.size() / 2;
+  Resource r;
+  r.body = plain;
+  r.etag = "\"g\"";
+  r.gzip = testing::Gzip::always;
+  struct Case {
+    const char* name;
+    std::string saved_coding;
+    bool resumes;
+  };
+  const Case cases[] = {{"a plain state", "", false}, {"a gzip state", "gzip", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/g" + std::to_string(++round) + ".bin";
+    server.add(path, r);
+    const auto dir = box.make_dir("coding" + std::to_string(round));
+    const auto destination = dir / path.substr(1);
+    // What the earlier attempt wrote: the first half of its own bytes.
+    std::string part = c.resumes ? coded.substr(0, half) : std::string(half, 'x');
+    part.resize(coded.size(), '\0');
+    {
+      std::ofstream out(files::with_suffix(destination, ".part"), std::ios::binary);
+      out << part;
+    }
+    ASSERT_TRUE(state::save_now(destination, state::SavedState{server.url(path),
+                                                               state::Validator{coded.size(), "\"g\"", {}, c.saved_coding},
+                                                               {{0, coded.size(), half}}})
+                    .ok());
+    server.clear_log();
+    Options options = connections(1);
+    options.private_folder = true;
+    const auto file = completed_path(start(server.url(path), options, dir).get());
+    EXPECT_EQ(file, destination);
+    EXPECT_TRUE(testing::read_whole_file(file) == coded) << "bytes of two codings in one file";
+    const auto log = server.range_log(path);
+    const bool asked_rest = std::find(log.begin(), log.end(), "bytes=" + std::to_string(half) + "-") != log.end();
+    EXPECT_EQ(asked_rest, c.resumes);
+  }
+}
+
+// A ".part" that another process made first, between the name's choice and its creation:
+// the state just written beside it goes again, and the other's file stays untouched.
+TEST_F(Engine, ALostExclusiveCreateTakesBackItsState) {
+  const auto destination = box / "race.bin";
+  box.write_file("race.bin.part", "the other's bytes");
+  const state::Validator validator{4096, "\"r\"", {}, {}};
+  auto claimed = download::detail::prepare_segmented(destination, std::nullopt, "http://h/race.bin", validator,
+                                                     /*private_folder=*/false);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_FALSE(std::filesystem::exists(state::state_path(destination))) << "a state beside another's file";
+  EXPECT_EQ(box.read_file("race.bin.part"), "the other's bytes");
+}
+
 TEST_F(Engine, AForeignPartIsNeverTakenOutsideTheOwnFolder) {
   struct Case {
     const char* name;
@@ -827,7 +887,7 @@ class Resume : public Engine {
     server.add("/r.bin", resource);
   }
   void write_state(std::vector<Segment> segments, std::string etag = "\"r\"", std::uint64_t size = 4 * MiB) {
-    state::SavedState s{"http://elsewhere/r.bin", state::Validator{size, etag, std::nullopt}, std::move(segments)};
+    state::SavedState s{"http://elsewhere/r.bin", state::Validator{size, etag, std::nullopt, {}}, std::move(segments)};
     box.write_file("r.bin.ondrix.json", state::serialize(s));
   }
   // ".part" holding the real bytes of [0, filled) and zeros after.
@@ -972,7 +1032,7 @@ TEST_F(Resume, AStateLeftBesideTheFinishedFileIsDroppedByTheNextRun) {
     const std::string killed = std::string("killed-") + c.name;
     const auto folder = box.make_dir(killed);
     box.write_file(killed + "/r.bin", resource.body);
-    state::SavedState stale{server.url("/r.bin"), state::Validator{4 * MiB, c.etag, std::nullopt},
+    state::SavedState stale{server.url("/r.bin"), state::Validator{4 * MiB, c.etag, std::nullopt, {}},
                             {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 4 * MiB}}};
     box.write_file(killed + "/r.bin.ondrix.json", state::serialize(stale));
     const auto file = completed_path(start(server.url(c.path), connections(2), folder).get());
@@ -996,8 +1056,8 @@ TEST_F(Resume, AStateOfAnotherVersionNeverClaimsTheUsersFile) {
 
 // ---- a full disk --------------------------------------------------------------------
 
-// The disk fills up mid-download: an error naming the cause, never a success, ".part"
-// and a state that claims only bytes on disk, and a resume once there is room.
+// A disk too small for the file: an error naming the cause, never a success, nothing
+// left behind, and the download once there is room.
 TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
   testing::SmallDisk disk(box.make_dir("small"), 3 * MiB);
   if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why_not();
@@ -1013,15 +1073,11 @@ TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
   const std::string shown = failed.error().text();
   EXPECT_TRUE(shown.starts_with("disk: ")) << shown;
   EXPECT_NE(shown.find(std::strerror(ENOSPC)), std::string::npos) << shown;
-  EXPECT_FALSE(std::filesystem::exists(disk.path() / "d.bin"));
-  ASSERT_TRUE(std::filesystem::exists(disk.path() / "d.bin.part"));
-  const auto saved = state::parse(testing::read_whole_file(disk.path() / "d.bin.ondrix.json"));
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(state::resumable_with(*saved, state::Validator{8 * MiB, "\"d\"", std::nullopt}));
-  const std::string part = testing::read_whole_file(disk.path() / "d.bin.part");
-  for (const auto& s : saved->segments)
-    EXPECT_EQ(part.compare(s.start, s.pos - s.start, resource.body, s.start, s.pos - s.start), 0)
-        << "the state claims bytes that are not on disk: " << s.start << ".." << s.pos;
+  // The file never fitted: its claim gives back what it took, the disk is as it was.
+  std::vector<std::string> after_failure;
+  for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+    after_failure.push_back(e.path().filename().string());
+  EXPECT_EQ(after_failure, std::vector<std::string>{});
 
   ASSERT_TRUE(disk.resize(32 * MiB));
   const auto file = completed_path(start(server.url("/d.bin"), connections(4), disk.path()).get());
@@ -1030,6 +1086,85 @@ TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(disk.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"d.bin"});
+}
+
+// A claim whose file does not fit gives back all it took, on ext4 (which keeps what a
+// failed reservation got) as on tmpfs: the free space is what it was, nothing is left,
+// and a file that fits then completes; a resume whose rest does not fit reserves nothing.
+TEST_F(Engine, AClaimThatDoesNotFitGivesTheSpaceBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t too_big;
+  };
+  const Case cases[] = {{"tmpfs", 8 * MiB}, {"ext4", 64 * MiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = box.make_dir(std::string("disk_") + c.name);
+    std::optional<testing::SmallDisk> tmpfs;
+    std::optional<testing::SmallExt4> ext4;
+    bool mounted = false;
+    std::string why;
+    if (c.name == std::string("tmpfs")) {
+      tmpfs.emplace(folder, 3 * MiB);
+      mounted = tmpfs->mounted();
+      why = tmpfs->why_not();
+    } else {
+      ext4.emplace(folder, box / "ext4.img", 32 * MiB);
+      mounted = ext4->mounted();
+      why = ext4->why_not();
+    }
+    if (!mounted) {
+      std::printf("skipped on %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().filename() != "lost+found") names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::string big_path = std::string("/big_") + c.name + ".bin";
+    Resource big = Resource::random(c.too_big, 45);
+    big.etag = "\"b\"";
+    server.add(big_path, big);
+    const std::uint64_t before = testing::free_bytes(folder);
+    const auto failed = start(server.url(big_path), connections(4), folder).get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
+    EXPECT_NE(failed.error().detail().find(std::strerror(ENOSPC)), std::string::npos) << failed.error().detail();
+    EXPECT_EQ(testing::free_bytes(folder), before) << "the failed claim kept disk space";
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
+    // A resume of a ".part" of the whole length (sparse) whose rest does not fit.
+    const std::filesystem::path part = folder / ("resumed_" + std::string(c.name) + ".bin.part");
+    {
+      std::ofstream out(part, std::ios::binary);
+    }
+    std::filesystem::resize_file(part, c.too_big);
+    const std::string resumed_path = "/resumed_" + std::string(c.name) + ".bin";
+    server.add(resumed_path, big);
+    ASSERT_TRUE(state::save_now(folder / ("resumed_" + std::string(c.name) + ".bin"),
+                                state::SavedState{server.url(resumed_path), state::Validator{c.too_big, "\"b\"", {}, {}},
+                                                  {{0, c.too_big, 4096}}})
+                    .ok());
+    const std::uint64_t before_resume = testing::free_bytes(folder);
+    const auto refused = start(server.url(resumed_path), connections(4), folder).get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(testing::free_bytes(folder), before_resume) << "the refused resume reserved disk space";
+    std::filesystem::remove(part);
+    state::remove_now(folder / ("resumed_" + std::string(c.name) + ".bin"));
+
+    const std::string small_path = std::string("/small_") + c.name + ".bin";
+    Resource small = Resource::random(MiB, 46);
+    small.etag = "\"s\"";
+    server.add(small_path, small);
+    const auto file = completed_path(start(server.url(small_path), connections(4), folder).get());
+    EXPECT_TRUE(testing::read_whole_file(file) == small.body);
+    EXPECT_EQ(listing(), std::vector<std::string>{file.filename().string()});
+  }
 }
 
 // A common network failure reads in the user's language, once; the client's own English
@@ -1456,7 +1591,7 @@ TEST(SaveGate, OlderSavesAndSavesAfterThePublicationWriteNothing) {
   const auto part = box / "f.bin.part";
   box.write_file("f.bin.part", std::string(4096, 'x'));
   const auto saved_at = [](std::uint64_t pos) {
-    return state::SavedState{"http://h/f.bin", state::Validator{4096, "\"e\"", std::nullopt}, {{0, 4096, pos}}};
+    return state::SavedState{"http://h/f.bin", state::Validator{4096, "\"e\"", std::nullopt, {}}, {{0, 4096, pos}}};
   };
   const auto on_disk = [&]() -> std::optional<std::uint64_t> {
     if (!box.exists("f.bin.ondrix.json")) return std::nullopt;

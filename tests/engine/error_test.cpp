@@ -59,6 +59,7 @@ TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
       {Error::bad_range(), "err.badRange", "", ""},
       {Error::changed(), "err.changed", "", ""},
       {Error::short_read(), "err.shortRead", "", ""},
+      {Error::short_stream(), "err.shortStream", "", ""},
   };
   for (std::string_view code : i18n::kLanguages) {
     i18n::set_language(code);

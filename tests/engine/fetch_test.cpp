@@ -2,6 +2,7 @@
 // SIGKILL that resumes from its saved state.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "tests/support/child_program.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sync_order.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -50,6 +53,15 @@ class FetchTool : public ::testing::Test {
     return a;
   }
   std::string output() { return box.read_file("out.json"); }
+  std::string completed(const std::filesystem::path& file) {
+    return "{\"outcome\":\"completed\",\"path\":\"" + file.string() + "\"}\n";
+  }
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   testing::TestServer server;
   testing::Sandbox box{"ondrix-fetch"};
@@ -138,6 +150,161 @@ TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {
     bool missing_byte = false;
     for (const auto& s : saved->segments) missing_byte = missing_byte || (s.pos <= start && start < s.end);
     EXPECT_TRUE(missing_byte) << range;
+  }
+}
+
+// A single stream never resumes: a cut one leaves nothing behind, and each new run takes
+// the same name, so that three cuts and a success leave one file.
+TEST_F(FetchTool, ACutSingleStreamLeavesNothingAndItsRetryKeepsTheName) {
+  Resource cut = Resource::random(512 * 1024, 5);
+  cut.ranges = false;
+  cut.accept_ranges = false;
+  cut.drop_after = 100'000;
+  cut.faulty_requests = 3;
+  server.add("/x.bin", cut);
+  int runs = 0;
+  for (; runs < 4; ++runs) {
+    Fetch fetch(args("/x.bin", {"--retries", "0"}), box / "out.json");
+    const int code = fetch.wait(60s);
+    if (code == 0) break;
+    ASSERT_EQ(code, 1) << output();
+    // The error names the download, not a segment of it.
+    EXPECT_EQ(output().find("segment"), std::string::npos) << output();
+    EXPECT_EQ(listing(), std::vector<std::string>{}) << "after run " << runs + 1;
+  }
+  ASSERT_LT(runs, 4) << "the whole answer never completed";
+  ASSERT_EQ(output(), completed(dir / "x.bin"));
+  EXPECT_EQ(listing(), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(testing::read_whole_file(dir / "x.bin"), cut.body);
+}
+
+// The finished file's data is synced before it takes its name, and the resume state that
+// could redo it goes only after that.
+TEST_F(FetchTool, TheOutputIsSyncedBeforeItsRenameAndItsStateGoesAfter) {
+  server.add("/seg.bin", Resource::random(3 * MiB, 6));
+  Resource plain = Resource::random(300'000, 7);
+  plain.ranges = false;
+  plain.accept_ranges = false;
+  server.add("/one.bin", plain);
+  testing::SyncOrder order(box / "sync.log");
+  {
+    testing::SyncOrder::Scope preload(order);
+    Fetch segmented(args("/seg.bin", {"--connections", "4"}), box / "out.json");
+    ASSERT_EQ(segmented.wait(60s), 0) << output();
+    Fetch single(args("/one.bin"), box / "out.json");
+    ASSERT_EQ(single.wait(60s), 0) << output();
+  }
+  const auto events = order.events();
+  ASSERT_FALSE(events.empty()) << "nothing recorded: is the interposer loaded?";
+  for (const char* name : {"seg.bin", "one.bin"}) {
+    SCOPED_TRACE(name);
+    const auto part = dir / (std::string(name) + ".part");
+    const auto renamed = order_of(events, "rename", part);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(events[*renamed].to, (dir / name).string());
+    // The last sync of ".part" before its rename is one of its data.
+    std::optional<std::size_t> synced;
+    for (std::size_t i = 0; i < *renamed; ++i) {
+      if ((events[i].op == "fdatasync" || events[i].op == "fsync") && events[i].path == part.string()) synced = i;
+    }
+    ASSERT_TRUE(synced) << "renamed without a sync of its data";
+  }
+  const auto state_file = dir / "seg.bin.ondrix.json";
+  const auto removed = order_of(events, "unlink", state_file);
+  ASSERT_TRUE(removed);
+  EXPECT_GT(*removed, *order_of(events, "rename", dir / "seg.bin.part"));
+}
+
+// Two runs of different addresses under one name into one folder: the second finds the
+// first's ".part" in use and takes the next name; each file holds its own address.
+TEST_F(FetchTool, TwoProcessesOfOneNameEachGetTheirOwnFile) {
+  Resource slow = Resource::random(2 * MiB, 8);
+  slow.etag = "\"a\"";
+  slow.drip_bytes = 64 * 1024;
+  slow.drip_every = 50ms;
+  server.add("/a.bin", slow);
+  Resource other = Resource::random(1 * MiB, 9);
+  other.etag = "\"b\"";
+  server.add("/b.bin", other);
+  const auto state_file = dir / "x.bin.ondrix.json";
+  Fetch first(args("/a.bin", {"--connections", "2", "--name", "x.bin"}), box / "first.json");
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::exists(dir / "x.bin.part", ec) && std::filesystem::exists(state_file, ec);
+  }));
+  Fetch second(args("/b.bin", {"--connections", "2", "--name", "x.bin"}), box / "out.json");
+  ASSERT_EQ(second.wait(60s), 0) << output();
+  EXPECT_EQ(output(), completed(dir / "x (1).bin"));
+  ASSERT_EQ(first.wait(60s), 0) << box.read_file("first.json");
+  EXPECT_EQ(box.read_file("first.json"), completed(dir / "x.bin"));
+  EXPECT_TRUE(testing::read_whole_file(dir / "x.bin") == slow.body);
+  EXPECT_TRUE(testing::read_whole_file(dir / "x (1).bin") == other.body);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"x (1).bin", "x.bin"}));
+}
+
+// In a folder that others may write to, files planted beside a name are never taken up as
+// ours: not another account's, not a second link to a file, not a link to another state.
+// Each planted state claims the whole file done; the download takes the next name and
+// holds the server's bytes, and the planted files stay as they were.
+TEST_F(FetchTool, PlantedFilesInASharedFolderAreNeverTakenAsOurs) {
+  constexpr uid_t kOther = 65534;
+  const std::string body = testing::random_bytes(256 * 1024, 10);
+  Resource served = Resource::random(256 * 1024, 10);
+  served.etag = "\"p\"";
+  server.add("/f.bin", served);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string planted(body.size(), 'P');
+  const auto claim_whole = [&] {
+    return state::serialize(state::SavedState{server.url("/f.bin"), state::Validator{body.size(), "\"p\"", {}, {}},
+                                              {{0, body.size(), body.size()}}});
+  };
+  const auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& dir, const std::filesystem::path& elsewhere, const std::string& part,
+                  const std::string& state, decltype(write)& write);
+  };
+  const Case cases[] = {
+      {"another account's files",
+       [](const auto& d, const auto&, const auto& part, const auto& state, auto& w) {
+         w(d / "f.bin.part", part);
+         w(d / "f.bin.ondrix.json", state);
+         if (::chown((d / "f.bin.part").c_str(), kOther, kOther) != 0 ||
+             ::chown((d / "f.bin.ondrix.json").c_str(), kOther, kOther) != 0)
+           throw std::runtime_error(std::strerror(errno));
+       }},
+      {"a second link to a file",
+       [](const auto& d, const auto& elsewhere, const auto& part, const auto& state, auto& w) {
+         w(elsewhere / "victim", part);
+         std::filesystem::create_hard_link(elsewhere / "victim", d / "f.bin.part");
+         w(d / "f.bin.ondrix.json", state);
+       }},
+      {"a link to a state",
+       [](const auto& d, const auto& elsewhere, const auto& part, const auto& state, auto& w) {
+         w(d / "f.bin.part", part);
+         w(elsewhere / "state", state);
+         std::filesystem::create_symlink(elsewhere / "state", d / "f.bin.ondrix.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const auto elsewhere = box.make_dir(std::string("elsewhere_") + std::to_string(&c - cases));
+    try {
+      c.plant(dir, elsewhere, planted, claim_whole(), write);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "cannot give a file to another account here: " << e.what();
+    }
+    Fetch fetch(args("/f.bin"), box / "out.json");
+    ASSERT_EQ(fetch.wait(60s), 0) << output();
+    ASSERT_EQ(output(), completed(dir / "f (1).bin"));
+    EXPECT_TRUE(testing::read_whole_file(dir / "f (1).bin") == body);
+    EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+    EXPECT_TRUE(testing::read_whole_file(dir / "f.bin.part") == planted);
   }
 }
 

@@ -242,6 +242,7 @@ const std::set<std::string> kKeys = {
     "err.badRange",
     "err.changed",
     "err.shortRead",
+    "err.shortStream",
     "net.refused",
     "net.hostNotFound",
     "net.timeout",
@@ -402,7 +403,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 149U);
+  ASSERT_EQ(kKeys.size(), 150U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

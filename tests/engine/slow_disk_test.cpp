@@ -193,8 +193,8 @@ TEST_F(SlowDisk, ASaveInItsSyncHoldsUpNoTick) {
   EXPECT_TRUE(std::holds_alternative<Stopped>(*r));
 }
 
-// A claim writes a synced state under the claim lock (here an old state that no longer
-// fits), and its sync is slow; another download ends meanwhile and lets go of its name
+// A claim writes a synced state (here an old state that no longer fits), and its sync is
+// slow; another download ends meanwhile and lets go of its name
 // on the runtime's one thread without waiting for that claim.
 TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
   Resource stalled = Resource::random(4 * MiB, 71);
@@ -207,7 +207,7 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
   box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
   box.write_file("slow.bin.ondrix.json",
                  state::serialize(state::SavedState{"http://elsewhere/slow.bin",
-                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt},
+                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
                                                     {{0, 2 * MiB, MiB}}}));
   Options options;
   options.min_split = MiB;
@@ -228,6 +228,39 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
     EXPECT_TRUE(got.ok()) << got.error().detail();
   }
   EXPECT_EQ(box.read_file("slow.bin"), slow.body);
+}
+
+// One claim's disk work (a synced state, here slow) does not hold up the claim of another
+// name: a queue that starts many downloads claims them side by side.
+TEST_F(SlowDisk, ASlowClaimHoldsUpNoOtherClaim) {
+  Resource slow = Resource::random(2 * MiB, 74);
+  slow.etag = "\"new\"";
+  server.add("/slow.bin", slow);
+  Resource quick = Resource::random(256 * 1024, 75);
+  quick.etag = "\"q\"";
+  server.add("/quick.bin", quick);
+  box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
+  box.write_file("slow.bin.ondrix.json",
+                 state::serialize(state::SavedState{"http://elsewhere/slow.bin",
+                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
+                                                    {{0, 2 * MiB, MiB}}}));
+  Options options;
+  options.min_split = MiB;
+  options.private_folder = true;
+  slow_fsync("slow.bin.ondrix.json.tmp");
+  auto held = start(server.url("/slow.bin"), options);
+  ASSERT_TRUE(testing::wait_until([&] { return waiting_fsyncs() > 0; })) << "the claim never reached its sync";
+  auto other = start(server.url("/quick.bin"), options);
+  EXPECT_TRUE(testing::wait_until([&] { return other.ready(); }, 20s)) << "the other claim waits for the slow one";
+  EXPECT_EQ(waiting_fsyncs(), 1) << "the sync was not held throughout";
+  release();
+  for (auto* r : {&held, &other}) {
+    ASSERT_EQ(r->result.wait_for(60s), std::future_status::ready);
+    auto got = std::move(*r->result.get());
+    EXPECT_TRUE(got.ok()) << got.error().detail();
+  }
+  EXPECT_EQ(box.read_file("slow.bin"), slow.body);
+  EXPECT_EQ(box.read_file("quick.bin"), quick.body);
 }
 
 // ".part" cannot be written: the disk's error at once, no request retried, no back-off.

@@ -11,7 +11,7 @@ namespace {
 using segments::Segment;
 
 SavedState sample() {
-  return SavedState{"http://h/a\"b", Validator{200, "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT"},
+  return SavedState{"http://h/a\"b", Validator{200, "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", {}},
                     {{0, 100, 100}, {100, 200, 150}}};
 }
 
@@ -20,10 +20,17 @@ TEST(StateFile, ExactCompactForm) {
             R"({"url":"http://h/a\"b","validator":{"size":200,"etag":"\"v1\"","last_modified":)"
             R"("Tue, 15 Dec 2026 10:00:00 GMT"},"segments":[{"start":0,"end":100,"pos":100},)"
             R"({"start":100,"end":200,"pos":150}]})");
-  SavedState bare{"u", Validator{0, std::nullopt, std::nullopt}, {}};
+  SavedState bare{"u", Validator{0, std::nullopt, std::nullopt, {}}, {}};
   EXPECT_EQ(serialize(bare), R"({"url":"u","validator":{"size":0,"etag":null,"last_modified":null},"segments":[]})");
   EXPECT_EQ(parse(serialize(bare)), bare);
   EXPECT_EQ(parse(serialize(sample())), sample());
+  // A content coding is written only when there is one; a state without it (every one
+  // written before) reads as none.
+  SavedState coded{"u", Validator{0, std::nullopt, std::nullopt, "gzip"}, {}};
+  EXPECT_EQ(serialize(coded),
+            R"({"url":"u","validator":{"size":0,"etag":null,"last_modified":null,"encoding":"gzip"},"segments":[]})");
+  EXPECT_EQ(parse(serialize(coded)), coded);
+  EXPECT_NE(parse(serialize(coded)), bare);
 }
 
 TEST(StateFile, ReadingRules) {
@@ -77,7 +84,7 @@ TEST(StateFile, SoundOnlyWhenSegmentsTileTheSize) {
       {100, {}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SavedState s{"u", Validator{cases[i].size, {}, {}}, cases[i].segments};
+    SavedState s{"u", Validator{cases[i].size, {}, {}, {}}, cases[i].segments};
     EXPECT_EQ(sound(s), cases[i].sound) << "case " << i;
   }
 }
@@ -95,8 +102,8 @@ TEST(StateFile, ResumableOnlyWithTheSameValidator) {
   Validator other_date = same;
   other_date.last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
   EXPECT_FALSE(resumable_with(saved, other_date));
-  SavedState bare{"other address", Validator{200, {}, {}}, saved.segments};
-  EXPECT_TRUE(resumable_with(bare, Validator{200, {}, {}}));
+  SavedState bare{"other address", Validator{200, {}, {}, {}}, saved.segments};
+  EXPECT_TRUE(resumable_with(bare, Validator{200, {}, {}, {}}));
 }
 
 class StateFiles : public ::testing::Test {

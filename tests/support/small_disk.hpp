@@ -6,11 +6,14 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace ondrix::testing {
@@ -44,5 +47,57 @@ class SmallDisk {
   bool mounted_ = false;
   std::string why_;
 };
+
+// A small ext4 file system in an image file, loop-mounted on a test's own folder: unlike
+// tmpfs, ext4 keeps what a failed fallocate reserved. Needs mkfs.ext4, a loop device and
+// the right to mount; a test checks mounted() and skips otherwise, saying why.
+class SmallExt4 {
+ public:
+  SmallExt4(std::filesystem::path folder, const std::filesystem::path& image, std::uint64_t bytes)
+      : folder_(std::move(folder)) {
+    {
+      std::ofstream out(image, std::ios::binary | std::ios::trunc);
+      out.close();
+      std::error_code ec;
+      std::filesystem::resize_file(image, bytes, ec);
+      if (ec) {
+        why_ = "cannot make the image: " + ec.message();
+        return;
+      }
+    }
+    const std::string mkfs = "mkfs.ext4 -q -F -m 0 -E nodiscard '" + image.string() + "' >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0) {
+      why_ = "mkfs.ext4 failed or is missing";
+      return;
+    }
+    const std::string mount = "mount -o loop '" + image.string() + "' '" + folder_.string() + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "mount -o loop is not allowed here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallExt4() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallExt4(const SmallExt4&) = delete;
+  SmallExt4& operator=(const SmallExt4&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_; }
+  const std::filesystem::path& path() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The bytes an unprivileged writer may still use on the file system of `p`.
+inline std::uint64_t free_bytes(const std::filesystem::path& p) {
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 
 }  // namespace ondrix::testing
