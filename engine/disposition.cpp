@@ -29,16 +29,41 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 std::optional<std::string> name_from_disposition(std::string_view value) {
   std::optional<std::string> candidate;
-  std::size_t begin = 0;
-  while (begin <= value.size()) {
-    const std::size_t end = std::min(value.find(';', begin), value.size());
-    const std::string_view param = value.substr(begin, end - begin);
-    begin = end + 1;
-    const auto eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = text::ascii_lower(text::trim(param.substr(0, eq)));
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // The key runs to '=' or to the end of its parameter (then it names nothing).
+    const std::size_t stop = value.find_first_of("=;", i);
+    if (stop == std::string_view::npos) break;
+    const std::string key = text::ascii_lower(text::trim(value.substr(i, stop - i)));
+    i = stop + 1;
+    if (value[stop] == ';') continue;
+    std::string v;
+    std::size_t start = i;
+    while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;
+    // A quoted string is read whole before parameters are split, with its backslash
+    // escapes: a ';' or an escaped quote inside it is part of the name. What follows its
+    // closing quote up to the next ';' is not. One never closed is read as a token.
+    std::size_t close = std::string_view::npos;
+    if (start < value.size() && value[start] == '"') {
+      for (std::size_t j = start + 1; j < value.size(); ++j) {
+        if (value[j] == '"') {
+          close = j;
+          break;
+        }
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        v.push_back(value[j]);
+      }
+    }
+    if (close != std::string_view::npos) {
+      const std::size_t next = value.find(';', close);
+      i = next == std::string_view::npos ? value.size() : next + 1;
+    } else {
+      v.clear();
+      const std::size_t next = std::min(value.find(';', i), value.size());
+      v = http::trim_quotes(text::trim(value.substr(i, next - i)));
+      i = next + 1;
+    }
     if (key.empty()) continue;
-    std::string v = http::trim_quotes(text::trim(param.substr(eq + 1)));
     if (key == "filename*") {
       bool latin1 = false;
       const auto first = v.find('\'');

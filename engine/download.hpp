@@ -56,7 +56,9 @@ struct Options {
   std::uint64_t connections = 1;         // parallel connections (0 counts as 1)
   std::uint64_t min_split = 1024 * 1024;  // smallest part the plan may split off
   std::shared_ptr<limiter::Limiter> limiter;  // null: not limited
-  std::uint32_t retries = 5;             // failed requests a segment worker may retry
+  // Failed requests in a row that are retried: of a segment worker, of the first request
+  // (a transient failure only: a reset, a timeout, 408, 429, 5xx) and of a single stream.
+  std::uint32_t retries = 5;
   std::shared_ptr<Clock> clock;          // the ticks and back-off waits; null: the steady clock
   // `dir` is this download's own work folder: a ".part" found there without a resume
   // state is what an earlier attempt left, and is emptied and reused. Elsewhere such a
@@ -145,10 +147,12 @@ struct FirstAssignment {
   httpclient::Response response;  // answers from byte 0 of segment `index`
 };
 
-// One worker: takes work from the plan, fetches it with open-ended ranged requests,
-// writes at its offsets, retries with back-off (1, 2, 4, 8, 16, 16 ... s). Success means
-// stopped or no work left; an error after `retries` consecutive failures or at once for
-// Changed.
+// One worker: takes work from the plan, fetches it with ranged requests (several writers: half of what is left each, so a split
+// at its end keeps the connection), writes at its
+// offsets (what arrived before a break included), retries with back-off (1, 2, 4, 8, 16,
+// 16 ... s, or a failed answer's Retry-After when longer, up to 60 s). Success means
+// stopped or no work left; an error after `retries` consecutive failures (a request that
+// moved its segment by 16 KiB or more ends a run of them) or at once for Changed.
 asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                             std::optional<FirstAssignment> first);
 

@@ -9,9 +9,11 @@ namespace {
 constexpr std::string_view kWholeStream = "stream";
 }  // namespace
 
-Error Error::http(std::string client_error, Cause cause) {
+Error Error::http(std::string client_error, Cause cause, std::string peer, Certificate certificate) {
   Error e(Kind::Http, std::move(client_error), 0);
   e.cause_ = cause;
+  e.peer_ = std::move(peer);
+  e.certificate_ = cause == Cause::Tls ? certificate : Certificate::Unknown;
   return e;
 }
 Error Error::io(std::string system_error) {
@@ -61,14 +63,35 @@ std::string_view cause_key(Error::Cause cause) {
   return {};
 }
 
+std::string_view certificate_key(Error::Certificate certificate) {
+  switch (certificate) {
+    case Error::Certificate::Untrusted:
+      return "net.tlsUntrusted";
+    case Error::Certificate::Expired:
+      return "net.tlsExpired";
+    case Error::Certificate::WrongName:
+      return "net.tlsWrongName";
+    case Error::Certificate::Unknown:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_text(const Error& error) {
   switch (error.kind()) {
     case Error::Kind::Http: {
-      // A known cause speaks the user's language; the client's English text is for the rest.
+      // A known cause speaks the user's language; the client's English text is for the
+      // rest, and says what went wrong with a connection that could not be secured.
       const std::string_view key = cause_key(error.cause());
-      const std::string e = key.empty() ? error.detail() : i18n::translate(i18n::current_language(), key);
+      std::string e = key.empty() ? error.detail() : i18n::translate(i18n::current_language(), key);
+      if (error.cause() == Error::Cause::Tls) {
+        const std::string_view fault = certificate_key(error.certificate());
+        const std::string why = fault.empty() ? error.detail() : i18n::translate(i18n::current_language(), fault);
+        if (!why.empty()) e += ": " + why;
+      }
+      if (!error.peer().empty()) e += " (" + error.peer() + ")";
       return i18n::translate_args("err.network", {{"e", e}});
     }
     case Error::Kind::Io:

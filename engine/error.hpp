@@ -33,8 +33,13 @@ class Error {
   // catalogue; the rest shows the HTTP client's own text.
   enum class Cause : std::uint8_t { Unknown, Refused, HostNotFound, Timeout, Tls, Reset };
 
-  // The HTTP client's error, as its text, and its cause when one is known.
-  static Error http(std::string client_error, Cause cause = Cause::Unknown);
+  // What a certificate check found wrong (Cause::Tls); Unknown: the client's text says.
+  enum class Certificate : std::uint8_t { Unknown, Untrusted, Expired, WrongName };
+
+  // The HTTP client's error, as its text, and its cause when one is known; `peer` is
+  // the "host:port" it happened with ("" when none).
+  static Error http(std::string client_error, Cause cause = Cause::Unknown, std::string peer = {},
+                    Certificate certificate = Certificate::Unknown);
   // The system's file error, as its text.
   static Error io(std::string system_error);
   // The system's file error; its text is the error code's message.
@@ -57,6 +62,9 @@ class Error {
   std::uint16_t code() const noexcept { return code_; }
   // The cause of an Http error; Unknown for the other cases.
   Cause cause() const noexcept { return cause_; }
+  // The "host:port" of an Http error; empty when unknown.
+  const std::string& peer() const noexcept { return peer_; }
+  Certificate certificate() const noexcept { return certificate_; }
 
   // The display text in the current interface language (same as engine::to_text).
   std::string text() const;
@@ -71,12 +79,16 @@ class Error {
   std::string detail_;
   std::uint16_t code_ = 0;
   Cause cause_ = Cause::Unknown;
+  std::string peer_;
+  Certificate certificate_ = Certificate::Unknown;
 };
 
 // The display text of `error` in the current interface language (i18n::current_language):
 // Http "err.network" and Io "err.disk" with {e} = the carried text (for an Http error of a
 // known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
-// "net.tls" or "net.reset" instead), Status "err.status"
+// "net.tls" or "net.reset" instead; after "net.tls", ": " and what went wrong, the
+// certificate's fault "net.tlsUntrusted", "net.tlsExpired", "net.tlsWrongName" or else
+// the client's text; then " (host:port)" when the peer is known), Status "err.status"
 // with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
 // "err.shortRead" ("err.shortStream" for a single stream). Safe from any thread.
 std::string to_text(const Error& error);

@@ -1,5 +1,8 @@
 #include "engine/http.hpp"
 
+#include <algorithm>
+#include <array>
+#include <ctime>
 #include <limits>
 
 #include "base/text.hpp"
@@ -70,6 +73,51 @@ std::optional<std::uint64_t> content_range_last(const Headers& headers) {
   const auto dash = parts->first.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   return parse_u64(text::trim(parts->first.substr(dash + 1)));
+}
+
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the one date form senders must use, as Unix time.
+std::optional<std::int64_t> imf_fixdate(std::string_view v) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (v.size() != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT")
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t n) { return parse_u64(v.substr(at, n)); };
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (!day || !year || !hour || !minute || !second || v[5] == '+' || v[12] == '+') return std::nullopt;
+  std::size_t month = 0;
+  while (month < kMonths.size() && kMonths[month] != v.substr(8, 3)) ++month;
+  if (month == kMonths.size() || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(*year) - 1900;
+  tm.tm_mon = static_cast<int>(month);
+  tm.tm_mday = static_cast<int>(*day);
+  tm.tm_hour = static_cast<int>(*hour);
+  tm.tm_min = static_cast<int>(*minute);
+  tm.tm_sec = static_cast<int>(*second);
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retry_after(const Headers& headers, std::chrono::system_clock::time_point now) {
+  const auto value = first_value(headers, "Retry-After");
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  const std::string_view v = text::trim(*value);
+  if (!v.empty() && v.front() != '+') {
+    if (const auto delta = parse_u64(v)) {
+      constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;  // far past any bound a caller sets
+      return std::chrono::seconds(static_cast<std::int64_t>(std::min(*delta, kLongest)));
+    }
+  }
+  const auto at = imf_fixdate(v);
+  if (!at) return std::nullopt;
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::chrono::seconds(std::max<std::int64_t>(*at - now_s, 0));
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

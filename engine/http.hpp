@@ -3,6 +3,7 @@
 // percent-decoding. None keeps state; every malformation gives an absent result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ std::optional<RangeAnswer> parse_content_range(std::string_view value);
 // The last byte position of a "bytes <start>-<last>/..." value (the part content_range
 // leaves unread); absent when it is missing or not a number.
 std::optional<std::uint64_t> content_range_last(const Headers& headers);
+
+// The wait a Retry-After header asks for: delta-seconds, or an IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT") less `now` (0 when past); absent when missing or malformed.
+std::optional<std::chrono::seconds> retry_after(const Headers& headers, std::chrono::system_clock::time_point now);
 
 // An optional "+", then one or more decimal digits fitting in 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

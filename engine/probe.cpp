@@ -13,6 +13,7 @@
 #include "engine/files.hpp"
 #include "engine/http.hpp"
 #include "runtime/runtime.hpp"
+#include "url/site.hpp"
 #include "url/url.hpp"
 
 namespace ondrix::download {
@@ -47,20 +48,32 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
                                                       Control control, ProgressSender progress) {
   if (!valid_absolute(url)) co_return Err{Error::http("invalid address: " + url)};
 
-  httpclient::Request request;
-  request.url = url;
-  request.headers = engine_headers(options.headers);
-  request.headers.emplace_back("Range", "bytes=0-");
-  request.headers.emplace_back("Accept-Encoding", "identity");
-  request.decode_content = false;
-  // With one connection the probe's answer is the whole body, read by one writer; with
-  // several it is the first segment's, gathered into chunks.
-  request.receive_buffer = options.connections <= 1 ? kStraightReceiveBytes : kChunkedReceiveBytes;
-
-  if (control.is_ready()) co_return Outcome{Stopped{dir}};
-  auto sent = co_await (client->send(std::move(request)) || control_ready(control));
-  if (sent.index() == 1) co_return Outcome{Stopped{dir}};
-  auto& answer = std::get<0>(sent);
+  // A transient failure of the first request is retried with the segment workers'
+  // back-off and count: a server that is busy for a moment, resets a connection or is
+  // late with its head gets the download all the same.
+  const std::shared_ptr<Clock> clock = options.clock ? options.clock : steady_clock();
+  std::optional<Result<httpclient::Response, httpclient::Error>> sent;
+  for (std::uint32_t attempts = 0;; ++attempts) {
+    if (control.is_ready()) co_return Outcome{Stopped{dir}};
+    // Named: g++ 12 mishandles temporaries with destructors in a co_await inside a loop.
+    auto sending = client->send(first_request(url, engine_headers(options.headers), options.connections));
+    auto stopping = control_ready(control);
+    auto raced = co_await (std::move(sending) || std::move(stopping));
+    if (raced.index() == 1) co_return Outcome{Stopped{dir}};
+    sent.emplace(std::move(std::get<0>(raced)));
+    std::optional<std::chrono::seconds> retry_after;
+    if (!sent->ok()) {
+      if (!transient(sent->error())) break;
+    } else if (transient_status(sent->value().head().status)) {
+      retry_after = retry_after_of(sent->value().head());
+    } else {
+      break;
+    }
+    if (attempts >= options.retries) break;
+    sent.reset();  // a failed answer's connection is let go of during the wait
+    if (!co_await wait_to_retry(*clock, retry_wait(attempts, retry_after), control)) co_return Outcome{Stopped{dir}};
+  }
+  auto& answer = *sent;
   if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
 
   Probe probe;
@@ -102,7 +115,9 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
     co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
                              std::move(url), options, std::move(control), progress);
   }
-  co_return co_await single_stream(std::move(probe), expected, std::move(dir), options, control, progress);
+  HeaderMap headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
+  co_return co_await single_stream(std::move(probe), expected, std::move(dir), options, std::move(client),
+                                   std::move(headers), control, progress);
 }
 
 // co_spawn needs a default-constructible result.

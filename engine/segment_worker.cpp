@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -191,13 +192,28 @@ Result<void, Error> check_answer(const Shared& shared, const httpclient::Respons
   return {};
 }
 
+// `retry_after`: what a failed answer asked the next attempt to wait.
 asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Shared>& owner, Control& control,
-                                                       std::size_t index, std::optional<httpclient::Response> first) {
+                                                       std::size_t index, std::optional<httpclient::Response> first,
+                                                       std::optional<std::chrono::seconds>& retry_after,
+                                                       std::uint64_t affinity) {
   Shared& shared = *owner;
   std::uint64_t pos = 0;
+  // Several writers ask for the first half of what their segment has left (min_split at
+  // least): a later split at its end leaves the request whole, read to its end, and the
+  // connection goes on to the worker's next request instead of being cut (over TLS each
+  // new one costs a handshake). One writer asks for the rest: no split can come.
+  std::uint64_t asked_end = 0;
   {
     std::lock_guard lock(shared.plan_mutex);
-    pos = shared.plan.segments[index].pos;
+    const segments::Segment& segment = shared.plan.segments[index];
+    pos = segment.pos;
+    if (!first && !shared.straight_writes && segment.end > pos) {
+      const std::uint64_t left = segment.end - pos;
+      asked_end = pos + std::min(left, std::max(shared.plan.min_split, left / 2));
+      shared.plan.reach.resize(shared.plan.segments.size(), 0);
+      shared.plan.reach[index] = asked_end;
+    }
   }
 
   std::optional<httpclient::Response> response = std::move(first);
@@ -205,11 +221,13 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     httpclient::Request request;
     request.url = shared.url;
     request.headers = shared.headers;
-    request.headers.emplace_back("Range", "bytes=" + std::to_string(pos) + "-");
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(pos) + "-" +
+                                              (asked_end > 0 ? std::to_string(asked_end - 1) : std::string()));
     request.headers.emplace_back("Accept-Encoding", "identity");
     if (!shared.if_range.empty()) request.headers.emplace_back("If-Range", shared.if_range);
     request.decode_content = false;
     request.receive_buffer = shared.straight_writes ? kStraightReceiveBytes : kChunkedReceiveBytes;
+    request.affinity = affinity;
     if (control.is_ready()) {
       release(shared, index);
       co_return RequestEnd{};
@@ -222,7 +240,10 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     }
     auto& answer = std::get<0>(sent);
     if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
-    if (auto checked = check_answer(shared, answer->head(), pos); !checked.ok()) co_return Err{checked.error()};
+    if (auto checked = check_answer(shared, answer->head(), pos); !checked.ok()) {
+      retry_after = retry_after_of(answer->head());
+      co_return Err{checked.error()};
+    }
     response.emplace(std::move(answer).value());
   }
 
@@ -279,8 +300,16 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       interrupted = true;
       break;
     }
-    // The buffered bytes are dropped: pos stays at the end of the last flush.
-    if (!chunk->ok()) co_return Err{detail::network_error(chunk->error())};
+    if (!chunk->ok()) {
+      // What arrived before the break is the range's own: written, it moves the segment
+      // on, so a server that cuts every answer short of a buffer still gets the file.
+      if (!buffer.empty()) {
+        auto flushed = flush(shared, fd.get(), index, buffer, progress);
+        if (!flushed.ok()) co_return Err{flushed.error()};
+        if (*flushed) co_return RequestEnd{progress};
+      }
+      co_return Err{detail::network_error(chunk->error())};
+    }
     std::optional<std::string>& data = chunk->value();
     if (!data) break;
     if (data->size() >= range_left) {
@@ -353,6 +382,9 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
 asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                     std::optional<FirstAssignment> first) {
   std::uint32_t attempts = 0;
+  // Numbered across the process, so that the workers of all downloads spread evenly.
+  static std::atomic<std::uint64_t> workers{0};
+  const std::uint64_t affinity = ++workers;
   for (;;) {
     if (stop_requested(control)) {
       if (first) release(*shared, first->index);  // hand the unread assignment back
@@ -372,23 +404,25 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
     }
 
     const std::uint64_t began_at = position(*shared, index);
-    auto result = co_await one_request(shared, control, index, std::move(response));
+    std::optional<std::chrono::seconds> retry_after;
+    auto result = co_await one_request(shared, control, index, std::move(response), retry_after, affinity);
+    // `attempts` counts failures in a row: a request that moved its segment forward by
+    // the floor before it ended starts a new run, so a server that cuts every connection
+    // after some bytes still gets the whole file, and one that sends a few bytes and
+    // resets every time runs out of attempts.
+    const bool moved = position(*shared, index) - began_at >= kProgressFloor;
     if (result.ok()) {
-      if (result->progress) attempts = 0;
+      if (moved) attempts = 0;
       continue;
     }
-    // `attempts` counts failures in a row: a request that moved its segment forward
-    // before it failed starts a new run, so a server that cuts every connection after
-    // some bytes still gets the whole file.
-    if (position(*shared, index) != began_at) attempts = 0;
+    if (moved) attempts = 0;
     release(*shared, index);
     const std::uint32_t previous = attempts++;
     // A file that cannot be written is no network fault: another request would not help.
     if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed ||
         result.error().kind() == Error::Kind::Io)
       co_return Err{std::move(result).error()};
-    const auto due =
-        shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(previous, 4));
+    const auto due = shared->clock->now() + retry_wait(previous, retry_after);
     if (control.is_ready()) co_return Result<void, Error>{};
     auto which = co_await (shared->clock->sleep_until(due) || control_ready(control));
     if (which.index() == 1) co_return Result<void, Error>{};

@@ -40,12 +40,14 @@ Plan plan(std::vector<Segment> list, std::uint64_t min_split) {
   std::stable_sort(list.begin(), list.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
   p.segments = std::move(list);
   p.active.assign(p.segments.size(), false);
+  p.reach.assign(p.segments.size(), 0);
   p.min_split = min_split == 0 ? 1 : min_split;
   return p;
 }
 
 std::optional<std::size_t> next_work(Plan& plan) {
   auto& segs = plan.segments;
+  plan.reach.resize(segs.size(), 0);
   std::optional<std::size_t> idle;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (plan.active[i] || segs[i].remaining() == 0) continue;
@@ -66,11 +68,15 @@ std::optional<std::size_t> next_work(Plan& plan) {
   const std::uint64_t r = victim.remaining();
   // Written as r / 2 < min_split so that 2 * min_split cannot overflow.
   if (r / 2 < plan.min_split) return std::nullopt;
-  const std::uint64_t mid = victim.pos + r / 2;
+  std::uint64_t mid = victim.pos + r / 2;
   const std::uint64_t old_end = victim.end;
+  if (const std::uint64_t reach = plan.reach[*busiest]; reach > mid && reach < old_end &&
+                                                       old_end - reach >= plan.min_split)
+    mid = reach;
   victim.end = mid;
   segs.push_back(Segment{mid, old_end, mid});
   plan.active.push_back(true);
+  plan.reach.push_back(0);
   return segs.size() - 1;
 }
 

@@ -38,6 +38,9 @@ struct Segment {
 struct Plan {
   std::vector<Segment> segments;
   std::vector<bool> active;  // one flag per segment, same index
+  // Per segment, the end of the range its current request asks for (0: open-ended or
+  // none). A split at or past it leaves that request whole, and so its connection kept.
+  std::vector<std::uint64_t> reach;
   std::uint64_t min_split = 1;
 };
 
@@ -45,7 +48,8 @@ struct Plan {
 Plan plan(std::vector<Segment> list, std::uint64_t min_split);
 
 // The idle unfinished segment with most remaining (the latest among equals), else the
-// second half of the busiest active segment when at least 2 * min_split remain there.
+// second half of the busiest active segment when at least 2 * min_split remain there
+// (split at its reach instead when that lies past the half and leaves min_split after it).
 // The returned segment is marked active.
 std::optional<std::size_t> next_work(Plan& plan);
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
+#include "engine/http.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ondrix::download {
@@ -32,39 +34,90 @@ Progress single_progress(const Probe& probe, std::uint64_t downloaded) {
   return p;
 }
 
-using detail::Fd;
-using detail::io_error;
-using detail::last_error;
+using namespace detail;
 
-// Reads the body into ".part": true at its end, false on a stop.
+// Reads the body into ".part", and again from byte 0 after a transient failure: true at
+// its end, false on a stop.
 asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uint64_t> expected, Fd& fd,
                                             const std::filesystem::path& part, const Options& options,
-                                            Control& control, ProgressSender& progress) {
-  httpclient::Response& response = *probe.response;
-  std::uint64_t downloaded = 0;
+                                            const std::shared_ptr<httpclient::Client>& client,
+                                            const HeaderMap& headers, Control& control, ProgressSender& progress) {
+  // A failed attempt is retried from byte 0 with the segment workers' back-off and
+  // count; an attempt that gets further than every one before it (by the progress floor)
+  // starts a new run of failures, so a server that cuts every answer at one place runs
+  // out of attempts while one that cuts now and then still gets the file.
+  const std::shared_ptr<Clock> clock = options.clock ? options.clock : steady_clock();
+  std::optional<httpclient::Response> response = std::move(probe.response);
+  std::uint64_t furthest = 0;
+  std::uint32_t attempts = 0;
   auto last_publish = std::chrono::steady_clock::now();
   for (;;) {
-    auto chunk = co_await detail::next_chunk_or_control(response, control);
-    if (!chunk) co_return false;
-    if (!chunk->ok()) {
-      // A body that ends cleanly before its announced length is short, not a network fault.
-      if (chunk->error().kind == httpclient::Error::Kind::ShortBody) co_return Err{Error::short_stream()};
-      co_return Err{detail::network_error(chunk->error())};
+    std::uint64_t downloaded = 0;
+    std::optional<Error> failed;
+    bool again = false;  // another attempt may mend the failure
+    for (;;) {
+      auto chunk = co_await next_chunk_or_control(*response, control);
+      if (!chunk) co_return false;
+      if (!chunk->ok()) {
+        // A body that ends cleanly before its announced length is short, not a network fault.
+        failed = chunk->error().kind == httpclient::Error::Kind::ShortBody ? Error::short_stream()
+                                                                           : detail::network_error(chunk->error());
+        again = transient(chunk->error());
+        break;
+      }
+      std::optional<std::string>& data = chunk->value();
+      if (!data) break;
+      if (!co_await pay(options.limiter, data->size(), control)) co_return false;
+      if (auto ec = write_all(fd.get(), data->data(), data->size(), -1)) co_return Err{io_error("cannot write", part, ec)};
+      downloaded += data->size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_publish >= kTick) {
+        progress.send(single_progress(probe, downloaded));
+        last_publish = now;
+      }
     }
-    std::optional<std::string>& data = chunk->value();
-    if (!data) break;
-    if (!co_await detail::pay(options.limiter, data->size(), control)) co_return false;
-    if (auto ec = detail::write_all(fd.get(), data->data(), data->size(), -1))
-      co_return Err{io_error("cannot write", part, ec)};
-    downloaded += data->size();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_publish >= detail::kTick) {
-      progress.send(single_progress(probe, downloaded));
-      last_publish = now;
+    if (!failed && expected && downloaded != *expected) {
+      failed = Error::short_stream();
+      again = true;
     }
+    if (!failed) co_return true;
+    response.reset();
+    if (downloaded >= furthest + kProgressFloor) attempts = 0;
+    furthest = std::max(furthest, downloaded);
+
+    // The next attempt: the same first request, until an answer from byte 0 comes.
+    std::optional<std::chrono::seconds> retry_after;  // of the last failed answer
+    for (;;) {
+      if (!again || attempts >= options.retries) co_return Err{std::move(*failed)};
+      const auto wait = retry_wait(attempts++, std::exchange(retry_after, std::nullopt));
+      if (!co_await wait_to_retry(*clock, wait, control)) co_return false;
+      auto sending = client->send(first_request(probe.url, headers, 1));
+      auto stopping = control_ready(control);
+      auto raced = co_await (std::move(sending) || std::move(stopping));
+      if (raced.index() == 1) co_return false;
+      auto& answer = std::get<0>(raced);
+      if (!answer.ok()) {
+        failed = detail::network_error(answer.error());
+        again = transient(answer.error());
+        continue;
+      }
+      const httpclient::ResponseHead& head = answer->head();
+      if (head.status == 206) {
+        const auto range = http::content_range(head.headers);
+        if (!range || range->start != 0) co_return Err{Error::bad_range()};
+      } else if (head.status < 200 || head.status > 299) {
+        failed = Error::status(static_cast<std::uint16_t>(head.status));
+        again = transient_status(head.status);
+        retry_after = retry_after_of(head);
+        continue;
+      }
+      response.emplace(std::move(answer).value());
+      break;
+    }
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+      co_return Err{io_error("cannot write", part, last_error())};
   }
-  if (expected && downloaded != *expected) co_return Err{Error::short_stream()};
-  co_return true;
+
 }
 
 // A single stream never resumes: what it ends with other than the finished file is only
@@ -91,6 +144,7 @@ namespace detail {
 
 asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
                                                       std::filesystem::path dir, const Options& options,
+                                                      std::shared_ptr<httpclient::Client> client, HeaderMap headers,
                                                       Control& control, ProgressSender& progress) {
   auto claimed = co_await run_blocking(blocking_pool(), [&] { return claim_single(dir, probe.file_name, options.private_folder); });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
@@ -99,7 +153,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional
   const Hold hold = std::move(claimed->hold);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
 
-  auto ended = co_await stream(probe, expected, fd, part, options, control, progress);
+  auto ended = co_await stream(probe, expected, fd, part, options, client, headers, control, progress);
   if (!ended.ok()) {
     co_await discard(fd, part);
     co_return Err{std::move(ended).error()};

@@ -52,8 +52,9 @@ void as_name(std::string_view bytes) {
   check(name_from_disposition("inline; " + star + "; " + std::string(bytes)) == expected,
         "text after a filename* changed the name", bytes);
 
-  const bool plain = !bytes.empty() && bytes.find(';') == std::string_view::npos && bytes.front() != '"' &&
-                     bytes.back() != '"' && text::trim(bytes) == bytes;
+  // A quote or a backslash inside a quoted name is an escape's business.
+  const bool plain = !bytes.empty() && bytes.find_first_of(";\"\\") == std::string_view::npos &&
+                     text::trim(bytes) == bytes;
   if (!plain) return;
   for (const std::string& value : {"attachment; filename=\"" + std::string(bytes) + "\"",
                                    "attachment;filename=" + std::string(bytes), "FILENAME = " + std::string(bytes),

@@ -488,7 +488,7 @@ asio::awaitable<Result<Response, Error>> Client::run(std::shared_ptr<detail::Poo
         co_return Err{error(Error::Kind::Connect, "Connection refused by the request's address check")};
       }
     }
-    std::shared_ptr<Engine> engine = pool->pick();
+    std::shared_ptr<Engine> engine = pool->pick(req.affinity);
     auto made = make_transfer(engine, hop);
     if (!made) co_return Err{std::move(made).error()};
     std::shared_ptr<Transfer> t = std::move(made).value();

@@ -121,6 +121,9 @@ struct Request {
   // Bytes read from the socket at once (0: libcurl's 16 KiB, at most 512 KiB). Larger
   // suits a body drained straight into a file: fewer reads and polls per byte.
   std::size_t receive_buffer = 0;
+  // Requests of one affinity (other than 0) go to one of the client's connection caches,
+  // so that each finds the connection the one before it left; 0: the least loaded cache.
+  std::uint64_t affinity = 0;
 };
 
 struct Error {
@@ -145,6 +148,13 @@ struct Error {
   // The system's error number behind a failed connect, send or receive (ECONNREFUSED,
   // ECONNRESET, ...); 0 when none is known. Callers tell the common causes apart by it.
   int os_error = 0;
+  // The host (as in the address, brackets kept) and port of the hop that failed, for a
+  // failure of a transfer; empty and 0 for a request refused before it started.
+  std::string host{};
+  std::uint16_t port = 0;
+  // What the peer's certificate check found (Kind::Tls).
+  enum class Certificate { Unknown, Untrusted, Expired, WrongName };
+  Certificate certificate = Certificate::Unknown;
 };
 
 struct ResponseHead {

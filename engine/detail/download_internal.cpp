@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/text.hpp"
@@ -48,7 +49,23 @@ Error network_error(const httpclient::Error& error) {
   } else if (error.os_error == ECONNRESET && error.kind != Kind::Proxy) {
     cause = Cause::Reset;
   }
-  return Error::http(error.message, cause);
+  Error::Certificate certificate = Error::Certificate::Unknown;
+  switch (error.certificate) {
+    case httpclient::Error::Certificate::Untrusted:
+      certificate = Error::Certificate::Untrusted;
+      break;
+    case httpclient::Error::Certificate::Expired:
+      certificate = Error::Certificate::Expired;
+      break;
+    case httpclient::Error::Certificate::WrongName:
+      certificate = Error::Certificate::WrongName;
+      break;
+    case httpclient::Error::Certificate::Unknown:
+      break;
+  }
+  std::string peer;
+  if (!error.host.empty()) peer = error.host + ":" + std::to_string(error.port);
+  return Error::http(error.message, cause, std::move(peer), certificate);
 }
 
 Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec) {
@@ -69,20 +86,72 @@ std::error_code write_all(int fd, const char* data, std::size_t size, off_t offs
   return {};
 }
 
+httpclient::Request first_request(const std::string& url, HeaderMap headers, std::uint64_t connections) {
+  httpclient::Request request;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.headers.emplace_back("Range", "bytes=0-");
+  request.headers.emplace_back("Accept-Encoding", "identity");
+  request.decode_content = false;
+  // With one connection the first answer is the whole body, read by one writer; with
+  // several it is the first segment's, gathered into chunks.
+  request.receive_buffer = connections <= 1 ? kStraightReceiveBytes : kChunkedReceiveBytes;
+  return request;
+}
+
 bool stop_requested(const Control& control) { return control.get() || control.is_closed(); }
 
 asio::awaitable<void> control_ready(Control& control) { co_await control.async_ready(asio::use_awaitable); }
 
+std::string_view default_user_agent() { return "Ondrix/" ONDRIX_VERSION; }
+
 HeaderMap engine_headers(const HeaderMap& caller) {
   HeaderMap out;
-  out.reserve(caller.size() + 3);
+  out.reserve(caller.size() + 4);
+  bool agent = false;
   for (const auto& h : caller) {
     if (text::iequals_ascii(h.first, "Range") || text::iequals_ascii(h.first, "If-Range") ||
         text::iequals_ascii(h.first, "Accept-Encoding"))
       continue;
+    agent = agent || text::iequals_ascii(h.first, "User-Agent");
     out.push_back(h);
   }
+  if (!agent) out.emplace_back("User-Agent", std::string(default_user_agent()));
   return out;
+}
+
+Clock::Duration retry_wait(std::uint32_t previous, std::optional<std::chrono::seconds> retry_after) {
+  const std::chrono::seconds backoff(1u << std::min<std::uint32_t>(previous, 4));
+  if (!retry_after) return backoff;
+  return std::max(backoff, std::min(*retry_after, kLongestRetryAfter));
+}
+
+std::optional<std::chrono::seconds> retry_after_of(const httpclient::ResponseHead& head) {
+  if (head.status >= 200 && head.status <= 299) return std::nullopt;
+  return http::retry_after(head.headers, std::chrono::system_clock::now());
+}
+
+asio::awaitable<bool> wait_to_retry(Clock& clock, Clock::Duration wait, Control& control) {
+  if (control.is_ready()) co_return false;
+  auto which = co_await (clock.sleep_until(clock.now() + wait) || control_ready(control));
+  co_return which.index() == 0;
+}
+
+bool transient(const httpclient::Error& error) {
+  using Kind = httpclient::Error::Kind;
+  switch (error.kind) {
+    case Kind::Timeout:
+    case Kind::Protocol:
+    case Kind::ShortBody:
+    case Kind::Other:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool transient_status(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 std::string content_coding(const httpclient::ResponseHead& head) {

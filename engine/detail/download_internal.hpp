@@ -24,6 +24,7 @@
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "engine/clock.hpp"
 #include "engine/download.hpp"
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
@@ -56,14 +57,44 @@ engine::Error network_error(const httpclient::Error& error);
 // Writes all of `data` at `offset` (or at the file position when offset < 0).
 std::error_code write_all(int fd, const char* data, std::size_t size, off_t offset);
 
+// The first request of a download (the probe, and a single stream's next attempt):
+// "Range: bytes=0-", the body as served.
+httpclient::Request first_request(const std::string& url, HeaderMap headers, std::uint64_t connections);
+
 // A stop is a true value or a closed sender.
 bool stop_requested(const Control& control);
 // Waits for the control channel to change; the value is left for the caller to read.
 asio::awaitable<void> control_ready(Control& control);
 
 // The caller's headers without the ones the engine sets itself (Range, If-Range,
-// Accept-Encoding).
+// Accept-Encoding), and "User-Agent: Ondrix/<version>" when the caller gave none: some
+// servers refuse a request without one.
 HeaderMap engine_headers(const HeaderMap& caller);
+// "Ondrix/<version>".
+std::string_view default_user_agent();
+
+// ---- retries ----------------------------------------------------------------------
+
+// Bytes a request must move its download by to count as progress (and so reset the
+// failures in a row): well under what a server that cuts every answer at 64 KiB
+// delivers, well over what one that sends a few bytes and resets does.
+inline constexpr std::uint64_t kProgressFloor = 16 * 1024;
+
+// The longest Retry-After honoured; a server asking for more is asked again after this.
+inline constexpr std::chrono::seconds kLongestRetryAfter{60};
+// The wait after the failure numbered `previous` + 1 in a row: 1, 2, 4, 8, 16, 16 ... s,
+// or what the failed answer's Retry-After asks for when longer (up to kLongestRetryAfter).
+Clock::Duration retry_wait(std::uint32_t previous, std::optional<std::chrono::seconds> retry_after);
+// A failed answer's Retry-After (only a status outside 2xx carries one that counts).
+std::optional<std::chrono::seconds> retry_after_of(const httpclient::ResponseHead& head);
+// Waits `wait` on `clock`; false when a stop came first.
+asio::awaitable<bool> wait_to_retry(Clock& clock, Clock::Duration wait, Control& control);
+// Failures of the first request that another attempt may mend: a reset, a timeout, a cut
+// or garbled answer, and the statuses that say "later" (408, 429, 500, 502, 503, 504).
+// An address, a name that does not resolve, a refused connection, a certificate, a
+// proxy or a redirect loop stays as it is, and fails at once.
+bool transient(const httpclient::Error& error);
+bool transient_status(int status);
 // The answer's body encoding in lower case; empty when none or identity. The engine
 // asks for identity and never decodes: a labelled answer (a .tar.gz served as gzip) is
 // taken as the bytes served, and its ranges count over those bytes.
@@ -151,9 +182,13 @@ Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir
 
 // The probe's answer read to its end into a claimed ".part", then moved into place; a
 // stop deletes ".part". On the run's strand.
+// A failed attempt starts again from byte 0 with the first request to `probe.url`
+// (`headers` those for it), retried as segment requests are.
 asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
                                                               std::filesystem::path dir, const Options& options,
-                                                              Control& control, ProgressSender& progress);
+                                                              std::shared_ptr<httpclient::Client> client,
+                                                              HeaderMap headers, Control& control,
+                                                              ProgressSender& progress);
 
 // The segmented driver on the run's strand; its workers go to `workers_ex`, the
 // caller's plain executor, so that they run in parallel.

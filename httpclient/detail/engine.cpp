@@ -70,7 +70,8 @@ Pool::Pool(asio::any_io_executor ex, Options opts)
 
 Pool::~Pool() = default;
 
-std::shared_ptr<Engine> Pool::pick() {
+std::shared_ptr<Engine> Pool::pick(std::uint64_t affinity) {
+  if (affinity != 0) return shards_[affinity % shards_.size()];
   // Least loaded; the starting point turns so that ties spread evenly.
   const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
   std::size_t best = start % shards_.size();

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   const Options& options() const { return *opts_; }
-  std::shared_ptr<Engine> pick();
+  // The shard of `affinity` when it is not 0, else the least loaded one.
+  std::shared_ptr<Engine> pick(std::uint64_t affinity = 0);
   // Shuts every shard down (see Engine::shutdown).
   void shutdown();
 

@@ -26,14 +26,18 @@ void Engine::process_done() {
     t->finished_ = true;
     if (code != CURLE_OK && t->connect_refused_) {
       t->error_ = Error{Error::Kind::Connect, "Connection refused by the request's address check"};
+    } else if (code != CURLE_OK && t->framing_error_) {
+      t->error_ = Error{Error::Kind::Protocol, "The server's answer has Content-Length headers that disagree"};
     } else if (code != CURLE_OK) {
       long os_error = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
       t->error_ = make_error(code, t->errbuf_, t->uses_proxy_, static_cast<int>(os_error));
       if (t->uses_proxy_) classify_tunnel_refusal(easy, *t->error_);
+      if (t->error_->kind == Error::Kind::Tls) classify_certificate(easy, *t->error_);
     } else if (!t->head_done_) {
       t->error_ = Error{Error::Kind::Protocol, "The server's answer ended before its head"};
     }
+    if (t->error_) name_peer(t->url_, *t->error_);
     if (t->head_waiter_) {
       auto w = std::move(t->head_waiter_);
       if (t->error_) {

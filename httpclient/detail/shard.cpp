@@ -279,8 +279,15 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
     return;
   }
   t->finished_ = true;
-  remove(*t);
-  active_.erase(t->easy());
+  // A reader done with a body that has fully arrived: curl is about to end the transfer
+  // on its own, and then keeps the connection for the next request; removing it now
+  // would close the connection. It stays until then, heard by no one (process_done).
+  const bool complete = err.kind == Error::Kind::Cancelled && t->head_done_ && t->in_multi_ && !t->paused_ &&
+                        t->body_left_ && *t->body_left_ == 0;
+  if (!complete) {
+    remove(*t);
+    active_.erase(t->easy());
+  }
   t->drop_body();
   t->error_ = err;
   if (t->head_waiter_) {
@@ -327,9 +334,10 @@ void Engine::on_idle(const std::shared_ptr<Transfer>& t) {
   if (t->paused_) t->touch();
   if (now - t->last_activity_ >= t->idle_timeout_) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->idle_timeout_).count();
-    do_abort(t, Error{Error::Kind::Timeout, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                                                ": no data received for " + std::to_string(ms) +
-                                                " ms"});
+    Error late{Error::Kind::Timeout, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                         ": no data received for " + std::to_string(ms) + " ms"};
+    name_peer(t->url_, late);
+    do_abort(t, std::move(late));
     return;
   }
   arm_idle(t);

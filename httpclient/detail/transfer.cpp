@@ -13,7 +13,10 @@
 #include <mutex>
 #include <string_view>
 
+#include <openssl/x509_vfy.h>
+
 #include "httpclient/detail/shard.hpp"
+#include "url/url.hpp"
 
 namespace ondrix::httpclient::detail {
 
@@ -107,6 +110,40 @@ void classify_tunnel_refusal(CURL* easy, Error& err) {
   err.kind = Error::Kind::Proxy;
   err.message = "CONNECT tunnel failed, response " + std::to_string(code);
   if (code == 407) err.message += ": proxy authorization required";
+}
+
+void classify_certificate(CURL* easy, Error& err) {
+  using Certificate = Error::Certificate;
+  long result = X509_V_OK;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) result = X509_V_OK;
+  switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      err.certificate = Certificate::Expired;
+      return;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      err.certificate = Certificate::Untrusted;
+      return;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      err.certificate = Certificate::WrongName;
+      return;
+    default:
+      break;
+  }
+  // curl checks the name itself, after a chain that verified.
+  if (err.message.find("target host name") != std::string::npos) err.certificate = Certificate::WrongName;
+}
+
+void name_peer(const std::string& url, Error& err) {
+  auto parsed = url::parse(url);
+  if (!parsed.ok()) return;
+  err.host = std::string(parsed->hostname());
+  err.port = parsed->port_or_default().value_or(0);
 }
 
 Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_error) {
@@ -232,6 +269,27 @@ void Transfer::drop_body() {
   buffered_.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Two Content-Length values that differ, without chunked framing: the body's end is
+// unknown, and taking either of them could report a cut body as complete (RFC 9112 6.3).
+bool lengths_disagree(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Transfer-Encoding")) return false;
+  }
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    const auto v = parse_decimal(trim_ows(value));
+    if (!v) continue;
+    if (length && *length != *v) return true;
+    length = v;
+  }
+  return false;
+}
+
+}  // namespace
+
 ResponseHead Transfer::build_head() const {
   ResponseHead head;
   head.status = status_;
@@ -291,6 +349,10 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
       t->status_ = static_cast<int>(code);
     }
     if (t->status_ >= 100 && t->status_ < 200 && t->status_ != 101) return len;  // interim
+    if (lengths_disagree(t->headers_)) {
+      t->framing_error_ = true;
+      return 0;  // curl ends the transfer (and its connection) with a write error
+    }
     t->head_done_ = true;
     if (auto head = t->build_head(); head.content_length) t->body_left_ = head.content_length;
     if (t->head_waiter_) {

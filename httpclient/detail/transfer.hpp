@@ -135,6 +135,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_done_ = false;
+  bool framing_error_ = false;  // the head gave two body lengths (see lengths_disagree)
   // Received body bytes not yet handed out, in order; each chunk holds at most
   // chunk_bytes_ and is reserved to that size once, so appending never reallocates.
   std::deque<std::string> chunks_;
@@ -168,6 +169,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point last_activity_;
 };
 
+// What went wrong with the peer's certificate, from the verification result and curl's text.
+void classify_certificate(CURL* easy, Error& err);
+// Sets the error's host and port from the hop's address.
+void name_peer(const std::string& url, Error& err);
 // Turns a finished curl code into our error (curl_easy_strerror + error buffer detail).
 Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_error = 0);
 

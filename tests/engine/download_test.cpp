@@ -136,7 +136,7 @@ TEST(Naming, FromDispositionAndAddress) {
   const Case cases[] = {
       {"attachment; filename=a.txt; filename*=UTF-8''na%C3%AFve.txt", "http://h/x", "na\xC3\xAFve.txt"},
       {"attachment; filename*=UTF-8''first.txt; filename*=second.txt", "http://h/x", "first.txt"},
-      {"attachment; filename=\"a;b.txt\"", "http://h/x", "a"},
+      {"attachment; filename=\"a;b.txt\"", "http://h/x", "a;b.txt"},
       {"attachment; filename=\"\"", "http://h/x", "_"},
       {"attachment; filename=one.txt; filename=two.txt", "http://h/x", "two.txt"},
       {"attachment; FileName = \"..\\\\evil:name.exe\" ", "http://h/x", "evil_name.exe"},
@@ -241,11 +241,14 @@ TEST_F(Engine, SingleStreamAndErrorRoads) {
       {"short_star", short_star, Error::Kind::ShortRead},
       {"short_length", short_length, Error::Kind::ShortRead},
   };
+  // One attempt each: what a retry mends is shown by the hostile-server table.
+  Options once;
+  once.retries = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/") + c.name;
     server.add(path, c.resource);
-    auto result = fetch(server.url(path));
+    auto result = fetch(server.url(path), once);
     EXPECT_EQ(error_kind(result), c.error);
     if (c.error == Error::Kind::Status) {
       EXPECT_EQ(result.error().code(), c.status);
@@ -483,9 +486,15 @@ TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
     std::uint64_t connections;
     std::set<std::string> ranges;
   };
+  // Each worker asks for half of what its segment has left (1 MiB at least) and then for
+  // the rest; the split of [4, 6) at 5 MiB leaves less than 1 MiB past its request's end,
+  // so it cuts that request.
+  const auto closed = [](std::uint64_t first, std::uint64_t end) {
+    return "bytes=" + std::to_string(first * MiB) + "-" + std::to_string(end * MiB - 1);
+  };
   const Case cases[] = {
-      {4, {mib(0), mib(4), mib(6), mib(2)}},
-      {8, {mib(0), mib(4), mib(6), mib(2), mib(3), mib(7), mib(5), mib(1)}},
+      {4, {mib(0), closed(2, 3), closed(3, 4), closed(4, 6), closed(6, 7), closed(7, 8)}},
+      {8, {mib(0), closed(1, 2), closed(2, 3), closed(3, 4), closed(4, 6), closed(5, 6), closed(6, 7), closed(7, 8)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connections);
@@ -499,7 +508,7 @@ TEST_F(Engine, EightMebibytesIssueExactlyThePlannedRanges) {
     server.add(path, r);
     const auto file = completed_path(fetch(server.url(path), connections(c.connections)));
     EXPECT_EQ(testing::read_whole_file(file), r.body);
-    EXPECT_EQ(server.request_count(path), c.connections);
+    EXPECT_EQ(server.request_count(path), c.ranges.size());
     EXPECT_EQ(ranges(path), c.ranges);
     for (const auto& req : server.requests(path)) {
       if (req.header("Range") == "bytes=0-") continue;
@@ -1167,8 +1176,8 @@ TEST_F(Engine, AClaimThatDoesNotFitGivesTheSpaceBack) {
   }
 }
 
-// A common network failure reads in the user's language, once; the client's own English
-// text is not repeated inside it.
+// A common network failure reads in the user's language, once, naming the host and port;
+// the client's own English text is not repeated inside it.
 TEST_F(Engine, CommonNetworkFailuresReadInTheUsersLanguage) {
   struct Case {
     const char* name;
@@ -1176,9 +1185,10 @@ TEST_F(Engine, CommonNetworkFailuresReadInTheUsersLanguage) {
     Error::Cause cause;
     std::string german;
   };
+  const std::string peer = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/f.bin", Error::Cause::Refused,
-       "Netzwerk: der Server hat die Verbindung abgelehnt"},
+      {"refused", "http://" + peer + "/f.bin", Error::Cause::Refused,
+       "Netzwerk: der Server hat die Verbindung abgelehnt (" + peer + ")"},
   };
   Options once;
   once.retries = 0;
@@ -1289,7 +1299,12 @@ TEST_F(Engine, ABodyRunningPastItsSegmentsEndIsCutThere) {
       std::lock_guard lock(shared->plan_mutex);
       EXPECT_EQ(shared->plan.segments[0].pos, end);
     }
-    EXPECT_EQ(ranges("/cross.bin"), std::set<std::string>{"bytes=0-"});
+    if (c.straight) {
+      EXPECT_EQ(ranges("/cross.bin"), std::set<std::string>{"bytes=0-"});
+    } else {
+      // Several writers ask for closed ranges, each inside the segment.
+      for (const auto& range : ranges("/cross.bin")) EXPECT_LT(std::stoull(range.substr(6)), end) << range;
+    }
   }
 }
 
@@ -1413,6 +1428,26 @@ TEST_F(Engine, ConnectionsCutAfterProgressNeverUseUpTheRetries) {
     // A back-off is asked for from its due instant, which ticks may have come closer.
     for (const auto d : clock->asked()) EXPECT_LE(d, 1s) << "a cut after progress waits as a first failure";
   }
+}
+
+// Over https with 16 connections, a segment's next request goes on the connection of its
+// last one: the handshakes are about one per connection, not one per request.
+TEST_F(Engine, SegmentRequestsOverHttpsKeepTheirConnections) {
+  testing::ServerOptions tls;
+  tls.tls = true;
+  testing::TestServer secure(tls);
+  Resource file = Resource::random(32 * MiB, 61);
+  file.etag = "\"tls\"";
+  secure.add("/many.bin", file);
+  Options o = connections(16);
+  o.min_split = 256 * 1024;
+  const auto path = completed_path(fetch(secure.url("/many.bin"), o));
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(testing::read_whole_file(path) == file.body);
+  const std::size_t requests = secure.request_count("/many.bin");
+  EXPECT_GE(requests, 32u) << "many segments, several requests each";
+  // The probe's own, one per worker and a few cut by late splits.
+  EXPECT_LE(secure.connection_count(), 26u) << requests << " requests";
 }
 
 // A file that cannot fit fails at once with the disk's error, before the disk is filled:

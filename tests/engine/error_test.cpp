@@ -86,10 +86,30 @@ TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
     for (const auto& [cause, key] : causes) {
       const std::string text = to_text(Error::http("Couldn't connect to server", cause));
       std::string want = i18n::translate(code, "err.network");
-      want.replace(want.find("{e}"), 3, i18n::translate(code, key));
+      // A connection that could not be secured keeps the system's reason after the sentence.
+      const std::string reason = cause == Error::Cause::Tls ? ": Couldn't connect to server" : "";
+      want.replace(want.find("{e}"), 3, i18n::translate(code, key) + reason);
       EXPECT_EQ(text, want) << code << " " << key;
-      EXPECT_EQ(text.find("Couldn't"), std::string::npos) << code << " " << key;
+      if (cause != Error::Cause::Tls) {
+        EXPECT_EQ(text.find("Couldn't"), std::string::npos) << code << " " << key;
+      }
     }
+    // A certificate's common fault speaks the user's language too, and the peer is named.
+    const std::pair<Error::Certificate, const char*> faults[] = {
+        {Error::Certificate::Untrusted, "net.tlsUntrusted"},
+        {Error::Certificate::Expired, "net.tlsExpired"},
+        {Error::Certificate::WrongName, "net.tlsWrongName"},
+    };
+    for (const auto& [fault, key] : faults) {
+      const std::string text =
+          to_text(Error::http("SSL certificate problem", Error::Cause::Tls, "example.org:8443", fault));
+      std::string want = i18n::translate(code, "err.network");
+      want.replace(want.find("{e}"), 3,
+                   i18n::translate(code, "net.tls") + ": " + i18n::translate(code, key) + " (example.org:8443)");
+      EXPECT_EQ(text, want) << code << " " << key;
+      EXPECT_NE(i18n::translate(code, key), key) << code;
+    }
+    EXPECT_NE(to_text(Error::http("x", Error::Cause::Refused, "[::1]:80")).find(" ([::1]:80)"), std::string::npos);
     // Any other failure keeps the client's text.
     EXPECT_NE(to_text(Error::http("Weird server reply")).find("Weird server reply"), std::string::npos) << code;
   }

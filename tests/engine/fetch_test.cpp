@@ -144,7 +144,10 @@ TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {
   ASSERT_GE(log.size(), 1u + expected.size());
   EXPECT_EQ(log[0], "bytes=0-");
   const std::set<std::string> asked(log.begin() + 1, log.end());
-  for (const auto& e : expected) EXPECT_TRUE(asked.count(e)) << e;
+  // Several writers ask for closed ranges: "bytes=<pos>-<last>".
+  for (const auto& e : expected) {
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const std::string& a) { return a.starts_with(e); })) << e;
+  }
   for (const auto& range : asked) {
     const std::uint64_t start = std::stoull(range.substr(6));
     bool missing_byte = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "engine/files.hpp"
+#include "engine/i18n.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -85,7 +89,27 @@ struct Row {
   std::string expected_name = "f.bin";
   std::uint32_t retries = 0;
   bool short_idle = false;  // the client's idle-read limit is 300 ms
+  std::uint64_t connections = 1;  // more than 1: segments of kSize / 8 at least
+  std::optional<Error::Cause> cause{};  // of an Http error, when it matters
+  Clock::Duration longest_wait{};       // the longest wait between attempts, when it matters
 };
+
+// Answers that fail some requests and then the others: the engine retries them with
+// back-off as any peer does, and completes. Each with 1 and with 4 connections.
+void add_retried(std::vector<Row>& out, std::string name, Script script, bool short_idle = false,
+                 Clock::Duration longest_wait = {}) {
+  for (const std::uint64_t n : {1u, 4u}) {
+    Row row{name + " (" + std::to_string(n) + " connections)", script, {}, std::nullopt, false, "f.bin", 5};
+    row.short_idle = short_idle;
+    row.connections = n;
+    row.longest_wait = longest_wait;
+    out.push_back(std::move(row));
+  }
+}
+
+std::string status_head(const std::string& status_line, const std::string& extra = {}) {
+  return "HTTP/1.1 " + status_line + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
 
 std::vector<Row> rows() {
   std::vector<Row> out;
@@ -191,6 +215,88 @@ std::vector<Row> rows() {
                       "a___b_.bin"));
   out.push_back(named("name of 4 KiB", "attachment; filename=\"" + std::string(4096, 'n') + ".bin\"",
                       std::string(files::kMaxNameBytes - 4, 'n') + ".bin"));
+  out.push_back(named("quoted name holding a ';'", "attachment; filename=\"a;b.pdf\"", "a;b.pdf"));
+  out.push_back(named("quoted name holding '; ' before another parameter",
+                      "attachment; filename=\"x; y.txt\"; size=3", "x; y.txt"));
+  out.push_back(named("quoted name with an escaped quote", "attachment; filename=\"q\\\"uote.txt\"", "q_uote.txt"));
+  out.push_back({"two Content-Length headers that disagree",
+                 [](const Request&, int) {
+                   return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                                   "\r\nContent-Length: " + std::to_string(kSize - 10) + "\r\n\r\n" +
+                                   body().substr(0, kSize - 10)};
+                 },
+                 {}, Error::Kind::Http});
+
+  // Every answer is cut after 64 KiB: each request moves its segment on by what it got.
+  for (const std::uint64_t n : {1u, 4u}) {
+    Row row{"every answer cut at 64 KiB (" + std::to_string(n) + " connections)",
+            [](const Request& req, int) {
+              const std::uint64_t start = range_start(req);
+              return RawReply{partial_head(start, kSize - 1, kSize - start) + body().substr(start, 64 * 1024)};
+            },
+            {}, std::nullopt, false, "f.bin", 5};
+    row.connections = n;
+    out.push_back(std::move(row));
+  }
+  // 64 bytes and a reset on every connection: too little to count as progress, so the
+  // failures add up and the download ends with the reset, after the back-off of 5 retries.
+  for (const std::uint64_t n : {1u, 4u}) {
+    Row row{"64 bytes then a reset on every connection (" + std::to_string(n) + " connections)",
+            [](const Request& req, int) {
+              const std::uint64_t start = range_start(req);
+              RawReply r{partial_head(start, kSize - 1, kSize - start) + body().substr(start, 64)};
+              r.reset = true;
+              return r;
+            },
+            {}, Error::Kind::Http, true, "f.bin", 5};
+    row.connections = n;
+    row.cause = Error::Cause::Reset;
+    row.longest_wait = 16s;
+    out.push_back(std::move(row));
+  }
+  add_retried(out, "503 to the first request", [](const Request& req, int n) {
+    return n == 1 ? RawReply{status_head("503 Service Unavailable")} : honest(req);
+  });
+  add_retried(
+      out, "429 with Retry-After to the first request",
+      [](const Request& req, int n) {
+        return n == 1 ? RawReply{status_head("429 Too Many Requests", "Retry-After: 7\r\n")} : honest(req);
+      },
+      false, 7s);
+  add_retried(
+      out, "429 asking for ten minutes",
+      [](const Request& req, int n) {
+        return n == 1 ? RawReply{status_head("429 Too Many Requests", "Retry-After: 600\r\n")} : honest(req);
+      },
+      false, 60s);
+  add_retried(
+      out, "503 with Retry-After to a segment request",
+      [](const Request& req, int n) {
+        if (n == 1) return cut(req);
+        if (n == 2) return RawReply{status_head("503 Service Unavailable", "Retry-After: 5\r\n")};
+        return honest(req);
+      },
+      false, 5s);
+  add_retried(out, "reset before the first answer", [](const Request& req, int n) {
+    if (n > 1) return honest(req);
+    RawReply r;
+    r.reset = true;
+    return r;
+  });
+  add_retried(
+      out, "first answer's head late",
+      [](const Request& req, int n) {
+        if (n > 1) return honest(req);
+        RawReply r;
+        r.close = false;
+        r.hold_open = true;
+        return r;
+      },
+      true);
+  add_retried(out, "answer without ranges cut", [](const Request&, int n) {
+    const std::string full = head(200, {{"Content-Length", std::to_string(kSize)}});
+    return RawReply{full + (n == 1 ? body().substr(0, kCut) : body())};
+  });
   return out;
 }
 
@@ -203,11 +309,20 @@ class HostileServer : public ::testing::Test {
     return o;
   }
 
+  // Runs the download on `clock`, moved on by the test whenever the download waits for
+  // it: retries take no real time. A download still retrying after 10 minutes of the
+  // clock is stopped, as one that retries without bound.
   Result<Outcome, Error> fetch(std::shared_ptr<httpclient::Client> client, std::string url,
-                               const std::filesystem::path& dir, std::uint32_t retries) {
+                               const std::filesystem::path& dir, std::uint32_t retries,
+                               std::uint64_t connections = 1, std::shared_ptr<testing::ManualClock> clock = {},
+                               HeaderMap headers = {}) {
+    if (!clock) clock = std::make_shared<testing::ManualClock>();
     Options options;
-    options.connections = 1;
+    options.headers = std::move(headers);
+    options.connections = connections;
+    if (connections > 1) options.min_split = kSize / 8;
     options.retries = retries;
+    options.clock = clock;
     auto [ctx, crx] = runtime::watch_channel<bool>(false);
     auto [ptx, prx] = runtime::watch_channel<Progress>(Progress{});
     auto fut = asio::co_spawn(
@@ -218,9 +333,15 @@ class HostileServer : public ::testing::Test {
                                  std::move(progress));
         }(std::move(client), std::move(url), dir, options, std::move(crx), std::move(ptx)),
         asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ctx.send(true);
-      ADD_FAILURE() << "the download hangs";
+    const auto began = clock->now();
+    const auto real_deadline = std::chrono::steady_clock::now() + 60s;
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (clock->now() - began > 10min || std::chrono::steady_clock::now() > real_deadline) {
+        ctx.send(true);
+        ADD_FAILURE() << "the download still runs after 10 minutes of retries (or 60 s)";
+        break;
+      }
+      if (clock->sleepers() > 0) clock->advance();
     }
     return std::move(*fut.get());
   }
@@ -260,8 +381,20 @@ TEST_F(HostileServer, EveryAnswerEndsInAClearErrorOrTheExactFile) {
     server.add("/f.bin", resource);
 
     auto client = std::make_shared<httpclient::Client>(rt.executor(), client_options(row.short_idle));
-    const auto result = fetch(client, server.url("/f.bin"), dir, row.retries);
+    auto clock = std::make_shared<testing::ManualClock>();
+    const auto result = fetch(client, server.url("/f.bin"), dir, row.retries, row.connections, clock);
     const std::filesystem::path planned = dir / row.expected_name;
+    if (row.longest_wait != Clock::Duration{}) {
+      const auto asked = clock->asked();
+      // A wait is asked for from its due instant, which the clock may have come closer to.
+      const auto longest = asked.empty() ? Clock::Duration{} : *std::max_element(asked.begin(), asked.end());
+      EXPECT_LE(longest, row.longest_wait);
+      EXPECT_GT(longest, row.longest_wait - 1s);
+    }
+    // Typed by address: no browser gave a User-Agent, the engine's own goes.
+    for (const Request& req : server.requests("/f.bin")) {
+      EXPECT_EQ(req.header("User-Agent"), "Ondrix/" ONDRIX_VERSION) << req.target;
+    }
 
     if (!row.error) {
       if (!result.ok()) {
@@ -284,6 +417,9 @@ TEST_F(HostileServer, EveryAnswerEndsInAClearErrorOrTheExactFile) {
       continue;
     }
     EXPECT_EQ(engine::kind_name(result.error().kind()), engine::kind_name(*row.error)) << result.error().detail();
+    if (row.cause) {
+      EXPECT_EQ(result.error().cause(), *row.cause) << result.error().detail();
+    }
     EXPECT_TRUE(finished_files(dir).empty()) << "a file was published from a failed download";
     if (!row.keeps_part) continue;
 
@@ -302,6 +438,64 @@ TEST_F(HostileServer, EveryAnswerEndsInAClearErrorOrTheExactFile) {
     EXPECT_EQ(std::get<Completed>(resumed.value()).path, planned);
     EXPECT_TRUE(read_all(planned) == body()) << "the resumed file's bytes differ from the resource";
   }
+}
+
+// A browser's User-Agent goes as given, once; none of the engine's own beside it.
+TEST_F(HostileServer, ACallersUserAgentReplacesTheEnginesOwn) {
+  testing::TestServer server;
+  server.add("/f.bin", Resource::random(kSize, 23));
+  auto client = std::make_shared<httpclient::Client>(rt.executor(), client_options(false));
+  const auto result = fetch(client, server.url("/f.bin"), box.path(), 0, 1, {}, {{"user-agent", "Browser/1.0"}});
+  ASSERT_TRUE(result.ok()) << result.error().detail();
+  const auto requests = server.requests("/f.bin");
+  ASSERT_FALSE(requests.empty());
+  for (const Request& req : requests) EXPECT_EQ(req.headers_named("User-Agent"), std::vector<std::string>{"Browser/1.0"});
+}
+
+// A connection that cannot be secured says why, after the translated sentence, and with
+// whom: the certificate's fault when it is a common one, and the host and port.
+TEST_F(HostileServer, TlsFailuresNameTheCertificatesFaultAndThePeer) {
+  testing::CertOptions expired;
+  expired.expired = true;
+  testing::CertOptions other_name;
+  other_name.common_name = "elsewhere.example";
+  other_name.dns_names = {"elsewhere.example"};
+  other_name.ip_addresses = {"192.0.2.7"};
+  struct Case {
+    std::string name;
+    testing::CertOptions certificate;
+    bool trusted;  // the client trusts the server's certificate as its CA
+    Error::Certificate fault;
+    std::string english;
+  };
+  const Case cases[] = {
+      {"self-signed", {}, false, Error::Certificate::Untrusted, "the certificate is not trusted"},
+      {"expired", expired, true, Error::Certificate::Expired, "the certificate has expired"},
+      {"for another name", other_name, true, Error::Certificate::WrongName, "the certificate is for another name"},
+  };
+  i18n::set_language("en");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TestCertificate certificate(c.certificate);
+    testing::ServerOptions tls;
+    tls.tls = true;
+    tls.certificate = &certificate;
+    testing::TestServer server(tls);
+    server.add("/f.bin", Resource::random(1000, 23));
+    httpclient::Options o = client_options(false);
+    if (c.trusted) o.ca_file = certificate.cert_file().string();
+    const auto result = fetch(std::make_shared<httpclient::Client>(rt.executor(), o), server.url("/f.bin"),
+                              box.path(), 5);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().cause(), Error::Cause::Tls) << result.error().detail();
+    EXPECT_EQ(result.error().certificate(), c.fault) << result.error().detail();
+    const std::string peer = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(result.error().peer(), peer);
+    EXPECT_EQ(result.error().text(),
+              "network: the secure connection could not be established: " + c.english + " (" + peer + ")");
+    EXPECT_EQ(server.request_count("/f.bin"), 0u);
+  }
+  i18n::set_language("fr");
 }
 
 }  // namespace

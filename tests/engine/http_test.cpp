@@ -127,5 +127,22 @@ TEST(DispositionName, DecodesTheDeclaredCharset) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(name_from_disposition(value), expected) << value;
 }
 
+// A quoted value is read to its closing quote, escapes undone, before parameters are
+// split at ';'.
+TEST(DispositionName, ReadsQuotedStringsWhole) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"attachment; filename=\"a;b.pdf\"", "a;b.pdf"},
+      {"attachment; filename=\"x; y.txt\"; size=3", "x; y.txt"},
+      {"attachment; filename=\"q\\\"uote.txt\"", "q\"uote.txt"},
+      {"attachment; filename=\"back\\\\slash.txt\"", "back\\slash.txt"},
+      {"attachment; filename=\"a.txt\"junk; filename*=UTF-8''b%20c.txt", "b c.txt"},
+      {"attachment; filename=\"x;filename*=UTF-8''evil.txt\"", "x;filename*=UTF-8''evil.txt"},
+      {"attachment; filename=\"open; size=3", "open"},  // never closed: a token up to ';'
+      {"attachment; filename=plain.txt; size=3", "plain.txt"},
+      {"attachment; filename*=\"UTF-8''a%3Bb.txt\"; filename=\"z.txt\"", "a;b.txt"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(name_from_disposition(value), expected) << value;
+}
+
 }  // namespace
 }  // namespace ondrix::download

@@ -52,6 +52,27 @@ TEST(NextWork, PrefersIdleWorkAndTheLaterOfEquals) {
   EXPECT_EQ(next_work(equal), 0u);
 }
 
+// A split goes to the end the busy segment's request asks for when that lies past the
+// half and leaves min_split after it: the request is then read whole.
+TEST(NextWork, SplitLeavesTheRequestInFlightWhole) {
+  struct Case {
+    std::uint64_t reach;
+    std::uint64_t split;
+  };
+  // Segment [0, 100) at 0, min_split 10: the half is 50.
+  const Case cases[] = {{0, 50}, {40, 50}, {50, 50}, {60, 60}, {90, 90}, {91, 50}, {100, 50}};
+  for (const auto& c : cases) {
+    Plan p = plan(List{{0, 100, 0}}, 10);
+    p.active[0] = true;
+    p.reach[0] = c.reach;
+    const auto i = next_work(p);
+    ASSERT_TRUE(i.has_value()) << c.reach;
+    EXPECT_EQ(p.segments[0].end, c.split) << c.reach;
+    EXPECT_EQ(p.segments[*i], (Segment{c.split, 100, c.split})) << c.reach;
+    EXPECT_EQ(p.reach.size(), p.segments.size());
+  }
+}
+
 TEST(NextWork, SplitNeedsTwiceTheMinimum) {
   struct Case {
     std::uint64_t remaining;
