@@ -55,26 +55,32 @@ std::string_view cause_key(Error::Cause cause) {
 
 }  // namespace
 
-std::string to_text(const Error& error) {
+i18n::Message to_message(const Error& error) {
   switch (error.kind()) {
     case Error::Kind::Http: {
       // A known cause speaks the user's language; the client's English text is for the rest.
       const std::string_view key = cause_key(error.cause());
-      const std::string e = key.empty() ? error.detail() : i18n::translate(i18n::current_language(), key);
-      return i18n::translate_args("err.network", {{"e", e}});
+      i18n::Message m{"err.network", {}};
+      if (key.empty()) m.text("e", error.detail());
+      else m.message("e", i18n::Message{std::string(key), {}});
+      return m;
     }
     case Error::Kind::Io:
-      return i18n::translate_args("err.disk", {{"e", error.detail()}});
+      return std::move(i18n::Message{"err.disk", {}}.text("e", error.detail()));
     case Error::Kind::Status:
-      return i18n::translate_args("err.status", {{"code", error.code()}});
+      return std::move(i18n::Message{"err.status", {}}.number("code", error.code()));
     case Error::Kind::BadRange:
-      return i18n::translate(i18n::current_language(), "err.badRange");
+      return {"err.badRange", {}};
     case Error::Kind::Changed:
-      return i18n::translate(i18n::current_language(), "err.changed");
+      return {"err.changed", {}};
     case Error::Kind::ShortRead:
-      return i18n::translate(i18n::current_language(), "err.shortRead");
+      return {"err.shortRead", {}};
   }
   return {};
+}
+
+std::string to_text(const Error& error) {
+  return i18n::render(to_message(error));
 }
 
 std::string_view kind_name(Error::Kind kind) noexcept {

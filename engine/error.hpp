@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/i18n.hpp"
+
 namespace ondrix::engine {
 
 class Error {
@@ -78,6 +80,10 @@ class Error {
 // with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
 // "err.shortRead". Safe from any thread.
 std::string to_text(const Error& error);
+
+// The same text as to_text, kept as its key and values (i18n::render gives it in the
+// language current then).
+i18n::Message to_message(const Error& error);
 
 // The case's name ("Http", "Io", ...), for logs and test output; not translated.
 std::string_view kind_name(Error::Kind kind) noexcept;

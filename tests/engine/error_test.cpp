@@ -1,5 +1,6 @@
 #include "engine/error.hpp"
 
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -60,9 +61,12 @@ TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
       {Error::changed(), "err.changed", "", ""},
       {Error::short_read(), "err.shortRead", "", ""},
   };
+  // The status code in the digits the language's number format uses.
+  const std::map<std::string_view, std::string> code_404 = {{"ar", "٤٠٤"}, {"fa", "۴۰۴"}, {"bn", "৪০৪"}};
   for (std::string_view code : i18n::kLanguages) {
     i18n::set_language(code);
-    for (const Case& c : cases) {
+    for (Case c : cases) {
+      if (c.error.kind() == Error::Kind::Status && code_404.contains(code)) c.value = code_404.at(code);
       std::string want = i18n::translate(code, c.key);
       if (*c.placeholder) {
         const auto at = want.find(c.placeholder);
