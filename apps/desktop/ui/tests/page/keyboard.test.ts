@@ -193,3 +193,36 @@ describe("names and roles", () => {
     expect(await s.page.$$eval(".entry .name", (n) => n.map((e) => e.getAttribute("aria-label")))).toEqual(["New name 1", "New name 2"]);
   });
 });
+
+describe("right to left", () => {
+  // In Arabic the scanner's placeholder keeps its own order, "%f", in the note and in the
+  // fields of the command, rather than turning into "f%" inside the sentence.
+  it("isolates the scanner's placeholder and command from the sentence's direction", async () => {
+    const settings = { ...SETTINGS, language: "ar", antivirus: { markInternet: true, scan: true, extensions: "exe", command: "", args: "" } };
+    suite.session = await open(suite.browser, suite.server.url, { items: [], settings });
+    const s = suite.session;
+    await s.page.waitForFunction(() => document.documentElement.dir === "rtl");
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="security"]');
+    const order = await s.page.evaluate(() => {
+      const note = [...document.querySelectorAll(".note")].find((n) => n.textContent?.includes("%f"))!;
+      const walker = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        const at = t.textContent!.indexOf("%f");
+        if (at < 0) continue;
+        const box = (i: number) => {
+          const r = document.createRange();
+          r.setStart(t!, i);
+          r.setEnd(t!, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        return box(at) < box(at + 1) ? "%f" : "f%";
+      }
+      return "missing";
+    });
+    expect(order).toBe("%f");
+    for (const field of ["#opt-av", "#opt-av-args"]) {
+      expect(await s.page.$eval(field, (f) => getComputedStyle(f).direction)).toBe("ltr");
+    }
+  });
+});
