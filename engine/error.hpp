@@ -77,7 +77,7 @@ class Error {
 // Http "err.network" and Io "err.disk" with {e} = the carried text (for an Http error of a
 // known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
 // "net.tls" or "net.reset" instead), Status "err.status"
-// with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
+// with {code} in the language's digits ("num.digits"), and the fixed texts "err.badRange", "err.changed",
 // "err.shortRead". Safe from any thread.
 std::string to_text(const Error& error);
 
