@@ -79,34 +79,40 @@ std::string_view certificate_key(Error::Certificate certificate) {
 
 }  // namespace
 
-std::string to_text(const Error& error) {
+i18n::Message to_message(const Error& error) {
   switch (error.kind()) {
     case Error::Kind::Http: {
       // A known cause speaks the user's language; the client's English text is for the
       // rest, and says what went wrong with a connection that could not be secured.
       const std::string_view key = cause_key(error.cause());
-      std::string e = key.empty() ? error.detail() : i18n::translate(i18n::current_language(), key);
+      i18n::Message e = key.empty() ? i18n::Message::literal(error.detail()) : i18n::Message{std::string(key), {}};
       if (error.cause() == Error::Cause::Tls) {
         const std::string_view fault = certificate_key(error.certificate());
-        const std::string why = fault.empty() ? error.detail() : i18n::translate(i18n::current_language(), fault);
-        if (!why.empty()) e += ": " + why;
+        if (!fault.empty()) {
+          e = std::move(i18n::Message{"net.why", {}}.message("cause", std::move(e)).message("why", i18n::Message{std::string(fault), {}}));
+        } else if (!error.detail().empty()) {
+          e = std::move(i18n::Message{"net.why", {}}.message("cause", std::move(e)).text("why", error.detail()));
+        }
       }
-      if (!error.peer().empty()) e += " (" + error.peer() + ")";
-      return i18n::translate_args("err.network", {{"e", e}});
+      if (!error.peer().empty()) e = std::move(i18n::Message{"net.peer", {}}.message("e", std::move(e)).text("peer", error.peer()));
+      return std::move(i18n::Message{"err.network", {}}.message("e", std::move(e)));
     }
     case Error::Kind::Io:
-      return i18n::translate_args("err.disk", {{"e", error.detail()}});
+      return std::move(i18n::Message{"err.disk", {}}.text("e", error.detail()));
     case Error::Kind::Status:
-      return i18n::translate_args("err.status", {{"code", error.code()}});
+      return std::move(i18n::Message{"err.status", {}}.number("code", error.code()));
     case Error::Kind::BadRange:
-      return i18n::translate(i18n::current_language(), "err.badRange");
+      return {"err.badRange", {}};
     case Error::Kind::Changed:
-      return i18n::translate(i18n::current_language(), "err.changed");
+      return {"err.changed", {}};
     case Error::Kind::ShortRead:
-      return i18n::translate(i18n::current_language(),
-                             error.detail() == kWholeStream ? "err.shortStream" : "err.shortRead");
+      return {error.detail() == kWholeStream ? "err.shortStream" : "err.shortRead", {}};
   }
   return {};
+}
+
+std::string to_text(const Error& error) {
+  return i18n::render(to_message(error));
 }
 
 std::string_view kind_name(Error::Kind kind) noexcept {

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/i18n.hpp"
+
 namespace ondrix::engine {
 
 class Error {
@@ -88,10 +90,15 @@ class Error {
 // known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
 // "net.tls" or "net.reset" instead; after "net.tls", ": " and what went wrong, the
 // certificate's fault "net.tlsUntrusted", "net.tlsExpired", "net.tlsWrongName" or else
-// the client's text; then " (host:port)" when the peer is known), Status "err.status"
-// with {code} in decimal, and the fixed texts "err.badRange", "err.changed",
-// "err.shortRead" ("err.shortStream" for a single stream). Safe from any thread.
+// the client's text ("net.why"); then " (host:port)" when the peer is known ("net.peer")),
+// Status "err.status" with {code} in the language's digits ("num.digits"), and the fixed
+// texts "err.badRange", "err.changed", "err.shortRead" ("err.shortStream" for a single
+// stream). Safe from any thread.
 std::string to_text(const Error& error);
+
+// The same text as to_text, kept as its key and values (i18n::render gives it in the
+// language current then).
+i18n::Message to_message(const Error& error);
 
 // The case's name ("Http", "Io", ...), for logs and test output; not translated.
 std::string_view kind_name(Error::Kind kind) noexcept;

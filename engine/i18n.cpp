@@ -125,6 +125,62 @@ std::string translate_args(std::string_view key, std::initializer_list<Arg> args
   return translate_args(key, std::span<const Arg>(args.begin(), args.size()));
 }
 
+Message& Message::text(std::string_view name, std::string_view value) {
+  args.push_back({std::string(name), MessageArg::Kind::Text, std::string(value), {}});
+  return *this;
+}
+
+Message& Message::number(std::string_view name, std::uint64_t value) {
+  args.push_back({std::string(name), MessageArg::Kind::Number, std::to_string(value), {}});
+  return *this;
+}
+
+Message& Message::message(std::string_view name, Message value) {
+  MessageArg arg{std::string(name), MessageArg::Kind::Message, {}, {}};
+  arg.inner.push_back(std::move(value));
+  args.push_back(std::move(arg));
+  return *this;
+}
+
+std::string localize_digits(std::string_view digits) {
+  const std::string table = translate(current_language(), "num.digits");
+  // Ten code points, one per digit; any other table keeps the ASCII digits.
+  std::vector<std::string_view> glyphs;
+  for (std::size_t i = 0; i < table.size();) {
+    std::size_t n = 1;
+    const auto lead = static_cast<unsigned char>(table[i]);
+    if (lead >= 0xF0) n = 4;
+    else if (lead >= 0xE0) n = 3;
+    else if (lead >= 0xC0) n = 2;
+    glyphs.push_back(std::string_view(table).substr(i, n));
+    i += n;
+  }
+  if (glyphs.size() != 10) return std::string(digits);
+  std::string out;
+  for (char c : digits) {
+    if (c >= '0' && c <= '9') out += glyphs[static_cast<std::size_t>(c - '0')];
+    else out += c;
+  }
+  return out;
+}
+
+std::string render(const Message& message) {
+  std::vector<Arg> args;
+  std::vector<std::string> values;
+  values.reserve(message.args.size());
+  for (const MessageArg& arg : message.args) {
+    switch (arg.kind) {
+      case MessageArg::Kind::Text: values.push_back(arg.text); break;
+      case MessageArg::Kind::Number: values.push_back(localize_digits(arg.text)); break;
+      case MessageArg::Kind::Message: values.push_back(arg.inner.empty() ? std::string() : render(arg.inner.front())); break;
+    }
+  }
+  if (message.key.empty()) return values.empty() ? std::string() : values.front();
+  args.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) args.emplace_back(message.args[i].name, values[i]);
+  return translate_args(message.key, std::span<const Arg>(args));
+}
+
 std::string format_decimal(double x) {
   std::string text = fixed(x, 1);
   const std::string separator = translate(current_language(), "num.decimal");

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -73,6 +74,37 @@ struct Arg {
 // so a value holding the placeholder of a later argument gets filled too.
 std::string translate_args(std::string_view key, std::initializer_list<Arg> args);
 std::string translate_args(std::string_view key, std::span<const Arg> args);
+
+// A text kept as its key and its values, so that it can be shown again in whatever
+// language is current then (a download's failure reason outlives a change of language).
+// A value is plain text (shown as it is), a whole number (shown in the language's digits,
+// "num.digits") or a message of its own. The empty key marks a text from outside that has
+// no key: its one value "e", shown as it is.
+struct Message;
+struct MessageArg {
+  enum class Kind : std::uint8_t { Text, Number, Message };
+  std::string name;
+  Kind kind = Kind::Text;
+  std::string text;            // Text: the value; Number: its decimal digits
+  std::vector<Message> inner;  // Message: exactly one
+  friend bool operator==(const MessageArg&, const MessageArg&) = default;
+};
+struct Message {
+  std::string key;
+  std::vector<MessageArg> args;
+
+  static Message literal(std::string_view text) { return std::move(Message{}.text("e", text)); }
+  Message& text(std::string_view name, std::string_view value);
+  Message& number(std::string_view name, std::uint64_t value);
+  Message& message(std::string_view name, Message value);
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// The message's text in the current language, filled as translate_args fills it.
+std::string render(const Message& message);
+
+// `digits` (ASCII 0-9) in the current language's digits ("num.digits").
+std::string localize_digits(std::string_view digits);
 
 // A size in the current language: whole MiB below 1024 MiB ("512 MB", "512 Mo"), else
 // GiB with one decimal ("1.5 GB", "1,5 Go"). Unit words come from "unit.bytes".

@@ -31,53 +31,66 @@ Error Error::unsupported(std::string what) {
   return with(Kind::Unsupported, &Error::detail_, std::move(what));
 }
 
-std::string PlaylistError::text() const {
-  if (kind == Kind::BadUri) return i18n::translate_args("media.badUri", {{"e", uri}});
-  if (kind == Kind::TooLong) return i18n::translate_args("media.tooLong", {{"n", limit}});
-  return i18n::translate(i18n::current_language(), "media.notHls");
+i18n::Message PlaylistError::message() const {
+  if (kind == Kind::BadUri) return std::move(i18n::Message{"media.badUri", {}}.text("e", uri));
+  if (kind == Kind::TooLong) return std::move(i18n::Message{"media.tooLong", {}}.number("n", limit));
+  return {"media.notHls", {}};
 }
 
-std::string Error::text() const {
-  const auto lang = i18n::current_language();
+std::string PlaylistError::text() const { return i18n::render(message()); }
+
+i18n::Message Error::message() const {
+  const auto plain = [](std::string_view key) { return i18n::Message{std::string(key), {}}; };
   switch (kind_) {
-    case Kind::Engine: return engine::to_text(engine_);
-    case Kind::Network: return i18n::translate_args("err.network", {{"e", detail_}});
-    case Kind::Disk: return i18n::translate_args("err.disk", {{"e", detail_}});
-    case Kind::Playlist: return playlist_.text();
-    case Kind::Status: return i18n::translate_args("err.status", {{"code", code_}});
-    case Kind::Encrypted: return i18n::translate(lang, "media.encrypted");
-    case Kind::Live: return i18n::translate(lang, "media.live");
-    case Kind::NoVariant: return i18n::translate(lang, "media.noVariant");
-    case Kind::SeparateAudio: return i18n::translate(lang, "media.separateAudio");
-    case Kind::EmptyPlaylist: return i18n::translate(lang, "media.emptyPlaylist");
-    case Kind::NestedMaster: return i18n::translate(lang, "media.nestedMaster");
+    case Kind::Engine: return engine::to_message(engine_);
+    case Kind::Network: return std::move(plain("err.network").text("e", detail_));
+    case Kind::Disk: return std::move(plain("err.disk").text("e", detail_));
+    case Kind::Playlist: return playlist_.message();
+    case Kind::Status: return std::move(plain("err.status").number("code", code_));
+    case Kind::Encrypted: return plain("media.encrypted");
+    case Kind::Live: return plain("media.live");
+    case Kind::NoVariant: return plain("media.noVariant");
+    case Kind::SeparateAudio: return plain("media.separateAudio");
+    case Kind::EmptyPlaylist: return plain("media.emptyPlaylist");
+    case Kind::NestedMaster: return plain("media.nestedMaster");
     // Both layers in the current language around the merge's own text.
-    case Kind::Mux: return i18n::translate_args("media.mux", {{"e", mux_.text()}});
+    case Kind::Mux: return std::move(plain("media.mux").text("e", mux_.text()));
     case Kind::Unsupported: {
+      const auto lang = i18n::current_language();
       std::string out = i18n::translate(lang, "ipc.unsupportedUrl");
       if (!detail_.empty()) out += " (" + i18n::translate(lang, detail_) + ")";
-      return out;
+      return i18n::Message::literal(out);
     }
   }
   return {};
 }
 
+std::string Error::text() const { return i18n::render(message()); }
+
 }  // namespace ondrix::media
 
 namespace ondrix::ytdlp {
 
-std::string Error::text() const {
-  const auto lang = i18n::current_language();
+i18n::Message Error::message() const {
+  const auto plain = [](std::string_view key) { return i18n::Message{std::string(key), {}}; };
   switch (kind_) {
-    case Kind::Install: return i18n::translate_args("yt.install", {{"e", detail_}});
-    case Kind::Checksum: return i18n::translate(lang, "yt.checksum");
-    case Kind::Other: return detail_;
-    case Kind::Timeout: return i18n::translate(lang, "yt.timeout");
-    case Kind::Playlist: return i18n::translate(lang, "yt.playlist");
-    case Kind::Live: return i18n::translate(lang, "media.live");
+    case Kind::Install: {
+      i18n::Message m = plain("yt.install");
+      if (network_) m.message("e", engine::to_message(*network_));
+      else m.text("e", detail_);
+      return m;
+    }
+    case Kind::Checksum: return plain("yt.checksum");
+    // The extractor's own text: shown as it is.
+    case Kind::Other: return i18n::Message::literal(detail_);
+    case Kind::Timeout: return plain("yt.timeout");
+    case Kind::Playlist: return plain("yt.playlist");
+    case Kind::Live: return plain("media.live");
   }
   return {};
 }
+
+std::string Error::text() const { return i18n::render(message()); }
 
 json::Value Choice::to_value() const {
   json::Value o = json::Value::object();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/error.hpp"
+#include "engine/i18n.hpp"
 #include "media/mux_error.hpp"
 
 namespace ondrix::media {
@@ -27,6 +28,8 @@ struct PlaylistError {
 
   // The display text in the current interface language.
   std::string text() const;
+  // The same text as its key and values.
+  i18n::Message message() const;
 
   friend bool operator==(const PlaylistError&, const PlaylistError&) = default;
 };
@@ -72,6 +75,9 @@ class Error {
 
   // The display text in the current interface language.
   std::string text() const;
+  // The same text as its key and values (the merge's own text and the unsupported kind's
+  // are kept as they read now).
+  i18n::Message message() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 

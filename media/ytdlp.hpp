@@ -14,6 +14,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "engine/error.hpp"
+#include "engine/i18n.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/process.hpp"
@@ -25,6 +27,13 @@ class Error {
   enum class Kind : std::uint8_t { Install, Checksum, Other, Timeout, Playlist, Live };
 
   static Error install(std::string e) { return {Kind::Install, std::move(e)}; }
+  // An installation that could not reach the release: shown with the texts a download's
+  // network failure has.
+  static Error install(engine::Error network) {
+    Error out{Kind::Install, {}};
+    out.network_ = std::move(network);
+    return out;
+  }
   static Error checksum() { return {Kind::Checksum, {}}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
   static Error timeout() { return {Kind::Timeout, {}}; }
@@ -35,8 +44,13 @@ class Error {
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
 
+  // The network failure of an installation, when that was the cause.
+  const std::optional<engine::Error>& network() const noexcept { return network_; }
+
   // The display text in the current interface language.
   std::string text() const;
+  // The same text as its key and values.
+  i18n::Message message() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -44,6 +58,7 @@ class Error {
   Error(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
   Kind kind_ = Kind::Other;
   std::string detail_;
+  std::optional<engine::Error> network_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

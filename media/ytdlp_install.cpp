@@ -24,6 +24,7 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "engine/detail/download_internal.hpp"
 #include "engine/download.hpp"
 #include "httpclient/status.hpp"
 #include "media/ytdlp.hpp"
@@ -310,7 +311,7 @@ asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, cons
 
   const std::string base = release_url();
   auto list_response = co_await fetch(base + "/SHA2-256SUMS", client);
-  if (!list_response) co_return Err{Error::install(std::move(list_response.error()))};
+  if (!list_response) co_return Err{std::move(list_response.error())};
   auto list = co_await read_text(std::move(*list_response), "SHA2-256SUMS", kMaxChecksumListBytes);
   if (!list) co_return Err{Error::install(std::move(list.error()))};
   const auto expected = expected_digest(*list);
@@ -318,7 +319,7 @@ asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, cons
 
   const fs::path part = tools_dir / (std::string(kProgramName) + ".part");
   auto response = co_await fetch(base + "/" + std::string(kProgramName), client);
-  if (!response) co_return Err{Error::install(std::move(response.error()))};
+  if (!response) co_return Err{std::move(response.error())};
   if (auto saved = co_await save_body(std::move(*response), part); !saved) {
     co_return Err{Error::install(std::move(saved.error()))};
   }
@@ -436,8 +437,8 @@ Result<std::string, std::string> sha256_file(const fs::path& file) {
   return out;
 }
 
-asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string address,
-                                                                 std::shared_ptr<httpclient::Client> client) {
+asio::awaitable<Result<httpclient::Response, Error>> fetch(std::string address,
+                                                           std::shared_ptr<httpclient::Client> client) {
   httpclient::Request request;
   request.url = address;
   // A release reached over https stays on https: a redirect to http would let anyone on
@@ -451,10 +452,10 @@ asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string add
     };
   }
   auto r = co_await client->send(std::move(request));
-  if (!r && *downgraded) co_return Err{address + " : redirect from https to http refused"};
-  if (!r) co_return Err{std::move(r.error().message)};
+  if (!r && *downgraded) co_return Err{Error::install(address + " : redirect from https to http refused")};
+  if (!r) co_return Err{Error::install(download::detail::network_error(r.error()))};
   const int status = r->head().status;
-  if (status < 200 || status > 299) co_return Err{address + " : " + httpclient::status_text(status)};
+  if (status < 200 || status > 299) co_return Err{Error::install(address + " : " + httpclient::status_text(status))};
   co_return std::move(*r);
 }
 

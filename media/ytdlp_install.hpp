@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "httpclient/client.hpp"
+#include "media/ytdlp.hpp"
 #include "runtime/asio.hpp"
 
 namespace ondrix::ytdlp {
@@ -59,11 +60,12 @@ asio::awaitable<ProgramUse> use_program();
 // SHA-256 of a file's bytes, lower-case hex; the error is the system's text.
 Result<std::string, std::string> sha256_file(const std::filesystem::path& file);
 
-// One GET without extra headers; a status outside 2xx is the text
-// "<address> : <code> <reason>". From an https address no redirect to http is followed
-// ("<address> : redirect from https to http refused"); an http address (a release on
-// loopback) may go anywhere the client goes.
-asio::awaitable<Result<httpclient::Response, std::string>> fetch(std::string address,
-                                                                 std::shared_ptr<httpclient::Client> client);
+// One GET without extra headers; every failure is an install error. A request that
+// fails carries the network error (its known cause shown in the user's language); a
+// status outside 2xx is the text "<address> : <code> <reason>". From an https address no
+// redirect to http is followed ("<address> : redirect from https to http refused"); an
+// http address (a release on loopback) may go anywhere the client goes.
+asio::awaitable<Result<httpclient::Response, Error>> fetch(std::string address,
+                                                           std::shared_ptr<httpclient::Client> client);
 
 }  // namespace ondrix::ytdlp

@@ -1,5 +1,6 @@
 #include "engine/error.hpp"
 
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -61,9 +62,12 @@ TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
       {Error::short_read(), "err.shortRead", "", ""},
       {Error::short_stream(), "err.shortStream", "", ""},
   };
+  // The status code in the digits the language's number format uses.
+  const std::map<std::string_view, std::string> code_404 = {{"ar", "٤٠٤"}, {"fa", "۴۰۴"}, {"bn", "৪০৪"}};
   for (std::string_view code : i18n::kLanguages) {
     i18n::set_language(code);
-    for (const Case& c : cases) {
+    for (Case c : cases) {
+      if (c.error.kind() == Error::Kind::Status && code_404.contains(code)) c.value = code_404.at(code);
       std::string want = i18n::translate(code, c.key);
       if (*c.placeholder) {
         const auto at = want.find(c.placeholder);
@@ -73,6 +77,14 @@ TEST_F(EngineError, TextFollowsEveryLanguageOfTheCatalogue) {
       EXPECT_EQ(to_text(c.error), want) << code << " " << c.key;
     }
   }
+}
+
+// The language's way of adding what went wrong to a cause.
+std::string why(std::string_view code, const std::string& cause, const std::string& reason) {
+  std::string text = i18n::translate(code, "net.why");
+  text.replace(text.find("{cause}"), 7, cause);
+  text.replace(text.find("{why}"), 5, reason);
+  return text;
 }
 
 TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
@@ -87,8 +99,9 @@ TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
       const std::string text = to_text(Error::http("Couldn't connect to server", cause));
       std::string want = i18n::translate(code, "err.network");
       // A connection that could not be secured keeps the system's reason after the sentence.
-      const std::string reason = cause == Error::Cause::Tls ? ": Couldn't connect to server" : "";
-      want.replace(want.find("{e}"), 3, i18n::translate(code, key) + reason);
+      std::string cause_text = i18n::translate(code, key);
+      if (cause == Error::Cause::Tls) cause_text = why(code, cause_text, "Couldn't connect to server");
+      want.replace(want.find("{e}"), 3, cause_text);
       EXPECT_EQ(text, want) << code << " " << key;
       if (cause != Error::Cause::Tls) {
         EXPECT_EQ(text.find("Couldn't"), std::string::npos) << code << " " << key;
@@ -104,12 +117,14 @@ TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
       const std::string text =
           to_text(Error::http("SSL certificate problem", Error::Cause::Tls, "example.org:8443", fault));
       std::string want = i18n::translate(code, "err.network");
-      want.replace(want.find("{e}"), 3,
-                   i18n::translate(code, "net.tls") + ": " + i18n::translate(code, key) + " (example.org:8443)");
+      std::string peer = i18n::translate(code, "net.peer");
+      peer.replace(peer.find("{e}"), 3, why(code, i18n::translate(code, "net.tls"), i18n::translate(code, key)));
+      peer.replace(peer.find("{peer}"), 6, "example.org:8443");
+      want.replace(want.find("{e}"), 3, peer);
       EXPECT_EQ(text, want) << code << " " << key;
       EXPECT_NE(i18n::translate(code, key), key) << code;
     }
-    EXPECT_NE(to_text(Error::http("x", Error::Cause::Refused, "[::1]:80")).find(" ([::1]:80)"), std::string::npos);
+    EXPECT_NE(to_text(Error::http("x", Error::Cause::Refused, "[::1]:80")).find("[::1]:80"), std::string::npos);
     // Any other failure keeps the client's text.
     EXPECT_NE(to_text(Error::http("Weird server reply")).find("Weird server reply"), std::string::npos) << code;
   }

@@ -231,9 +231,10 @@ TEST_F(I18n, FormatSizeUsesTheUnitsOfTheCurrentLanguage) {
   }
 }
 
-// The 149 keys every language must hold.
+// The keys every language must hold.
 const std::set<std::string> kKeys = {
     "num.decimal",
+    "num.digits",
     "unit.bytes",
     "unit.mbps",
     "err.network",
@@ -250,6 +251,8 @@ const std::set<std::string> kKeys = {
     "net.tlsUntrusted",
     "net.tlsExpired",
     "net.tlsWrongName",
+    "net.why",
+    "net.peer",
     "net.reset",
     "media.encrypted",
     "media.live",
@@ -405,8 +408,44 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+// A message keeps its key and values and is rendered in the language current at the
+// time: nested messages in that language too, numbers in its digits, outside texts as
+// they are.
+TEST(I18nMessage, RendersInTheLanguageOfTheMoment) {
+  Message status{"err.status", {}};
+  status.number("code", 403);
+  Message nested{"err.network", {}};
+  nested.message("e", Message{"net.refused", {}});
+  Message outside{"err.disk", {}};
+  outside.text("e", "{code} 0123 %f");
+  struct Case {
+    const char* language;
+    std::string status, nested, outside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"en", "the server responded 403", "network: the server refused the connection", "disk: {code} 0123 %f"},
+           {"de", "der Server antwortete mit 403", "Netzwerk: der Server hat die Verbindung abgelehnt", "Datenträger: {code} 0123 %f"},
+           {"ar", "ردّ الخادم بالرمز ٤٠٣", "الشبكة: رفض الخادم الاتصال", translate("ar", "err.disk").replace(translate("ar", "err.disk").find("{e}"), 3, "{code} 0123 %f")},
+           {"fa", translate("fa", "err.status").replace(translate("fa", "err.status").find("{code}"), 6, "۴۰۳"), "", ""},
+           {"ur", translate("ur", "err.status").replace(translate("ur", "err.status").find("{code}"), 6, "403"), "", ""},
+       }) {
+    SCOPED_TRACE(c.language);
+    set_language(c.language);
+    EXPECT_EQ(render(status), c.status);
+    if (!c.nested.empty()) {
+      EXPECT_EQ(render(nested), c.nested);
+    }
+    if (!c.outside.empty()) {
+      EXPECT_EQ(render(outside), c.outside);
+    }
+  }
+  set_language("en");
+  EXPECT_EQ(render(Message::literal("as it is {e}")), "as it is {e}");
+  EXPECT_EQ(render(Message{}), "");
+}
+
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 153U);
+  ASSERT_EQ(kKeys.size(), 156U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

@@ -20,6 +20,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/fake_extractor.hpp"
 #include "tests/support/loop.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -146,6 +147,25 @@ TEST_F(ExtractorInstall, MissingListIsAnInstallError) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Install);
   EXPECT_EQ(r.error().text(), "could not install yt-dlp: " + server.url("/rel/SHA2-256SUMS") + " : 404 Not Found");
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
+}
+
+// A release that cannot be reached shows the network cause in the texts a download's
+// failure has, in the language of the moment, not the client library's own text.
+TEST_F(ExtractorInstall, AnUnreachableReleaseShowsTheTranslatedNetworkCause) {
+  const std::string peer = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  testing::ScopedEnv closed{std::map<std::string, std::optional<std::string>>{
+      {"ONDRIX_YTDLP_RELEASE_URL", "http://" + peer + "/rel"}}};
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Install);
+  ASSERT_TRUE(r.error().network());
+  EXPECT_EQ(r.error().network()->cause(), engine::Error::Cause::Refused);
+  EXPECT_EQ(r.error().text(), "could not install yt-dlp: network: the server refused the connection (" + peer + ")");
+  i18n::set_language("de");
+  EXPECT_EQ(r.error().text(), "yt-dlp konnte nicht installiert werden: Netzwerk: der Server hat die Verbindung abgelehnt (" + peer + ")");
+  EXPECT_EQ(i18n::render(r.error().message()), r.error().text());
+  i18n::set_language("en");
+  expect_nothing_executable();
 }
 
 TEST_F(ExtractorInstall, ListWithoutTheProgram) {

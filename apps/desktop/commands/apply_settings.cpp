@@ -92,6 +92,7 @@ Result<Settings, std::string> apply(ApplyContext& ctx, Settings next) {
   }
   ctx.manager.set_max_parallel(next.max_parallel);
   ctx.manager.set_settings(next);
+  if (next.language != current.language) ctx.manager.relabel();
   ctx.manager.advance_queue();
 
   if (ctx.events) {

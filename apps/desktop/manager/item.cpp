@@ -89,7 +89,67 @@ Result<Scan, std::string> read_scan(const json::Value& v) {
   return Scan{*state, *message};
 }
 
+// A reason's JSON form: {"key": "...", "args": {"name": value, ...}}, a value being a
+// string (a text shown as it is), an unsigned integer (a number) or a reason of its own.
+json::Value write_message(const i18n::Message& m) {
+  json::Value args = json::Value::object();
+  for (const auto& a : m.args) {
+    switch (a.kind) {
+      case i18n::MessageArg::Kind::Text: args[a.name] = clean_text(a.text); break;
+      case i18n::MessageArg::Kind::Number: args[a.name] = std::stoull(a.text); break;
+      case i18n::MessageArg::Kind::Message:
+        args[a.name] = a.inner.empty() ? json::Value(nullptr) : write_message(a.inner.front());
+        break;
+    }
+  }
+  json::Value o = json::Value::object();
+  o["key"] = clean_text(m.key);
+  o["args"] = std::move(args);
+  return o;
+}
+
+// The deepest nesting and the most values a reason is read with; ours use two levels.
+constexpr int kMaxReasonDepth = 4;
+constexpr std::size_t kMaxReasonArgs = 8;
+
+// A reason read back, or nothing when it is not one that this version can show: its key
+// must be one of the catalogue (or empty, a text with no key, holding just "e").
+std::optional<i18n::Message> read_message(const json::Value& v, int depth) {
+  if (depth > kMaxReasonDepth || !v.is_object()) return std::nullopt;
+  const auto key = v.find("key");
+  const auto args = v.find("args");
+  if (key == v.end() || !key->is_string() || args == v.end() || !args->is_object()) return std::nullopt;
+  if (args->size() > kMaxReasonArgs) return std::nullopt;
+  i18n::Message m{key->get<std::string>(), {}};
+  if (m.key.empty() ? !(args->size() == 1 && args->contains("e")) : !i18n::load_catalogue().at("en").contains(m.key))
+    return std::nullopt;
+  for (auto it = args->begin(); it != args->end(); ++it) {
+    const json::Value& a = it.value();
+    if (a.is_string()) {
+      m.text(it.key(), a.get<std::string>());
+    } else if (a.is_number_unsigned()) {
+      m.number(it.key(), a.get<std::uint64_t>());
+    } else if (auto inner = read_message(a, depth + 1)) {
+      m.message(it.key(), std::move(*inner));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (m.key.empty() && m.args.front().kind != i18n::MessageArg::Kind::Text) return std::nullopt;
+  return m;
+}
+
 }  // namespace
+
+void set_reason(Item& item, i18n::Message reason) {
+  item.error = i18n::render(reason);
+  item.reason = std::move(reason);
+}
+
+void set_error_text(Item& item, std::string text) {
+  item.error = std::move(text);
+  item.reason.reset();
+}
 
 std::string_view to_string(ItemStatus s) noexcept { return kStatusNames[static_cast<std::size_t>(s)]; }
 std::string_view to_string(ItemKind k) noexcept { return kKindNames[static_cast<std::size_t>(k)]; }
@@ -155,6 +215,7 @@ json::Value Item::serialize() const {
   } else {
     o["scan"] = nullptr;
   }
+  o["reason"] = reason ? write_message(*reason) : json::Value(nullptr);
   return o;
 }
 
@@ -271,6 +332,9 @@ Result<Item, std::string> Item::deserialize(const json::Value& object) {
         ok = s ? true : r.fail(std::move(s).error());
         if (ok) item.scan = std::move(*s);
       }
+    } else if (key == "reason") {
+      // One this version cannot show is left out: the record keeps its text.
+      if (!null) item.reason = read_message(v, 1);
     }
     if (!ok) return Err{r.error()};
   }

@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "engine/i18n.hpp"
 #include "engine/segments.hpp"
 
 namespace ondrix::manager {
@@ -65,8 +66,12 @@ struct Item {
   bool auto_dir = false;
   std::optional<std::string> quality;
   std::optional<Scan> scan;
+  // Why the download failed, as its message, when it has one: `error` is its text in the
+  // language of the moment, rendered anew when the language changes. Records of older
+  // versions have none and keep their text.
+  std::optional<i18n::Message> reason;
 
-  // The record as a JSON object with the 24 keys in field order.
+  // The record as a JSON object with the 25 keys in field order.
   json::Value serialize() const;
   // Reads one record: unknown keys skipped, the eight required keys checked, null only
   // where the field allows it. The error is a one-line message.
@@ -74,6 +79,11 @@ struct Item {
 
   friend bool operator==(const Item&, const Item&) = default;
 };
+
+// Sets the failure's text and its message together (`error` = the message rendered now).
+void set_reason(Item& item, i18n::Message reason);
+// Sets a failure's text that has no message (a system's text, an older record's).
+void set_error_text(Item& item, std::string text);
 
 // Appends the "headers" entry (the list of [name, value] arrays) to `object`.
 void write_headers(json::Value& object, const HeaderPairs& headers);

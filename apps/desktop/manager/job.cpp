@@ -27,6 +27,11 @@ namespace {
 
 std::string translate(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
 
+JobFailed failed(i18n::Message reason) {
+  std::string text = i18n::render(reason);
+  return JobFailed{std::move(text), std::move(reason)};
+}
+
 JobResult from_outcome(const download::Outcome& outcome) {
   if (const auto* c = std::get_if<download::Completed>(&outcome)) return JobCompleted{c->path};
   return JobStopped{std::get<download::Stopped>(outcome).path};
@@ -40,25 +45,25 @@ asio::awaitable<JobResult> run_kind(std::shared_ptr<httpclient::Client> client, 
     case ItemKind::File: {
       auto r = co_await download::run(std::move(client), item.url, folder, *options, std::move(control),
                                       std::move(progress));
-      if (!r) co_return JobFailed{engine::to_text(r.error())};
+      if (!r) co_return failed(engine::to_message(r.error()));
       co_return from_outcome(*r);
     }
     case ItemKind::Hls: {
       auto r = co_await hls_download::download(std::move(client), item.url, folder, item.filename_override,
                                                *options, std::move(control), std::move(progress));
-      if (!r) co_return JobFailed{r.error().text()};
+      if (!r) co_return failed(r.error().message());
       co_return from_outcome(*r);
     }
     case ItemKind::Split: {
-      if (!item.audio_url) co_return JobFailed{translate("mgr.noAudio")};
+      if (!item.audio_url) co_return failed({"mgr.noAudio", {}});
       auto r = co_await split::download(std::move(client), item.url, *item.audio_url, folder, item.filename_override,
                                         *options, std::move(control), std::move(progress));
-      if (!r) co_return JobFailed{r.error().text()};
+      if (!r) co_return failed(r.error().message());
       co_return from_outcome(*r);
     }
     case ItemKind::Page: break;
   }
-  co_return JobFailed{translate("mgr.pageNotAnalyzed")};
+  co_return failed({"mgr.pageNotAnalyzed", {}});
 }
 
 void apply_progress(Manager& manager, std::uint64_t id, const download::Progress& p, double speed) {
@@ -96,8 +101,9 @@ asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item
     return r;
   });
   if (!moved) {
-    co_return JobFailed{i18n::translate_args(
-        "mgr.moveFailed", {{"dir", text::decode_lossy(folder.native())}, {"e", moved.error().message()}})};
+    co_return failed(std::move(i18n::Message{"mgr.moveFailed", {}}
+                                   .text("dir", text::decode_lossy(folder.native()))
+                                   .text("e", moved.error().message())));
   }
   co_return JobCompleted{*moved};
 }
@@ -106,9 +112,9 @@ asio::awaitable<JobResult> move_into_place(const fs::path& completed, const Item
 
 asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Manager> manager, download::Control control) {
   const std::uint64_t id = item.id;
-  auto end_with_error = [&](std::string text) {
+  auto end_with_error = [&](i18n::Message reason) {
     manager->update(id, [&](Item& i) {
-      i.error = std::move(text);
+      set_reason(i, std::move(reason));
       i.status = ItemStatus::Error;
     });
     return ItemStatus::Error;
@@ -131,6 +137,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
       } else {
         i.status = ItemStatus::Error;
         i.error = before.error;
+        i.reason = before.reason;
         i.scan = before.scan;
       }
     });
@@ -150,7 +157,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
       co_return ItemStatus::Paused;
     }
     auto analysed = std::get<0>(std::move(raced));
-    if (!analysed) co_return end_with_error(i18n::translate_args("mgr.pageAnalysis", {{"e", analysed.error()}}));
+    if (!analysed) co_return end_with_error(std::move(i18n::Message{"mgr.pageAnalysis", {}}.message("e", analysed.error())));
     item = std::move(*analysed);
   }
 
@@ -176,7 +183,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
     fs::create_directories(folder, ec);
     return ec ? ec.message() : std::string();
   });
-  if (!made.empty()) co_return end_with_error(i18n::translate_args("mgr.workDir", {{"e", made}}));
+  if (!made.empty()) co_return end_with_error(std::move(i18n::Message{"mgr.workDir", {}}.text("e", made)));
 
   // 4. Start the job on its own strand; its end is signalled on `done`.
   auto [progress_tx, progress_rx] = runtime::watch_channel<download::Progress>(download::Progress{});
@@ -192,7 +199,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
           try {
             *out = co_await std::move(body);
           } catch (const std::exception& e) {
-            *out = JobFailed{e.what()};
+            *out = JobFailed{e.what(), std::nullopt};
           }
           done.send(true);
         }(std::move(job), result, std::move(done_tx)),
@@ -221,7 +228,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
   if (progress_rx.has_changed()) apply(progress_rx.get_and_mark_seen());
 
   // 7. The end of the job; a completed file in the work folder goes to its folder.
-  JobResult r = result->has_value() ? std::move(**result) : JobResult{JobFailed{translate("err.shortRead")}};
+  JobResult r = result->has_value() ? std::move(**result) : JobResult{failed({"err.shortRead", {}})};
   std::optional<std::uint64_t> final_size;
   if (auto* c = std::get_if<JobCompleted>(&r); c && own_work_dir)
     r = co_await move_into_place(c->path, item, *manager, final_size);
@@ -280,7 +287,9 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
       }
     } else {
       i.status = ItemStatus::Error;
-      i.error = std::get<JobFailed>(r).message;
+      auto& f = std::get<JobFailed>(r);
+      i.error = f.message;
+      i.reason = f.reason;
     }
   });
   co_return status;
@@ -300,7 +309,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
   } catch (const std::exception& e) {
     manager->update(id, [&](Item& i) {
       i.status = ItemStatus::Error;
-      i.error = e.what();
+      set_error_text(i, e.what());
       i.speed = 0;
       i.connections = 0;
     });

@@ -130,6 +130,7 @@ std::string name_from_url(std::string_view url) {
 
 void repair_loaded(std::vector<Item>& items, const fs::path& incomplete_dir, const std::string& interrupted_message) {
   for (auto& item : items) {
+    if (item.reason) item.error = i18n::render(*item.reason);
     item.speed = 0;
     item.connections = 0;
     if (item.status == ItemStatus::Downloading) item.status = ItemStatus::Paused;
@@ -262,6 +263,7 @@ void Manager::start(std::uint64_t id, bool from_queue) {
     copy = *item;
     item->status = ItemStatus::Downloading;
     item->error.reset();
+    item->reason.reset();
     item->scan.reset();
     changed_ = true;
     running_.emplace(id, RunningJob{std::move(tx), from_queue});
@@ -589,7 +591,7 @@ void Manager::set_scan(std::uint64_t id, const std::string& state, const std::st
     if (Item* item = items_.edit_id(id)) {
       if (state == "threat") {
         item->status = ItemStatus::Error;
-        item->error = message;
+        set_error_text(*item, message);
       }
       item->scan = Scan{state, message};
       filename = item->filename;
@@ -701,6 +703,24 @@ void Manager::emit(std::string_view event, const std::string& payload) {
   } catch (...) {
     // Delivery failures are ignored: the next change sends the whole state again.
   }
+}
+
+void Manager::relabel() {
+  bool any = false;
+  {
+    std::lock_guard lock(items_mutex_);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (!items_[i].reason) continue;
+      std::string text = i18n::render(*items_[i].reason);
+      if (items_[i].error == text) continue;
+      items_.edit(i).error = std::move(text);
+      any = true;
+    }
+    if (any) changed_ = true;
+  }
+  if (!any) return;
+  save();
+  emit_downloads();
 }
 
 void Manager::emit_downloads() {

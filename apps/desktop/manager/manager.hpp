@@ -81,6 +81,7 @@ struct JobStopped {
 };
 struct JobFailed {
   std::string message;
+  std::optional<i18n::Message> reason;  // the message's key and values, when it has them
 };
 using JobResult = std::variant<JobCompleted, JobStopped, JobFailed>;
 
@@ -188,6 +189,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool save_idle() const;
   // Sends `downloads` with the current list (nothing is built for a sink that drops it).
   void emit_downloads();
+  // After a change of language: every failure with a reason gets its text anew in the
+  // current language; when any text changed, the list is saved and sent.
+  void relabel();
   void emit(std::string_view event, const std::string& payload);
 
   bool queue_on() const { return queue_on_.load(); }

@@ -78,14 +78,14 @@ HeaderPairs merge_headers(const ytdlp::Choice& choice, const HeaderPairs& item, 
   return out;
 }
 
-asio::awaitable<Result<Item, std::string>> analyse_page(Item item, std::shared_ptr<Manager> manager) {
+asio::awaitable<Result<Item, i18n::Message>> analyse_page(Item item, std::shared_ptr<Manager> manager) {
   auto client = manager->client();
   auto program = co_await ytdlp::ensure_installed(std::move(client), manager->config().tools_dir);
-  if (!program) co_return Err{program.error().text()};
+  if (!program) co_return Err{program.error().message()};
   auto page = co_await ytdlp::probe(*program, item.url, item.headers);
-  if (!page) co_return Err{page.error().text()};
+  if (!page) co_return Err{page.error().message()};
   const ytdlp::Choice* choice = choose_quality(item.quality.value_or("best"), page->choices);
-  if (!choice) co_return Err{i18n::translate(i18n::current_language(), "mgr.noQuality")};
+  if (!choice) co_return Err{i18n::Message{"mgr.noQuality", {}}};
 
   std::string ext;
   ItemKind kind = ItemKind::File;

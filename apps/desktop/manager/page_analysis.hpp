@@ -39,6 +39,6 @@ HeaderPairs merge_headers(const ytdlp::Choice& choice, const HeaderPairs& item, 
 
 // The working copy ready to run, or the failure text (current language) that the job puts
 // into "page analysis: {e}". Dropping it at any wait kills the extractor.
-asio::awaitable<Result<Item, std::string>> analyse_page(Item item, std::shared_ptr<Manager> manager);
+asio::awaitable<Result<Item, i18n::Message>> analyse_page(Item item, std::shared_ptr<Manager> manager);
 
 }  // namespace ondrix::manager

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "media/ytdlp_proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/desktop/manager/manager_config.hpp"
+#include "base/json.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -31,6 +34,17 @@ class RecordingSink : public manager::EventSink {
   void emit(std::string_view event, const std::string& payload) override {
     std::lock_guard lock(mutex_);
     if (event == "settings") settings_events_.push_back(payload);
+    if (event == "downloads") downloads_ = payload;
+  }
+  // The error text of each item of the last `downloads` event, by id.
+  std::map<std::uint64_t, std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::uint64_t, std::string> out;
+    auto list = json::parse_strict(downloads_);
+    if (!list) return out;
+    for (const auto& item : *list)
+      if (item["error"].is_string()) out[item["id"].get<std::uint64_t>()] = item["error"].get<std::string>();
+    return out;
   }
   std::vector<std::string> settings_events() const {
     std::lock_guard lock(mutex_);
@@ -40,6 +54,7 @@ class RecordingSink : public manager::EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> settings_events_;
+  std::string downloads_;
 };
 
 class CountingTray : public TrayMenu {
@@ -247,6 +262,84 @@ TEST_F(ApplyTest, CleanedValuesAreSavedLimitsAndLanguageTakeEffect) {
   EXPECT_EQ(tray_.rebuilds, 2);
   EXPECT_EQ(limiter_->rate(), 0u);
   EXPECT_EQ(sink_->settings_events().size(), 3u);
+  i18n::set_language("en");
+}
+
+// A failure keeps its key and values: a change of language shows it anew in the list the
+// windows get (rows and progress windows read the same event), and on disk; a record of
+// an older version, with its text alone, keeps that text.
+TEST_F(ApplyTest, FailureReasonsFollowAChangeOfLanguage) {
+  ts::TestServer server;
+  ts::Resource gone;
+  gone.status = 404;
+  server.add("/gone", gone);
+  manager::Item old;
+  old.id = 50;
+  old.url = "https://old.example/a.zip";
+  old.dir = box_ / "Downloads";
+  old.filename = "a.zip";
+  old.status = manager::ItemStatus::Error;
+  old.error = "the server responded 403";
+  initial_.language = "en";
+  // The manager of make() with one loaded record from before reasons were kept.
+  store_ = std::make_unique<SettingsStore>(box_ / "config/ondrix/settings.json", initial_);
+  manager::Config c;
+  c.downloads_path = box_ / "config/ondrix/downloads.json";
+  c.incomplete_dir = box_ / "data/ondrix/incomplete";
+  c.default_dir = box_.make_dir("Downloads");
+  c.tools_dir = box_ / "data/ondrix/tools";
+  c.limiter = limiter_;
+  c.http_client = client_;
+  c.settings = initial_;
+  c.sink = sink_;
+  c.executor = rt_.executor();
+  c.scan_options.search_path = box_.make_dir("bin").native();
+  c.items = {old};
+  mgr_ = manager::Manager::create(std::move(c));
+  const auto fail = [&](std::string url) {
+    manager::NewDownload d;
+    d.url = std::move(url);
+    d.dir = box_ / "Downloads";
+    d.connections = 1;
+    const std::uint64_t id = mgr_->add(std::move(d), false);
+    mgr_->start(id, false);
+    return id;
+  };
+  const std::uint64_t status = fail(server.url("/gone"));
+  const std::string peer = "127.0.0.1:" + std::to_string(ts::free_loopback_port());
+  const std::uint64_t refused = fail("http://" + peer + "/f.bin");
+  ASSERT_TRUE(ts::wait_until([&] { return sink_->errors().size() == 3; }, 30s));
+  EXPECT_EQ(sink_->errors().at(status), "the server responded 404");
+  EXPECT_EQ(sink_->errors().at(refused), "network: the server refused the connection (" + peer + ")");
+
+  const std::map<std::string, std::map<std::uint64_t, std::string>> want = {
+      {"de", {{status, "der Server antwortete mit 404"}, {refused, "Netzwerk: der Server hat die Verbindung abgelehnt (" + peer + ")"}}},
+      {"ar", {{status, "ردّ الخادم بالرمز ٤٠٤"}, {refused, "الشبكة: رفض الخادم الاتصال (" + peer + ")"}}},
+  };
+  for (const auto& [language, texts] : want) {
+    SCOPED_TRACE(language);
+    Settings next = store_->get();
+    next.language = language;
+    ASSERT_TRUE(run(next));
+    const auto errors = sink_->errors();
+    EXPECT_EQ(errors.at(status), texts.at(status));
+    EXPECT_EQ(errors.at(refused), texts.at(refused));
+    EXPECT_EQ(errors.at(50), "the server responded 403");
+    EXPECT_EQ(mgr_->find(status)->error, texts.at(status));
+  }
+  // The list on disk holds the reason, and reads back in the language of the moment.
+  mgr_->save_and_wait();
+  auto saved = manager::read_list(ts::read_whole_file(box_ / "config/ondrix/downloads.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  i18n::set_language("de");
+  manager::repair_loaded(*saved, box_ / "data/ondrix/incomplete", "");
+  for (const auto& item : *saved) {
+    if (item.id == status) {
+      EXPECT_EQ(item.error, "der Server antwortete mit 404");
+    } else if (item.id == 50) {
+      EXPECT_EQ(item.error, "the server responded 403");
+    }
+  }
   i18n::set_language("en");
 }
 

@@ -34,6 +34,8 @@ Item full_item() {
   i.auto_dir = true;
   i.quality = "720p";
   i.scan = Scan{"clean", "ok"};
+  i.reason = std::move(i18n::Message{"mgr.pageAnalysis", {}}.message(
+      "e", std::move(i18n::Message{"err.status", {}}.number("code", 404))));
   return i;
 }
 
@@ -57,7 +59,8 @@ TEST(Item, KeysComeInRecordOrder) {
                                           "size",      "downloaded",  "status",  "error",      "added",
                                           "max_connections", "headers", "filename_override", "speed",
                                           "connections", "resumable", "segments", "parts",     "kind",
-                                          "audio_url", "work_dir",    "auto_dir", "quality",   "scan"};
+                                          "audio_url", "work_dir",    "auto_dir", "quality",   "scan",
+                                          "reason"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(v["status"], "paused");
   EXPECT_EQ(v["kind"], "split");
@@ -71,7 +74,7 @@ TEST(Item, RequiredKeysAloneTakeTheDefaults) {
   EXPECT_EQ(i.status, ItemStatus::Queued);
   EXPECT_EQ(i.max_connections, 4);
   EXPECT_FALSE(i.path || i.size || i.error || i.filename_override || i.resumable || i.parts || i.audio_url ||
-               i.work_dir || i.quality || i.scan);
+               i.work_dir || i.quality || i.scan || i.reason);
   EXPECT_TRUE(i.headers.empty());
   EXPECT_TRUE(i.segments.empty());
   EXPECT_EQ(i.speed, 0);
@@ -115,6 +118,41 @@ TEST(Item, OneBadRecordRefusesTheWholeList) {
   EXPECT_FALSE(read_list("[" + good + "]" + std::string(1, '\0') + "[]")) << "trailing text after a NUL";
   EXPECT_FALSE(read_list("{}")) << "not an array";
   EXPECT_TRUE(read_list(" \n[" + good + "]\n ")) << "white space around";
+}
+
+// The reason in its JSON form: nested messages, numbers and texts; one this version cannot
+// show is left out and the record keeps its text.
+TEST(Item, ReasonsReadBackOrAreLeftOut) {
+  const auto with_reason = [](std::string_view reason) {
+    std::string record(kMinimal);
+    record.insert(record.size() - 1, R"(,"error":"kept","reason":)" + std::string(reason));
+    return read_list("[" + record + "]");
+  };
+  const auto v = full_item().serialize();
+  EXPECT_EQ(json::dump_compact(v["reason"]),
+            R"({"key":"mgr.pageAnalysis","args":{"e":{"key":"err.status","args":{"code":404}}}})");
+
+  auto literal = with_reason(R"({"key":"","args":{"e":"raw text"}})");
+  ASSERT_TRUE(literal) << literal.error();
+  EXPECT_EQ(literal->front().reason, i18n::Message::literal("raw text"));
+
+  for (const char* bad : {
+           R"({"key":"no.such.key","args":{}})",
+           R"({"key":"err.status","args":{"code":-1}})",
+           R"({"key":"err.status","args":{"code":1.5}})",
+           R"({"key":"err.status"})",
+           R"({"key":"err.status","args":[]})",
+           R"({"key":"","args":{"x":"y"}})",
+           R"({"key":"","args":{"e":7}})",
+           R"("err.status")",
+           R"({"key":"err.network","args":{"e":{"key":"err.network","args":{"e":{"key":"err.network","args":{"e":{"key":"err.network","args":{"e":{"key":"err.badRange","args":{}}}}}}}}}})",
+       }) {
+    SCOPED_TRACE(bad);
+    auto list = with_reason(bad);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_FALSE(list->front().reason);
+    EXPECT_EQ(list->front().error, "kept");
+  }
 }
 
 TEST(Item, UnknownKeysAndNullScanAreSkipped) {

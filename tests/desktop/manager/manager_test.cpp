@@ -602,7 +602,10 @@ TEST_F(ManagerTest, PausedSegmentedDownloadResumesFromItsPositions) {
   std::set<std::string> after(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end());
   for (const auto& s : paused.segments) {
     if (s.pos < s.end && s.pos > s.start) {
-      EXPECT_TRUE(after.contains("bytes=" + std::to_string(s.pos) + "-")) << "segment resumed at " << s.pos;
+      // Open or closed, the range starts where the segment stopped.
+      const std::string from = "bytes=" + std::to_string(s.pos) + "-";
+      EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const std::string& asked) { return asked.starts_with(from); }))
+          << "segment resumed at " << s.pos;
     }
   }
 }

@@ -80,8 +80,19 @@ describe("sorting", () => {
     expect(nextSort(INITIAL_SORT, "size")).toEqual({ column: "size", ascending: true });
   });
 
+  // Downloads of one second under "added" follow the order of adding (the id), whatever
+  // the store's order, in both directions; other columns keep the store's order on ties.
+  it("breaks ties of the added time by the order of adding", () => {
+    const [first, second, third, later] = [item({ id: 10, added: 5 }), item({ id: 11, added: 5 }), item({ id: 12, added: 5 }), item({ id: 9, added: 6 })];
+    const store = [third, later, first, second];
+    expect(sortRows(store, INITIAL_SORT).map((r) => r.id)).toEqual([9, 12, 11, 10]);
+    expect(sortRows(store, { column: "added", ascending: true }).map((r) => r.id)).toEqual([10, 11, 12, 9]);
+    expect(sortRows([first, second, third], INITIAL_SORT).map((r) => r.id)).toEqual([12, 11, 10]);
+    expect(sortRows(store, { column: "size", ascending: true }).map((r) => r.id)).toEqual([12, 9, 10, 11]);
+  });
+
   // The store's order and its reverse are taken without sorting: the result must be the
-  // full stable sort's in every case, ties included.
+  // full sort's in every case, ties included.
   it.each([
     ["rising", { added: [1, 2, 3, 4] }],
     ["falling", { added: [4, 3, 2, 1] }],
@@ -112,6 +123,7 @@ describe("sorting", () => {
       expected.sort((a, b) => {
         if (a.key < b.key) return ascending ? -1 : 1;
         if (a.key > b.key) return ascending ? 1 : -1;
+        if (column === "added") return ascending ? Number(a.r.id) - Number(b.r.id) : Number(b.r.id) - Number(a.r.id);
         return a.index - b.index;
       });
       const result = sortRows(rows, sort);

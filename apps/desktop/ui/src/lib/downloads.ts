@@ -61,30 +61,36 @@ export function sortKey(item: Item, column: Column): number | string {
   }
 }
 
-// A stable sort: equal keys keep the store's order. A list already in the sort's order or
-// in its reverse (by date added, when the list comes in the order the downloads were
-// added) is found in one pass instead of sorting thousands of rows on every event.
+// A stable sort: equal keys keep the store's order, except under "added", where the
+// downloads of one second keep the order they were added in (their ids rise with it). A
+// list already in the sort's order or in its reverse (by date added, when the list comes
+// in the order the downloads were added) is found in one pass instead of sorting thousands
+// of rows on every event.
 export function sortRows(rows: readonly Item[], sort: Sort): Item[] {
   const keys = rows.map((item) => sortKey(item, sort.column));
-  let rising = true; // every key >= the one before
-  let falling = true; // every key <= the one before
+  const byId = sort.column === "added";
+  // <0, 0, >0 as row a comes before, ties with or after row b in ascending order.
+  const cmp = (a: number, b: number) => {
+    if (keys[a] < keys[b]) return -1;
+    if (keys[a] > keys[b]) return 1;
+    return byId ? rows[a].id - rows[b].id : 0;
+  };
+  let rising = true; // every row >= the one before
+  let falling = true; // every row <= the one before
   let strict = true; // no two neighbours equal
   for (let i = 1; i < keys.length && (rising || falling); i++) {
-    if (keys[i] < keys[i - 1]) rising = false;
-    else if (keys[i] > keys[i - 1]) falling = false;
+    const c = cmp(i, i - 1);
+    if (c < 0) rising = false;
+    else if (c > 0) falling = false;
     else strict = false;
   }
   if (sort.ascending ? rising : falling) return [...rows];
-  // Reversed only when no keys tie, as ties keep the store's order.
+  // Reversed only when no rows tie, as ties keep the store's order.
   if (strict && (sort.ascending ? falling : rising)) return [...rows].reverse();
-  const keyed = rows.map((item, index) => ({ item, index, key: keys[index] }));
   const dir = sort.ascending ? 1 : -1;
-  keyed.sort((a, b) => {
-    if (a.key < b.key) return -dir;
-    if (a.key > b.key) return dir;
-    return a.index - b.index;
-  });
-  return keyed.map((k) => k.item);
+  const order = rows.map((_, index) => index);
+  order.sort((a, b) => dir * cmp(a, b) || a - b);
+  return order.map((i) => rows[i]);
 }
 
 export function nextSort(sort: Sort, column: Column): Sort {
