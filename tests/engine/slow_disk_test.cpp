@@ -1,6 +1,7 @@
-// The engine against a slow or failing disk, with fsync and pwrite interposed in this
-// binary: a sync that takes its time must not hold up the runtime's threads, and a write
-// error of ".part" ends the download at once instead of being retried.
+// The engine against a slow or failing disk, with fsync (held_fsync.hpp) and pwrite
+// interposed in this binary: a sync that takes its time must not hold up the runtime's
+// threads, and a write error of ".part" ends the download at once instead of being
+// retried.
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,11 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "engine/download.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/support/held_fsync.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -29,13 +29,8 @@
 
 namespace {
 
-// What the interposed calls do; off unless a test arms them.
+// What the interposed pwrite does; off unless a test arms it.
 struct Interposed {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::string slow_marker;  // an fsync of a file whose path holds it waits for release()
-  bool held = true;
-  int waiting = 0;          // fsyncs waiting now
   std::atomic<bool> fail_part_writes{false};  // pwrite on a ".part" fails with EIO
   std::atomic<int> failed_writes{0};
 };
@@ -45,42 +40,13 @@ Interposed& interposed() {
   return i;
 }
 
-std::string path_of(int fd) {
-  char buf[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
-extern "C" int fsync(int fd) {
-  static const auto real = next_symbol<int (*)(int)>("fsync");
-  Interposed& i = interposed();
-  bool slow = false;
-  {
-    std::lock_guard lock(i.mutex);
-    slow = !i.slow_marker.empty() && i.held;
-  }
-  if (slow && path_of(fd).find(interposed().slow_marker) != std::string::npos) {
-    std::unique_lock lock(i.mutex);
-    ++i.waiting;
-    // Bounded, so that a failed test cannot hang its binary.
-    i.released.wait_for(lock, std::chrono::seconds(30), [&] { return !i.held; });
-    --i.waiting;
-  }
-  return real(fd);
-}
-
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-  static const auto real = next_symbol<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  static const auto real =
+      reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
   Interposed& i = interposed();
-  if (i.fail_part_writes && path_of(fd).ends_with(".part")) {
+  if (i.fail_part_writes && ondrix::testing::held_fsync::path_of(fd).ends_with(".part")) {
     ++i.failed_writes;
     errno = EIO;
     return -1;
@@ -111,22 +77,15 @@ class SlowDisk : public ::testing::Test {
 
   ~SlowDisk() override { release(); }
 
-  void slow_fsync(std::string marker) {
-    std::lock_guard lock(interposed().mutex);
-    interposed().slow_marker = std::move(marker);
-    interposed().held = true;
+  // An fsync of the file whose path ends with `suffix` waits for release().
+  static void slow_fsync(std::string suffix) {
+    testing::held_fsync::watch(std::move(suffix));
+    testing::held_fsync::hold();
   }
-  static int waiting_fsyncs() {
-    std::lock_guard lock(interposed().mutex);
-    return interposed().waiting;
-  }
+  static int waiting_fsyncs() { return testing::held_fsync::waiting(); }
   static void release() {
-    {
-      std::lock_guard lock(interposed().mutex);
-      interposed().held = false;
-      interposed().slow_marker.clear();
-    }
-    interposed().released.notify_all();
+    testing::held_fsync::release();
+    testing::held_fsync::watch("");
     interposed().fail_part_writes = false;
   }
 
@@ -143,6 +102,34 @@ class SlowDisk : public ::testing::Test {
         }(client, std::move(url), box.path(), *options, std::move(crx), std::move(ptx)),
         asio::use_future);
     return Running{std::move(options), std::move(ctx), std::move(fut)};
+  }
+
+  // /slow.bin served anew (body from `seed`) over a ".part" whose state names another
+  // address: its claim writes a synced state afresh. Its body.
+  std::string serve_slow_over_a_stale_state(std::uint32_t seed) {
+    Resource slow = Resource::random(2 * MiB, seed);
+    slow.etag = "\"new\"";
+    server.add("/slow.bin", slow);
+    box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
+    box.write_file("slow.bin.ondrix.json",
+                   state::serialize(state::SavedState{"http://elsewhere/slow.bin",
+                                                      state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
+                                                      {{0, 2 * MiB, MiB}}}));
+    return slow.body;
+  }
+  static Options private_options() {
+    Options options;
+    options.min_split = MiB;
+    options.private_folder = true;
+    return options;
+  }
+  // Every one of `runs` ends, and ends well.
+  static void end_well(std::initializer_list<Running*> runs) {
+    for (auto* r : runs) {
+      ASSERT_EQ(r->result.wait_for(60s), std::future_status::ready);
+      auto got = std::move(*r->result.get());
+      EXPECT_TRUE(got.ok()) << got.error().detail();
+    }
   }
 
   // The runtime's one thread still runs what is posted to it.
@@ -201,17 +188,8 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
   stalled.etag = "\"a\"";
   stalled.stall_after = 64 * 1024;
   server.add("/a.bin", stalled);
-  Resource slow = Resource::random(2 * MiB, 72);
-  slow.etag = "\"new\"";
-  server.add("/slow.bin", slow);
-  box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
-  box.write_file("slow.bin.ondrix.json",
-                 state::serialize(state::SavedState{"http://elsewhere/slow.bin",
-                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
-                                                    {{0, 2 * MiB, MiB}}}));
-  Options options;
-  options.min_split = MiB;
-  options.private_folder = true;
+  const std::string slow = serve_slow_over_a_stale_state(72);
+  const Options options = private_options();
   auto first = start(server.url("/a.bin"), options);
   ASSERT_TRUE(testing::wait_until([&] { return box.exists("a.bin.ondrix.json"); })) << "the first never started";
   slow_fsync("slow.bin.ondrix.json.tmp");
@@ -222,31 +200,18 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoDownloadsEnd) {
   EXPECT_TRUE(runtime_answers());
   EXPECT_EQ(waiting_fsyncs(), 1) << "the sync was not held throughout";
   release();
-  for (auto* r : {&first, &second}) {
-    ASSERT_EQ(r->result.wait_for(60s), std::future_status::ready);
-    auto got = std::move(*r->result.get());
-    EXPECT_TRUE(got.ok()) << got.error().detail();
-  }
-  EXPECT_EQ(box.read_file("slow.bin"), slow.body);
+  ASSERT_NO_FATAL_FAILURE(end_well({&first, &second}));
+  EXPECT_EQ(box.read_file("slow.bin"), slow);
 }
 
 // One claim's disk work (a synced state, here slow) does not hold up the claim of another
 // name: a queue that starts many downloads claims them side by side.
 TEST_F(SlowDisk, ASlowClaimHoldsUpNoOtherClaim) {
-  Resource slow = Resource::random(2 * MiB, 74);
-  slow.etag = "\"new\"";
-  server.add("/slow.bin", slow);
+  const std::string slow = serve_slow_over_a_stale_state(74);
   Resource quick = Resource::random(256 * 1024, 75);
   quick.etag = "\"q\"";
   server.add("/quick.bin", quick);
-  box.write_file("slow.bin.part", std::string(2 * MiB, 'X'));
-  box.write_file("slow.bin.ondrix.json",
-                 state::serialize(state::SavedState{"http://elsewhere/slow.bin",
-                                                    state::Validator{2 * MiB, "\"old\"", std::nullopt, {}},
-                                                    {{0, 2 * MiB, MiB}}}));
-  Options options;
-  options.min_split = MiB;
-  options.private_folder = true;
+  const Options options = private_options();
   slow_fsync("slow.bin.ondrix.json.tmp");
   auto held = start(server.url("/slow.bin"), options);
   ASSERT_TRUE(testing::wait_until([&] { return waiting_fsyncs() > 0; })) << "the claim never reached its sync";
@@ -254,12 +219,8 @@ TEST_F(SlowDisk, ASlowClaimHoldsUpNoOtherClaim) {
   EXPECT_TRUE(testing::wait_until([&] { return other.ready(); }, 20s)) << "the other claim waits for the slow one";
   EXPECT_EQ(waiting_fsyncs(), 1) << "the sync was not held throughout";
   release();
-  for (auto* r : {&held, &other}) {
-    ASSERT_EQ(r->result.wait_for(60s), std::future_status::ready);
-    auto got = std::move(*r->result.get());
-    EXPECT_TRUE(got.ok()) << got.error().detail();
-  }
-  EXPECT_EQ(box.read_file("slow.bin"), slow.body);
+  ASSERT_NO_FATAL_FAILURE(end_well({&held, &other}));
+  EXPECT_EQ(box.read_file("slow.bin"), slow);
   EXPECT_EQ(box.read_file("quick.bin"), quick.body);
 }
 

@@ -11,4 +11,4 @@ ondrix_test(desktop_basket_apply_test
 # Interposes fsync (a slow sync of basket.json), so apart from the other basket tests.
 ondrix_test(desktop_basket_slow_sync_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slow_sync_test.cpp
-  LIBS ondrix_desktop_basket ondrix_testsupport)
+  LIBS ondrix_desktop_basket ondrix_testsupport ondrix_held_fsync)

@@ -1,60 +1,18 @@
-// basket.json against a slow disk, with fsync interposed in this binary: a change returns
-// while the file's sync still waits, the changes kept during that write share the next
-// one, and the file ends on the last change (also through the save at quit).
-#include <dlfcn.h>
-#include <unistd.h>
-
+// basket.json against a slow disk, with fsync interposed in this binary (held_fsync.hpp):
+// a change returns while the file's sync still waits, the changes kept during that write
+// share the next one, and the file ends on the last change (also through the save at
+// quit).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "apps/desktop/basket/basket.hpp"
+#include "tests/support/held_fsync.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/wait.hpp"
-
-namespace {
-
-// An fsync of basket.json's temporary file waits for release() while armed.
-struct Interposed {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool held = false;
-  int waiting = 0;
-  int synced = 0;  // fsyncs of the temporary file so far
-};
-
-Interposed& interposed() {
-  static Interposed i;
-  return i;
-}
-
-std::string path_of(int fd) {
-  char buf[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  if (path_of(fd).ends_with("basket.json.tmp")) {
-    Interposed& i = interposed();
-    std::unique_lock lock(i.mutex);
-    ++i.synced;
-    ++i.waiting;
-    // Bounded, so that a failed test cannot hang its binary.
-    i.released.wait_for(lock, std::chrono::seconds(30), [&] { return !i.held; });
-    --i.waiting;
-  }
-  return real(fd);
-}
 
 namespace ondrix::basket {
 namespace {
@@ -63,29 +21,18 @@ using namespace std::chrono_literals;
 
 class SlowBasketSync : public ::testing::Test {
  protected:
-  SlowBasketSync() {
-    std::lock_guard lock(interposed().mutex);
-    interposed().synced = 0;
+  // An fsync of basket.json's temporary file is counted, and waits while held.
+  SlowBasketSync() { testing::held_fsync::watch("basket.json.tmp"); }
+  ~SlowBasketSync() override {
+    release();
+    testing::held_fsync::watch("");
   }
-  ~SlowBasketSync() override { release(); }
 
-  static void hold() {
-    std::lock_guard lock(interposed().mutex);
-    interposed().held = true;
-  }
-  static void release() {
-    std::lock_guard lock(interposed().mutex);
-    interposed().held = false;
-    interposed().released.notify_all();
-  }
-  static int waiting() {
-    std::lock_guard lock(interposed().mutex);
-    return interposed().waiting;
-  }
-  static int synced() {
-    std::lock_guard lock(interposed().mutex);
-    return interposed().synced;
-  }
+  static void hold() { testing::held_fsync::hold(); }
+  static void release() { testing::held_fsync::release(); }
+  static int waiting() { return testing::held_fsync::waiting(); }
+  // fsyncs of the temporary file so far.
+  static int synced() { return testing::held_fsync::synced(); }
 
   // Adds an entry named `name` on another thread; true when the call came back within a
   // bound far beyond its work (a sync held meanwhile stays held).
