@@ -133,6 +133,36 @@ class ChannelTest : public ::testing::Test {
          {"items", json::Value::array({json::Value::object({{"url", server.url("/a.desktop")}, {"filename", name}})})}}));
   }
 
+  // Puts the served .desktop file in the basket under `name`.
+  json::Value put_in_basket(const std::string& name) {
+    return ask(json::Value::object(
+        {{"type", "basket"},
+         {"op", "add"},
+         {"name", name},
+         {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  }
+
+  json::Value send_basket(const std::string& dir) {
+    return ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", dir}}));
+  }
+
+  // Whether `file` appears within a minute.
+  static bool lands(const fs::path& file) {
+    return ondrix::testing::wait_until([&] { return fs::exists(file); }, 60s);
+  }
+
+  // Whether the saved list comes to end on a completed download within 30 s; `saved` is
+  // the list last read.
+  bool saved_list_completes(json::Value& saved) {
+    return ondrix::testing::wait_until(
+        [&] {
+          if (!box.exists("config/ondrix/downloads.json")) return false;
+          saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
+          return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
+        },
+        30s);
+  }
+
   ondrix::testing::Sandbox box{"ondrix-channel"};
   ondrix::testing::TestServer server;
   std::map<std::string, std::string> env = ondrix::testing::program_env(box);
@@ -161,13 +191,9 @@ TEST_F(ChannelTest, TheExtensionSavesOnlyInTheDownloadFolderAndHandsOverNoComman
     EXPECT_EQ(reply.value("ok", true), false) << dir << " " << reply.dump();
     EXPECT_EQ(error_of(reply), kFolderRefused) << dir;
   }
-  const json::Value put = ask(json::Value::object(
-      {{"type", "basket"},
-       {"op", "add"},
-       {"name", "a"},
-       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  const json::Value put = put_in_basket("a");
   EXPECT_EQ(put.value("count", 0), 1) << put.dump();
-  const json::Value send = ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", autostart.string()}}));
+  const json::Value send = send_basket(autostart.string());
   EXPECT_EQ(send.value("ok", true), false) << send.dump();
   EXPECT_EQ(error_of(send), kFolderRefused);
   const json::Value kept = ask(json::Value::object({{"type", "basket"}, {"op", "get"}}));
@@ -177,19 +203,11 @@ TEST_F(ChannelTest, TheExtensionSavesOnlyInTheDownloadFolderAndHandsOverNoComman
   const json::Value below = add(box / "Downloads/sub", "landed.desktop");
   EXPECT_EQ(below.value("count", 0), 1) << below.dump();
   EXPECT_EQ(ask(json::Value::object({{"type", "show"}})).value("ok", false), true);
-  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Downloads/sub/landed.desktop"); }, 60s))
-      << box.read_file("program.log");
+  ASSERT_TRUE(lands(box / "Downloads/sub/landed.desktop")) << box.read_file("program.log");
 
   // The saved list holds the one download: none of the refused requests added one.
   json::Value saved;
-  ASSERT_TRUE(ondrix::testing::wait_until(
-      [&] {
-        if (!box.exists("config/ondrix/downloads.json")) return false;
-        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
-        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
-      },
-      30s))
-      << saved.dump();
+  ASSERT_TRUE(saved_list_completes(saved)) << saved.dump();
   ASSERT_EQ(saved.size(), 1u) << saved.dump();
   EXPECT_EQ(saved[0].value("dir", ""), (box / "Downloads/sub").string());
   EXPECT_FALSE(fs::exists(autostart));
@@ -207,29 +225,17 @@ TEST_F(ChannelTest, AControlCharacterInAFolderIsRefusedAndNothingIsMade) {
   EXPECT_EQ(error_of(reply), kControlCharacter);
   const json::Value named = add(box / "Downloads/y", std::string("a\0.desktop", 10));
   EXPECT_EQ(error_of(named), kControlCharacter) << named.dump();
-  const json::Value put = ask(json::Value::object(
-      {{"type", "basket"},
-       {"op", "add"},
-       {"name", "a"},
-       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  const json::Value put = put_in_basket("a");
   EXPECT_EQ(put.value("count", 0), 1) << put.dump();
-  const json::Value send = ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", dir}}));
+  const json::Value send = send_basket(dir);
   EXPECT_EQ(error_of(send), kControlCharacter) << send.dump();
 
   // A later add below the download folder lands, and lands alone.
   const json::Value later = add(box / "Downloads/later", "landed.desktop");
   EXPECT_EQ(later.value("count", 0), 1) << later.dump();
-  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Downloads/later/landed.desktop"); }, 60s))
-      << box.read_file("program.log");
+  ASSERT_TRUE(lands(box / "Downloads/later/landed.desktop")) << box.read_file("program.log");
   json::Value saved;
-  ASSERT_TRUE(ondrix::testing::wait_until(
-      [&] {
-        if (!box.exists("config/ondrix/downloads.json")) return false;
-        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
-        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
-      },
-      30s))
-      << saved.dump();
+  ASSERT_TRUE(saved_list_completes(saved)) << saved.dump();
   EXPECT_EQ(saved.size(), 1u) << saved.dump();
 
   // Nothing spins: a thread searching for ever would take a whole processor.
@@ -263,30 +269,17 @@ TEST_F(HomeChannelTest, TheHiddenFoldersOfAHomeDownloadFolderAreRefused) {
     EXPECT_EQ(reply.value("ok", true), false) << dir << " " << reply.dump();
     EXPECT_EQ(error_of(reply), kHiddenFolder) << dir;
   }
-  const json::Value put = ask(json::Value::object(
-      {{"type", "basket"},
-       {"op", "add"},
-       {"name", "evil"},
-       {"choice", json::Value::object({{"url", server.url("/a.desktop")}, {"kind", "file"}, {"ext", "desktop"}})}}));
+  const json::Value put = put_in_basket("evil");
   EXPECT_EQ(put.value("count", 0), 1) << put.dump();
-  const json::Value send =
-      ask(json::Value::object({{"type", "basket"}, {"op", "send"}, {"dir", (box / ".config/autostart").string()}}));
+  const json::Value send = send_basket((box / ".config/autostart").string());
   EXPECT_EQ(error_of(send), kHiddenFolder) << send.dump();
 
   // ~/Videos below the home folder is the user's own: the add lands there.
   const json::Value videos = add(box / "Videos", "landed.desktop");
   EXPECT_EQ(videos.value("count", 0), 1) << videos.dump();
-  ASSERT_TRUE(ondrix::testing::wait_until([&] { return fs::exists(box / "Videos/landed.desktop"); }, 60s))
-      << box.read_file("program.log");
+  ASSERT_TRUE(lands(box / "Videos/landed.desktop")) << box.read_file("program.log");
   json::Value saved;
-  ASSERT_TRUE(ondrix::testing::wait_until(
-      [&] {
-        if (!box.exists("config/ondrix/downloads.json")) return false;
-        saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
-        return saved.is_array() && !saved.empty() && saved.back().value("status", "") == "completed";
-      },
-      30s))
-      << saved.dump();
+  ASSERT_TRUE(saved_list_completes(saved)) << saved.dump();
   ASSERT_EQ(saved.size(), 1u) << saved.dump();
   EXPECT_EQ(saved[0].value("dir", ""), (box / "Videos").string());
   EXPECT_FALSE(fs::exists(box / ".config/autostart")) << "no hidden folder is made";
