@@ -171,6 +171,17 @@ class ManagerTest : public ::testing::Test {
     box.write_file("bin/clamscan", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
     fs::permissions(box / "bin/clamscan", fs::perms::owner_all);
   }
+  // A manager that scans .bin files with a scanner that flags every one; /t.bin serves
+  // "payload".
+  void make_flagging_bin_files() {
+    settings.antivirus.scan = true;
+    settings.antivirus.extensions = "bin";
+    scanner_exits(1);
+    Resource r;
+    r.body = "payload";
+    server.add("/t.bin", r);
+    make();
+  }
   bool scan_reaches(std::uint64_t id, std::string_view state) {
     return wait_for([&] {
       auto i = mgr->find(id);
@@ -1329,13 +1340,7 @@ TEST_F(ManagerTest, ScanResultsReachTheItem) {
 // A threat makes the finished download an error while its file stays at `path`:
 // "delete files" deletes it; without the flag it stays.
 TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
-  settings.antivirus.scan = true;
-  settings.antivirus.extensions = "bin";
-  scanner_exits(1);
-  Resource r;
-  r.body = "payload";
-  server.add("/t.bin", r);
-  make();
+  make_flagging_bin_files();
   std::vector<std::uint64_t> ids;
   for (int n = 0; n < 2; ++n) {
     const auto id = mgr->add(request("/t.bin"), false);
@@ -1359,13 +1364,7 @@ TEST_F(ManagerTest, RemovingAThreatWithItsFilesDeletesTheFile) {
 // Starting a flagged download again asks for a new copy: the flagged file goes first, so
 // it is never left on disk without the entry that "delete files" would remove it by.
 TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
-  settings.antivirus.scan = true;
-  settings.antivirus.extensions = "bin";
-  scanner_exits(1);
-  Resource r;
-  r.body = "payload";
-  server.add("/t.bin", r);
-  make();
+  make_flagging_bin_files();
   const auto id = mgr->add(request("/t.bin"), false);
   ASSERT_TRUE(scan_reaches(id, "threat"));
   wait_idle();
@@ -1391,13 +1390,7 @@ TEST_F(ManagerTest, AFlaggedDownloadStartedAgainLeavesNoFileWithoutItsEntry) {
 // A flagged file that cannot be deleted keeps its download from starting again: the item
 // stays as it was, and no failure is announced for a run that never began.
 TEST_F(ManagerTest, AFlaggedFileThatCannotGoLeavesTheItemUnannounced) {
-  settings.antivirus.scan = true;
-  settings.antivirus.extensions = "bin";
-  scanner_exits(1);
-  Resource r;
-  r.body = "payload";
-  server.add("/t.bin", r);
-  make();
+  make_flagging_bin_files();
   const auto id = mgr->add(request("/t.bin"), false);
   ASSERT_TRUE(scan_reaches(id, "threat"));
   wait_idle();
