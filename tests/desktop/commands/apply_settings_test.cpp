@@ -103,7 +103,8 @@ class ApplyTest : public ::testing::Test {
     initial_.proxy.mode = "none";
   }
 
-  void make(Settings initial) {
+  // `items`: the records the manager loads.
+  void make(Settings initial, std::vector<manager::Item> items = {}) {
     initial_ = std::move(initial);
     store_ = std::make_unique<SettingsStore>(box_ / "config/ondrix/settings.json", initial_);
     manager::Config c;
@@ -117,6 +118,7 @@ class ApplyTest : public ::testing::Test {
     c.sink = sink_;
     c.executor = rt_.executor();
     c.scan_options.search_path = box_.make_dir("bin").native();
+    c.items = std::move(items);
     mgr_ = manager::Manager::create(std::move(c));
   }
   void make() { make(initial_); }
@@ -281,21 +283,8 @@ TEST_F(ApplyTest, FailureReasonsFollowAChangeOfLanguage) {
   old.status = manager::ItemStatus::Error;
   old.error = "the server responded 403";
   initial_.language = "en";
-  // The manager of make() with one loaded record from before reasons were kept.
-  store_ = std::make_unique<SettingsStore>(box_ / "config/ondrix/settings.json", initial_);
-  manager::Config c;
-  c.downloads_path = box_ / "config/ondrix/downloads.json";
-  c.incomplete_dir = box_ / "data/ondrix/incomplete";
-  c.default_dir = box_.make_dir("Downloads");
-  c.tools_dir = box_ / "data/ondrix/tools";
-  c.limiter = limiter_;
-  c.http_client = client_;
-  c.settings = initial_;
-  c.sink = sink_;
-  c.executor = rt_.executor();
-  c.scan_options.search_path = box_.make_dir("bin").native();
-  c.items = {old};
-  mgr_ = manager::Manager::create(std::move(c));
+  // One loaded record from before reasons were kept.
+  make(initial_, {old});
   const auto fail = [&](std::string url) {
     manager::NewDownload d;
     d.url = std::move(url);
