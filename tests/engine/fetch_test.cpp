@@ -32,6 +32,14 @@ using testing::Resource;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+// `size` random bytes from `seed`, sent `drip` bytes each 50 ms: a run still under way.
+Resource dripping(std::size_t size, std::uint32_t seed, std::size_t drip) {
+  Resource r = Resource::random(size, seed);
+  r.drip_bytes = drip;
+  r.drip_every = 50ms;
+  return r;
+}
+
 // The tool as a child process with its standard output in a file.
 class Fetch : public testing::ChildProgram {
  public:
@@ -84,9 +92,7 @@ TEST_F(FetchTool, ReportsEachEndWithItsExitStatus) {
   ASSERT_EQ(bad.wait(60s), 1);
   EXPECT_TRUE(output().starts_with("{\"error\":\"")) << output();
 
-  Resource slow = Resource::random(2 * MiB, 2);
-  slow.drip_bytes = 16 * 1024;
-  slow.drip_every = 50ms;
+  Resource slow = dripping(2 * MiB, 2, 16 * 1024);
   server.add("/slow.bin", slow);
   Fetch stopped(args("/slow.bin", {"--connections", "2"}), box / "out.json");
   ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(dir / "slow.bin.part"); }));
@@ -97,10 +103,8 @@ TEST_F(FetchTool, ReportsEachEndWithItsExitStatus) {
 }
 
 TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {
-  Resource slow = Resource::random(8 * MiB, 3);
+  Resource slow = dripping(8 * MiB, 3, 32 * 1024);
   slow.etag = "\"k\"";
-  slow.drip_bytes = 32 * 1024;
-  slow.drip_every = 50ms;
   server.add("/big.bin", slow);
   const auto state_file = dir / "big.bin.ondrix.json";
   {
@@ -221,10 +225,8 @@ TEST_F(FetchTool, TheOutputIsSyncedBeforeItsRenameAndItsStateGoesAfter) {
 // Two runs of different addresses under one name into one folder: the second finds the
 // first's ".part" in use and takes the next name; each file holds its own address.
 TEST_F(FetchTool, TwoProcessesOfOneNameEachGetTheirOwnFile) {
-  Resource slow = Resource::random(2 * MiB, 8);
+  Resource slow = dripping(2 * MiB, 8, 64 * 1024);
   slow.etag = "\"a\"";
-  slow.drip_bytes = 64 * 1024;
-  slow.drip_every = 50ms;
   server.add("/a.bin", slow);
   Resource other = Resource::random(1 * MiB, 9);
   other.etag = "\"b\"";
