@@ -52,6 +52,9 @@ struct Tray::Impl {
     // GTK draws the fallback menu itself; hosts read the direction the menu server exports,
     // which otherwise follows the process's locale, not the program's language.
     gtk_widget_set_direction(*menu, right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    // A new menu makes the indicator walk up from the middle-click target to find it: the
+    // old target's detached menu ends that walk at a null widget. Let go of it first.
+    app_indicator_set_secondary_activate_target(indicator, nullptr);
     app_indicator_set_menu(indicator, GTK_MENU(*menu));
     DbusmenuServer* server = nullptr;
     g_object_get(indicator, "dbus-menu-server", &server, nullptr);

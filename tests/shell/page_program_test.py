@@ -2,14 +2,17 @@
 """The page's options, welcome, scheduler, shutdown and chime in the real ondrix-desktop,
 driven through WebKitWebDriver as a user would.
 
-Usage: page_program_test.py <WebKitWebDriver> <ondrix-desktop> first-start|tray|screenshots-light|screenshots-dark
-                             [<artifacts folder>]
+Usage: page_program_test.py <WebKitWebDriver> <ondrix-desktop>
+                             first-start|tray|quiet|screenshots-light|screenshots-dark [<artifacts folder>]
   first-start: the welcome dialog of a first start, then a Save in the options and the
                Arabic preview.
   tray:        with the main window closed to the tray, the scheduler starts the queue
                one minute ahead, its end schedules the (fake) shutdown, the notice's
                Cancel cancels it, the chime's audio runs without a click, and a 15 s page
                timer keeps its period in the hidden view for over 90 s.
+  quiet:       a start, a change of language (the tray's menu is made again), the main
+               window hidden and shown, a progress window opened and closed, and the
+               quit print no GTK, GDK or GObject critical message.
   screenshots-*: the options (General, Proxy, Scheduler), the update dialog and the
                welcome dialog as WebKit draws them, in English and Arabic, into the
                artifacts folder; the update and the welcome are brought up by the events
@@ -20,13 +23,19 @@ and a fake `shutdown` comes first on its PATH.
 import datetime
 import json
 import os
+import re
+import signal
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_support import check, finish, program_session, shutdown_calls  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from webdriver_support import check, finish, processes_of, program_session, shutdown_calls, user_env  # noqa: E402
+from x11_windows import info, request_close, top_level  # noqa: E402
 
 CATEGORY_COUNT = 6
 
@@ -215,6 +224,65 @@ def tray(root, page):
         server.shutdown()
 
 
+MAIN_MIN, PROGRESS_MIN = (720, 420), (460, 360)  # the windows' minimum sizes tell them apart
+# What GLib prints for a failed check inside GTK, GDK or GObject: each a fault of the caller.
+CRITICAL = re.compile(r"\b(Gtk|Gdk|GLib-GObject|GLib)-CRITICAL \*\*.*")
+
+
+def program_pid(root, program):
+    """The running program itself among the processes of the test folders (not its web
+    processes), or None."""
+    wanted = os.path.realpath(program)
+    for pid in processes_of(root):
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == wanted:
+                return pid
+        except OSError:
+            continue
+    return None
+
+
+def window_states(root, minimum):
+    """The map states of the program's top-level windows with that minimum size."""
+    return [i["state"] for i in (info(w) for w in top_level(set(processes_of(root)))) if i["min"] == minimum]
+
+
+def quiet(root, page, program, log):
+    """Each step a user takes with the windows, then the quit; the program's output
+    holds no critical message from the toolkit at any of them."""
+    page.wait_for("document.querySelector('[data-tb=\"add\"]')", "the main window")
+    check(wait_file(lambda: window_states(root, MAIN_MIN) == ["IsViewable"], "the main window shown"),
+          "the main window is shown")
+    settings = page.invoke("get_settings")["value"]
+    settings["language"] = "de"
+    check(page.invoke("set_settings", {"settings": settings}).get("ok") is True, "German chosen")
+    page.wait_for("document.documentElement.lang === 'de'", "the page in German")
+
+    page.invoke("plugin:window|close")  # closeToTray: hidden, not quit
+    wait_file(lambda: window_states(root, MAIN_MIN) == ["IsUnMapped"], "the main window hidden")
+    # A second start hands over to the running program, which shows its window again.
+    second = subprocess.run([program], env=user_env(root), stdout=log, stderr=log, timeout=60)
+    check(second.returncode == 0, "the second start handed over: %s" % second.returncode)
+    wait_file(lambda: window_states(root, MAIN_MIN) == ["IsViewable"], "the main window shown again")
+
+    check(page.invoke("open_progress", {"id": 12}) == {"ok": True, "value": None}, "a progress window opened")
+    wait_file(lambda: window_states(root, PROGRESS_MIN) == ["IsViewable"], "the progress window shown")
+    for wid in top_level(set(processes_of(root))):
+        if info(wid)["min"] == PROGRESS_MIN:
+            request_close(wid)
+    wait_file(lambda: not window_states(root, PROGRESS_MIN), "the progress window closed")
+
+    # The quit of a session's end: in order, the windows torn down, the list saved.
+    pid = program_pid(root, program)
+    check(pid is not None, "the program's process found")
+    os.kill(pid, signal.SIGTERM)
+    wait_file(lambda: program_pid(root, program) is None, "the program to end", timeout=30)
+    log.flush()
+    log.seek(0)
+    found = [m.group(0) for m in CRITICAL.finditer(log.read().decode("utf-8", "replace"))]
+    check(not found, "no critical message from the toolkit: %s" % found)
+
+
 SHOT_SETTINGS = {
     "setupDone": True, "downloadDir": "/tmp",
     "proxy": {"mode": "manual", "kind": "http", "host": "proxy.lan", "port": 3128, "user": "me", "bypass": ""},
@@ -277,13 +345,18 @@ def main():
                 screenshots(Page(wd), artifacts, language, theme)
         return finish()
     env = {"LANGUAGE": "en_US", "LANG": "C.UTF-8"}
-    if mode == "tray":
+    if mode in ("tray", "quiet"):
         env["files"] = {"xdg_config_home/ondrix/settings.json": json.dumps({"setupDone": True, "closeToTray": True})}
-    with program_session(driver_bin, program, **env) as (wd, root):
-        if mode == "first-start":
-            first_start(root, Page(wd))
-        else:
-            tray(root, Page(wd))
+    with tempfile.TemporaryFile() as log:
+        if mode == "quiet":
+            env["log"] = log
+        with program_session(driver_bin, program, **env) as (wd, root):
+            if mode == "first-start":
+                first_start(root, Page(wd))
+            elif mode == "quiet":
+                quiet(root, Page(wd), program, log)
+            else:
+                tray(root, Page(wd))
     return finish()
 
 

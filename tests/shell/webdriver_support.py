@@ -277,11 +277,13 @@ def temporary_root():
 
 
 @contextlib.contextmanager
-def driver(driver_bin, env, root):
+def driver(driver_bin, env, root, log=None):
     """A running WebKitWebDriver; on leaving, its session, itself and every process of
-    the program are ended."""
+    the program are ended. With `log` (an open file) the driver's output and that of the
+    program it starts, which inherits it, go there."""
     port = free_port()
-    proc = subprocess.Popen([driver_bin, "--port=%d" % port], env=env, start_new_session=True)
+    proc = subprocess.Popen([driver_bin, "--port=%d" % port], env=env, start_new_session=True,
+                            stdout=log, stderr=log)
     wd = Driver(port)
     try:
         wd.wait_ready()
@@ -310,8 +312,10 @@ def start_program(wd, program):
 @contextlib.contextmanager
 def program_session(driver_bin, program, **extra_env):
     """The program started by the driver in fresh user folders, after `files` (paths
-    relative to the temporary root, and their text) were written; yields (driver, root)."""
+    relative to the temporary root, and their text) were written, its output into `log`
+    when given; yields (driver, root)."""
     files = extra_env.pop("files", {})
+    log = extra_env.pop("log", None)
     with temporary_root() as root:
         env = user_env(root, **extra_env)
         for relative, text in files.items():
@@ -319,6 +323,6 @@ def program_session(driver_bin, program, **extra_env):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-        with driver(driver_bin, env, root) as wd:
+        with driver(driver_bin, env, root, log) as wd:
             start_program(wd, program)
             yield wd, root
