@@ -10,7 +10,7 @@ import {
   statusText,
   variantLabel,
 } from "./format";
-import { language } from "./i18n.svelte";
+import { language, numberLocale } from "./i18n.svelte";
 import { testItem } from "./testItem";
 import type { Item } from "./types";
 
@@ -64,7 +64,7 @@ describe("speeds, percentages and durations", () => {
   it("formats percentages with the language's own style", () => {
     for (const code of ["fr", "ar", "de", "tr"]) {
       language.code = code;
-      const nf = new Intl.NumberFormat(code, { style: "percent", minimumFractionDigits: 1, maximumFractionDigits: 1 });
+      const nf = new Intl.NumberFormat(numberLocale(code), { style: "percent", minimumFractionDigits: 1, maximumFractionDigits: 1 });
       expect(formatPercent(50)).toBe(nf.format(0.5));
     }
   });
@@ -72,14 +72,14 @@ describe("speeds, percentages and durations", () => {
   it("keeps each language's and each option's formatter apart when switching back and forth", () => {
     for (const code of ["en", "de", "ar", "en", "de"]) {
       language.code = code;
-      const percent = (d: number) => new Intl.NumberFormat(code, { style: "percent", minimumFractionDigits: d, maximumFractionDigits: d });
+      const percent = (d: number) => new Intl.NumberFormat(numberLocale(code), { style: "percent", minimumFractionDigits: d, maximumFractionDigits: d });
       expect([code, formatPercent(12.345), formatPercent(12.345, 2), formatPercent(12.345, 0)]).toEqual([
         code,
         percent(1).format(0.12345),
         percent(2).format(0.12345),
         percent(0).format(0.12345),
       ]);
-      expect(formatBytes(1536)).toMatch(new RegExp(`^${new Intl.NumberFormat(code, { minimumFractionDigits: 2 }).format(1.5)} `));
+      expect(formatBytes(1536)).toMatch(new RegExp(`^${new Intl.NumberFormat(numberLocale(code), { minimumFractionDigits: 2 }).format(1.5)} `));
     }
   });
 

@@ -1,5 +1,5 @@
 // Formatting helpers; every one follows the current language.
-import { formatDigits, formatNumber, language, tr } from "./i18n.svelte";
+import { formatDigits, formatNumber, language, numberLocale, tr } from "./i18n.svelte";
 import type { Item, Variant } from "./types";
 
 export function formatBytes(bytes: number | null | undefined): string {
@@ -89,7 +89,7 @@ export function formatAdded(seconds: number): string {
       minute: "2-digit",
     };
     try {
-      f = new Intl.DateTimeFormat(code, options);
+      f = new Intl.DateTimeFormat(numberLocale(code), options);
     } catch {
       f = new Intl.DateTimeFormat("en", options);
     }

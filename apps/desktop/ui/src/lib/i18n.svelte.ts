@@ -94,6 +94,18 @@ function safeLocale(code: string): string {
   }
 }
 
+// The digits of the languages whose numbers are not written in Latin ones, fixed as the core
+// writes them (its catalogues' digit tables): newer ICU data than the program's writes Arabic
+// with Latin digits, and a screen would show reasons in one digit system and sizes in another.
+const NUMBERING: Record<string, string> = { ar: "arab", fa: "arabext", bn: "beng" };
+
+// The locale that numbers (and dates) of the current language are formatted in.
+export function numberLocale(code: string): string {
+  const locale = safeLocale(code);
+  const nu = NUMBERING[primary(locale).toLowerCase()];
+  return nu ? `${locale}-u-nu-${nu}` : locale;
+}
+
 // Formatters are made once per language and options: making one costs far more than
 // formatting, and every drawn row formats several numbers on each event.
 export function formatNumber(value: number, options?: Intl.NumberFormatOptions): string {
@@ -101,7 +113,7 @@ export function formatNumber(value: number, options?: Intl.NumberFormatOptions):
   const key = options ? `${code} ${JSON.stringify(options)}` : code;
   let f = numberFormats.get(key);
   if (!f) {
-    f = new Intl.NumberFormat(safeLocale(code), options);
+    f = new Intl.NumberFormat(numberLocale(code), options);
     numberFormats.set(key, f);
   }
   return f.format(value);
@@ -112,6 +124,59 @@ export function formatNumber(value: number, options?: Intl.NumberFormatOptions):
 // with leading zeros. Passed to tr() as a string, so it is not grouped again.
 export function formatDigits(value: number, width = 1): string {
   return formatNumber(value, { useGrouping: false, minimumIntegerDigits: width, maximumFractionDigits: 0 });
+}
+
+// The language's own ten digits, decimal sign and minus sign, as its number format shows them.
+const numeralSets = new Map<string, { digits: string[]; decimal: string; minus: string }>();
+
+function numerals() {
+  const code = language.code;
+  let set = numeralSets.get(code);
+  if (!set) {
+    const parts = new Intl.NumberFormat(numberLocale(code)).formatToParts(-1.5);
+    set = {
+      digits: Array.from({ length: 10 }, (_, i) => formatDigits(i)),
+      decimal: parts.find((p) => p.type === "decimal")?.value ?? ".",
+      minus: parts.find((p) => p.type === "minusSign")?.value ?? "-",
+    };
+    numeralSets.set(code, set);
+  }
+  return set;
+}
+
+// Latin digits in a text written in the language's digits (a time field's "07").
+export function localDigits(text: string): string {
+  const { digits } = numerals();
+  return text.replace(/[0-9]/g, (d) => digits[Number(d)]);
+}
+
+// The language's digits in a typed text turned Latin; Latin ones stay, so either set is read.
+export function latinDigits(text: string): string {
+  const { digits } = numerals();
+  if (digits[0] === "0") return text;
+  return Array.from(text, (c) => {
+    const i = digits.indexOf(c);
+    return i < 0 ? c : String(i);
+  }).join("");
+}
+
+// A number typed into a field, in Latin or the language's digits, with "." or the language's
+// decimal sign: null for an empty field or one that is not a number.
+export function readNumber(text: string): number | null {
+  const { decimal, minus } = numerals();
+  let t = latinDigits(text)
+    .replace(/[\s\u061c\u200e\u200f]/g, "")
+    .replaceAll(minus, "-")
+    .replace(/\u2212/g, "-");
+  if (decimal !== ".") t = t.replaceAll(decimal, ".");
+  if (!/^[-+]?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?$/i.test(t)) return null;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : null;
+}
+
+// A field's number shown back in the language's digits, without grouping.
+export function showNumber(value: number): string {
+  return formatNumber(value, { useGrouping: false, maximumFractionDigits: 20 });
 }
 
 function plural(code: string, n: number): Intl.LDMLPluralRule {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { CATALOGUES, CODES, isRtl, language, LANGUAGES, pickLanguage, tr } from "./i18n.svelte";
+import { CATALOGUES, CODES, formatNumber, isRtl, language, LANGUAGES, latinDigits, localDigits, pickLanguage, readNumber, tr } from "./i18n.svelte";
 
 afterEach(() => {
   language.code = "fr";
@@ -63,7 +63,7 @@ describe("tr", () => {
     expect(tr("status.count", { n: 1 })).toBe(forms("pl", "status.count").one.replace("{n}", "1"));
     language.code = "ar";
     const ar = forms("ar", "status.count");
-    const arNumber = (n: number) => new Intl.NumberFormat("ar").format(n);
+    const arNumber = (n: number) => new Intl.NumberFormat("ar-u-nu-arab").format(n);
     expect(tr("status.count", { n: 2 })).toBe(ar.two.replace("{n}", arNumber(2)));
     expect(tr("status.count", { n: 3 })).toBe(ar.few.replace("{n}", arNumber(3)));
     expect(tr("status.count", { n: 11 })).toBe(ar.many.replace("{n}", arNumber(11)));
@@ -96,5 +96,28 @@ describe("tr", () => {
     expect(tr("no.such.key")).toBe("no.such.key");
     language.code = "xx";
     expect(tr("tb.add")).toBe("Ajouter");
+  });
+});
+
+describe("digits", () => {
+  // Arabic, Persian and Bengali write the core's digits whatever ICU's data says; the fields
+  // read those and Latin ones back to the same numbers.
+  it.each([
+    ["en", "0123456789", "12.5", ["-5", -5]],
+    ["de", "0123456789", "12,5", ["3128,4", 3128.4]],
+    ["ar", "٠١٢٣٤٥٦٧٨٩", "١٢٫٥", ["-٥", -5]],
+    ["fa", "۰۱۲۳۴۵۶۷۸۹", "۱۲٫۵", ["۳۱۲۸٫۴", 3128.4]],
+    ["bn", "০১২৩৪৫৬৭৮৯", "১২.৫", ["৬৫৫৩৫", 65535]],
+  ] as const)("%s: shows %s and reads them and Latin ones", (code, digits, twelveHalf, [typed, read]) => {
+    language.code = code;
+    expect(localDigits("0123456789")).toBe(digits);
+    expect(formatNumber(12.5)).toBe(twelveHalf);
+    expect(latinDigits(`${digits}:12`)).toBe("0123456789:12");
+    expect(readNumber(typed)).toBe(read);
+    expect(readNumber(` ${twelveHalf} `)).toBe(12.5);
+    expect(readNumber("12.5")).toBe(12.5);
+    expect(readNumber(localDigits("300"))).toBe(300);
+    expect(readNumber(formatNumber(-7))).toBe(-7);
+    for (const bad of ["", "  ", "abc", "1-2", "0x10", "1,2,3", "٥x"]) expect(readNumber(bad)).toBeNull();
   });
 });

@@ -1,6 +1,8 @@
 // The page at the window's default size in every language: heads and values uncut, the
 // options dialog still under the pointer when tabs change, mirrored margins and one digit
 // system a screen, in Chromium over the fake bridge.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
@@ -120,6 +122,12 @@ describe("the options dialog at 1000x620", () => {
 });
 
 // The digits of every number drawn in the page's main screens, by system.
+// The digit system of the core's digit table for a language: the reasons it writes use it.
+function coreDigits(code: string): string {
+  const table = JSON.parse(readFileSync(resolve(__dirname, "../../../../../engine/locales", `${code}.json`), "utf8"))["num.digits"] as string;
+  return ({ "0": "latn", "\u0660": "arab", "\u06F0": "arabext" } as Record<string, string>)[table[0]] ?? table;
+}
+
 function digitSystems(s: Session) {
   return s.page.evaluate(() => {
     const text = document.body.innerText;
@@ -127,7 +135,7 @@ function digitSystems(s: Session) {
     if (/[0-9]/.test(text)) systems.add("latn");
     if (/[\u0660-\u0669]/.test(text)) systems.add("arab");
     if (/[\u06F0-\u06F9]/.test(text)) systems.add("arabext");
-    return { systems: [...systems], own: new Intl.NumberFormat(document.documentElement.lang).resolvedOptions().numberingSystem };
+    return [...systems];
   });
 }
 
@@ -156,15 +164,14 @@ describe("right to left", () => {
     expect(gaps.ar).toEqual([...gaps.en].reverse());
   });
 
-  it("writes every number of a screen in the digits of the language's number format", async () => {
+  it("writes every number of a screen in the digits the core writes the language's reasons in", async () => {
     for (const code of ["ar", "fa", "ur"]) {
       for (const query of ["", "?progress=7"]) {
         suite.session = await open(suite.browser, suite.server.url, { items: RUNNING, settings: { ...SETTINGS, language: code } },
           query ? { query, width: 560, height: 640 } : {});
         const s = suite.session;
         await s.page.waitForSelector(query ? ".percent" : ".row");
-        const { systems, own } = await digitSystems(s);
-        expect(systems, `${code} ${query || "main"}`).toEqual([own]);
+        expect(await digitSystems(s), `${code} ${query || "main"}`).toEqual([coreDigits(code)]);
         await s.context.close();
         suite.session = null;
       }

@@ -130,6 +130,48 @@ describe("options dialog", () => {
     );
   });
 
+  // Native number and time inputs show Latin digits only: the fields show the language's,
+  // take either set, step with the arrows and store plain numbers.
+  it.each([
+    ["en", (t: string) => t],
+    ["ar", (t: string) => t.replace(/[0-9]/g, (d) => "٠١٢٣٤٥٦٧٨٩"[Number(d)])],
+  ] as const)("%s: the number and time fields in the language's digits, typed in either set", async (language, digits) => {
+    const s = await main({}, { ...FULL, language, scheduler: { ...FULL.scheduler, enabled: true } });
+    await s.page.click('[data-tb="options"]');
+    await s.page.click('[data-tab="connection"]');
+    expect(await s.page.inputValue("#opt-parallel")).toBe(digits("3"));
+    expect(await s.page.inputValue("#opt-speed")).toBe(digits("500"));
+    expect(await s.page.$$eval("#opt-connections option", (o) => o.map((e) => e.textContent))).toEqual(
+      ["1", "2", "4", "6", "8", "12", "16", "24", "32"].map(digits),
+    );
+    expect(await s.page.getAttribute("#opt-parallel", "inputmode")).toBe("numeric");
+    await s.page.fill("#opt-parallel", digits("12"));
+    await s.page.fill("#opt-speed", "320");
+    await s.page.press("#opt-speed", "ArrowUp");
+    expect(await s.page.inputValue("#opt-speed")).toBe(digits("350"));
+    await s.page.press("#opt-parallel", "ArrowUp");
+    await s.page.press("#opt-parallel", "ArrowUp");
+    expect(await s.page.inputValue("#opt-parallel")).toBe(digits("14"));
+    await s.page.click('[data-tab="proxy"]');
+    await s.page.check('input[value="manual"]');
+    await s.page.fill("#proxy-port", digits("8080"));
+    await s.page.click('[data-tab="scheduler"]');
+    const [hours, minutes] = ['[data-part="hours"] >> nth=0', '[data-part="minutes"] >> nth=0'];
+    expect([await s.page.inputValue(hours), await s.page.inputValue(minutes)]).toEqual([digits("02"), digits("00")]);
+    // Leaving a field writes it out in two of the language's digits.
+    await s.page.fill(hours, digits("7"));
+    await s.page.fill(minutes, "5");
+    expect([await s.page.inputValue(hours), await s.page.inputValue(minutes)]).toEqual([digits("07"), "5"]);
+    await s.page.press(minutes, "ArrowUp");
+    expect(await s.page.inputValue(minutes)).toBe(digits("06"));
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [record] = await saved(s);
+    expect([record.maxParallel, record.speedLimitKbps, (record.proxy as { port: unknown }).port, (record.scheduler as { start: unknown }).start]).toEqual([
+      14, 350, 8080, "07:06",
+    ]);
+  });
+
   it("a failed save keeps the dialog, its values and the core's text", async () => {
     const s = await main({ failures: { set_settings: "The settings file could not be written: disk full" } });
     await s.page.click('[data-tb="options"]');

@@ -348,7 +348,7 @@ describe("screenshots", () => {
     await s.page.click('[data-tab="proxy"]');
     await s.shot(name("options-proxy"));
     await s.page.click('[data-tab="scheduler"]');
-    expect(await s.page.inputValue("#opt-start")).toBe("02");
+    expect(await s.page.inputValue("#opt-start")).toBe(locale === "ar" ? "٠٢" : "02");
     await s.shot(name("options-scheduler"));
     await s.page.keyboard.press("Escape");
     await s.emit("update", { version: "0.4.0", notes: "Faster downloads.\nFixes." });
