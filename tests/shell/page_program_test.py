@@ -310,7 +310,12 @@ def screenshots(page, artifacts, language, theme):
     page.wd.screenshot(artifacts, name("options-proxy"))
     page.click('[data-tab="scheduler"]')
     page.wait_for("document.querySelector('#opt-start')", "the scheduler tab")
-    check(page.value("#opt-start") == "02", "the stored start shown: %s" % page.value("#opt-start"))
+    # In the language's digits, as the core writes them (its catalogue's "num.digits").
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "engine", "locales",
+                           language + ".json"), encoding="utf-8") as f:
+        digits = json.load(f)["num.digits"]
+    start = digits[0] + digits[2]
+    check(page.value("#opt-start") == start, "the stored start shown: %s" % page.value("#opt-start"))
     page.wd.screenshot(artifacts, name("options-scheduler"))
     page.click('[data-action="cancel"]')
     page.wait_for("!document.querySelector('[data-panel]')", "the options to close")
