@@ -117,7 +117,6 @@ asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uin
     if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
       co_return Err{io_error("cannot write", part, last_error())};
   }
-
 }
 
 // A single stream never resumes: what it ends with other than the finished file is only

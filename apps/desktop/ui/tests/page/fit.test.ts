@@ -3,16 +3,10 @@
 // one row, a context menu inside the window, one tooltip with the cell's own text, and
 // dialogs whose top edge stays when a line appears.
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { FULL_SETTINGS as FULL, item, LANGUAGES as CODES, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
-const FULL = {
-  ...SETTINGS,
-  scheduler: { enabled: false, start: "02:00", stop: "", days: [true, true, true, true, true, false, false], shutdownWhenDone: false },
-  proxy: { mode: "system", kind: "http", host: "", port: 0, user: "", passwordEnc: "", bypass: "" },
-  antivirus: { markInternet: true, scan: true, extensions: "exe msi", command: "/usr/bin/clamscan", args: "--no-summary %f" },
-};
 
 // The reasons the core writes for a refused connection and a 404, in each language.
 const REASONS: Record<string, { refused: string; missing: string }> = {
@@ -116,9 +110,6 @@ describe("a full list in four languages at two window sizes", () => {
 });
 
 describe("the options tabs at 1000x620", () => {
-  const CODES = ["ar", "bn", "de", "en", "es", "fa", "fi", "fr", "ha", "hi", "id", "it",
-    "ja", "ko", "pl", "pt-BR", "ru", "sw", "tr", "uk", "ur", "vi", "wo", "zh-CN"];
-
   it("lie on one row in all 24 languages", async () => {
     suite.session = await open(suite.browser, suite.server.url, { items: [], settings: FULL, replies: { "plugin:app|version": "0.3.3" } });
     const s = suite.session;

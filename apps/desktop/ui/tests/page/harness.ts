@@ -104,6 +104,20 @@ export const SETTINGS = {
   setupDone: true,
 };
 
+// Every section of the settings filled, as the options dialog shows them all.
+export const FULL_SETTINGS = {
+  ...SETTINGS,
+  scheduler: { enabled: false, start: "02:00", stop: "", days: [true, true, true, true, true, false, false], shutdownWhenDone: false },
+  proxy: { mode: "system", kind: "http", host: "", port: 0, user: "", passwordEnc: "", bypass: "" },
+  antivirus: { markInternet: true, scan: true, extensions: "exe msi", command: "/usr/bin/clamscan", args: "--no-summary %f" },
+};
+
+// The page's 24 languages.
+export const LANGUAGES = [
+  "ar", "bn", "de", "en", "es", "fa", "fi", "fr", "ha", "hi", "id", "it",
+  "ja", "ko", "pl", "pt-BR", "ru", "sw", "tr", "uk", "ur", "vi", "wo", "zh-CN",
+];
+
 // Runs in the page before its own script.
 function installFake(init: FakeInit) {
   type Call = { cmd: string; args: Record<string, unknown> };

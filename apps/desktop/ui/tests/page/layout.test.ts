@@ -4,21 +4,11 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { FULL_SETTINGS as FULL, item, LANGUAGES as CODES, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
-const FULL = {
-  ...SETTINGS,
-  scheduler: { enabled: false, start: "02:00", stop: "", days: [true, true, true, true, true, false, false], shutdownWhenDone: false },
-  proxy: { mode: "system", kind: "http", host: "", port: 0, user: "", passwordEnc: "", bypass: "" },
-  antivirus: { markInternet: true, scan: true, extensions: "exe msi", command: "/usr/bin/clamscan", args: "--no-summary %f" },
-};
 
-const CODES = [
-  "ar", "bn", "de", "en", "es", "fa", "fi", "fr", "ha", "hi", "id", "it",
-  "ja", "ko", "pl", "pt-BR", "ru", "sw", "tr", "uk", "ur", "vi", "wo", "zh-CN",
-];
 
 // The widest values each column shows: the largest sizes and speeds, statuses with
 // percentages, hours left, a date with two-digit parts.
