@@ -44,7 +44,10 @@ describe("the download list at 1000x620", () => {
           const out: string[] = [];
           const frame = () => new Promise((ok) => requestAnimationFrame(() => ok(null)));
           for (const col of ["size", "status", "eta", "speed", "added"]) {
-            document.querySelector<HTMLElement>(`[data-col="${col}"]`)!.click();
+            // A column that gave way to the file name has no head to sort by.
+            const head = document.querySelector<HTMLElement>(`[data-col="${col}"]`);
+            if (!head) continue;
+            head.click();
             await frame();
             for (const sel of [".col-head .col", ".cell.size", ".status-text", ".cell.eta", ".cell.speed", ".cell.added"]) {
               for (const el of document.querySelectorAll<HTMLElement>(sel)) {
