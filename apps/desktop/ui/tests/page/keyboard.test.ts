@@ -96,10 +96,61 @@ describe("keyboard", () => {
       if (!f.list) expect(f.ring, JSON.stringify(f)).not.toBeNull();
       if (f.ring) expect([accent, error]).not.toContain(f.ring);
     }
-    // Past the list and its heads the focus comes back round to the first control.
+    // Past the heads and the list the focus comes back round to the first control.
     const last = seen.findIndex((f) => f.col === "added");
-    expect(seen[last - 6].list).toBe(true);
-    expect(seen[last + 1].tb).toBe("add");
+    expect(seen[last + 1].list).toBe(true);
+    expect(seen[last + 2].tb).toBe("add");
+  });
+
+  // Where the ring is drawn beyond the control, the clipping boxes it lies in.
+  const ringClippedBy = (s: Session) =>
+    s.page.evaluate(() => {
+      const el = document.activeElement as HTMLElement;
+      const style = getComputedStyle(el);
+      const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const r = el.getBoundingClientRect();
+      const out: string[] = [];
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const ps = getComputedStyle(p);
+        if (ps.overflowX === "visible" && ps.overflowY === "visible") continue;
+        const b = p.getBoundingClientRect();
+        const left = b.left + p.clientLeft;
+        const top = b.top + p.clientTop;
+        const edges = [
+          r.top - grow < top - 0.5 && "top",
+          r.left - grow < left - 0.5 && "left",
+          r.right + grow > left + p.clientWidth + 0.5 && "right",
+          r.bottom + grow > top + p.clientHeight + 0.5 && "bottom",
+        ].filter(Boolean);
+        if (edges.length) out.push(`${p.className.split(" ")[0]}: ${edges.join(" ")}`);
+      }
+      return { drawn: style.outlineStyle === "solid" && parseFloat(style.outlineWidth) >= 2, out };
+    });
+
+  it.each(["en", "ar"])("%s: Tab reads the column heads before the rows, and their focus ring is drawn whole", async (language) => {
+    // With a speed limit, its link in the status bar follows the list.
+    suite.session = await open(suite.browser, suite.server.url, { items: ITEMS, settings: { ...SETTINGS, language, speedLimitKbps: 500 } });
+    const s = suite.session;
+    await s.page.waitForSelector(".row");
+    const heads = await s.page.$$eval(".head .col", (h) => h.map((b) => (b as HTMLElement).dataset.col));
+    const stop = (f: Awaited<ReturnType<typeof focused>>) => f.col ?? (f.list ? "rows" : f.node ? "tree" : f.tb ? `tb ${f.tb}` : f.tag);
+    await tabTo(s, (f) => f.node !== null);
+    const order: string[] = [];
+    for (let i = 0; i < heads.length + 2; i++) {
+      await s.page.keyboard.press("Tab");
+      const f = await focused(s);
+      order.push(stop(f));
+      if (f.col) expect(await ringClippedBy(s), f.col).toEqual({ drawn: true, out: [] });
+    }
+    expect(order).toEqual([...heads, "rows", "BUTTON"]);
+    expect(await s.page.evaluate(() => !!document.activeElement?.closest(".statusbar"))).toBe(true);
+    // And back: from the status bar to the rows, through the heads to the tree.
+    const back: string[] = [];
+    for (let i = 0; i < heads.length + 2; i++) {
+      await s.page.keyboard.press("Shift+Tab");
+      back.push(stop(await focused(s)));
+    }
+    expect(back).toEqual(["rows", ...[...heads].reverse(), "tree"]);
   });
 
   it("draws the focus of a dialog opened by a click", async () => {
