@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { CATEGORIES } from "./categories";
 import { COLUMNS } from "./downloads";
-import { CATALOGUES, type Entry } from "./i18n.svelte";
+import { CATALOGUES, numberLocale, type Entry } from "./i18n.svelte";
 
 const TABS = ["general", "connection", "proxy", "capture", "security", "browser", "scheduler"];
 
@@ -109,8 +109,8 @@ describe("catalogues", () => {
     ]);
   });
 
-  it("hold 281 keys, among them every key the screens use", () => {
-    expect(Object.keys(reference)).toHaveLength(281);
+  it("hold 284 keys, among them every key the screens use", () => {
+    expect(Object.keys(reference)).toHaveLength(284);
     const missing = [...usedKeys()].filter((k) => !(k in reference));
     expect(missing).toEqual([]);
     expect([...usedKeys()].length).toBeGreaterThan(100);
@@ -184,5 +184,23 @@ describe("catalogues", () => {
     expect(names).toEqual(["Chrome", "Edge", "Brave", "Opera"]);
     const text = CATALOGUES[code]["ext.noBrowser"] as string;
     expect([code, [...names, "PATH"].filter((w) => !text.includes(w))]).toEqual([code, []]);
+  });
+});
+
+// A language that writes numbers in its own digits writes them so inside its sentences too
+// ("0 = no limit", "about 25 MB"); digits inside Latin names (MP4, 360p) stay.
+describe("digits inside the sentences", () => {
+  const own = codes.filter((code) => new Intl.NumberFormat(numberLocale(code)).format(0) !== "0");
+  it("are the language's own where it has them", () => {
+    expect(own).toEqual(["ar", "bn", "fa"]);
+    const latin: string[] = [];
+    for (const code of own) {
+      for (const [key, entry] of Object.entries(CATALOGUES[code])) {
+        for (const text of typeof entry === "string" ? [entry] : Object.values(entry)) {
+          if (/(?<![A-Za-z0-9])[0-9]+(?![A-Za-z0-9])/.test(text)) latin.push(`${code} ${key}: ${text}`);
+        }
+      }
+    }
+    expect(latin).toEqual([]);
   });
 });

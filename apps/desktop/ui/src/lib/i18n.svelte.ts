@@ -174,6 +174,29 @@ export function readNumber(text: string): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
+// A whole number typed into a field, in Latin or the language's digits, with a sign at
+// most: null for anything else (an empty field, a fraction, an exponent, letters).
+export function readWhole(text: string): number | null {
+  const { minus } = numerals();
+  const t = latinDigits(text)
+    .replace(/[\s\u061c\u200e\u200f]/g, "")
+    .replaceAll(minus, "-")
+    .replace(/\u2212/g, "-");
+  if (!/^[-+]?\d{1,16}$/.test(t)) return null;
+  return Number(t);
+}
+
+// Why a typed whole number is not a value of a field from `min` to `max` (either may be
+// open), in the current language; null when it is one.
+export function wholeProblem(text: string, min?: number, max?: number): string | null {
+  const n = readWhole(text);
+  const inRange = n !== null && (min === undefined || n >= min) && (max === undefined || n <= max);
+  if (inRange) return null;
+  if (min !== undefined && max !== undefined) return tr("field.range", { min, max });
+  if (min !== undefined) return tr("field.atLeast", { min });
+  return tr("field.whole");
+}
+
 // A field's number shown back in the language's digits, without grouping.
 export function showNumber(value: number): string {
   return formatNumber(value, { useGrouping: false, maximumFractionDigits: 20 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { CATALOGUES, CODES, formatNumber, isRtl, language, LANGUAGES, latinDigits, localDigits, pickLanguage, readNumber, tr } from "./i18n.svelte";
+import { CATALOGUES, CODES, formatNumber, isRtl, language, LANGUAGES, latinDigits, localDigits, pickLanguage, readNumber, readWhole, tr, wholeProblem } from "./i18n.svelte";
 
 afterEach(() => {
   language.code = "fr";
@@ -119,5 +119,22 @@ describe("digits", () => {
     expect(readNumber(localDigits("300"))).toBe(300);
     expect(readNumber(formatNumber(-7))).toBe(-7);
     for (const bad of ["", "  ", "abc", "1-2", "0x10", "1,2,3", "٥x"]) expect(readNumber(bad)).toBeNull();
+  });
+});
+
+describe("readWhole and wholeProblem", () => {
+  it.each(["en", "ar", "fa", "hi"])("%s: a whole number in either digit set, nothing else", (code) => {
+    language.code = code;
+    for (const [typed, n] of [["12", 12], [localDigits("12"), 12], [` ${localDigits("7")} `, 7], [formatNumber(-3), -3], ["+4", 4]] as const) {
+      expect(readWhole(typed), typed).toBe(n);
+    }
+    for (const bad of ["", "abc", "1e3", localDigits("1e3"), "2.5", formatNumber(2.5), "0x10", "1 000 000 000 000 000 000", "--1"]) {
+      expect(readWhole(bad), bad).toBeNull();
+    }
+    expect(wholeProblem(localDigits("20"), 1, 20)).toBeNull();
+    const range = tr("field.range", { min: 1, max: 20 });
+    for (const bad of ["0", localDigits("21"), "abc", "1e1", ""]) expect(wholeProblem(bad, 1, 20), bad).toBe(range);
+    expect(wholeProblem("-1", 0)).toBe(tr("field.atLeast", { min: 0 }));
+    expect(wholeProblem("x")).toBe(tr("field.whole"));
   });
 });

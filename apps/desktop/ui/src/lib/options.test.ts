@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   agoText,
   canTestProxy,
+  invalidField,
+  settleUnused,
   savedRecord,
   stepPart,
   testedProxy,
@@ -161,5 +163,33 @@ describe("weekday names", () => {
   it("start on a Monday in the current language", () => {
     expect(weekdayNames("en")).toEqual(["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]);
     expect(weekdayNames("fr")[0]).toBe("lun.");
+  });
+});
+
+describe("invalidField and settleUnused", () => {
+  const base = {
+    maxParallel: 3, speedLimitKbps: 0, connections: 8,
+    proxy: { mode: "manual", kind: "http", host: "p", port: 3128, user: "", passwordEnc: "", bypass: "" },
+    scheduler: { enabled: true, start: "02:00", stop: "", days: [true, true, true, true, true, true, true], shutdownWhenDone: false },
+  } as unknown as WorkingCopy;
+  const copy = (over: Record<string, unknown>) => ({ ...JSON.parse(JSON.stringify(base)), ...over }) as WorkingCopy;
+
+  it("names the first field in use that holds no storable value", () => {
+    expect(invalidField(base)).toBeNull();
+    expect(invalidField(copy({ maxParallel: "abc" }))).toEqual({ tab: "connection", id: "opt-parallel" });
+    expect(invalidField(copy({ maxParallel: 21 }))).toEqual({ tab: "connection", id: "opt-parallel" });
+    expect(invalidField(copy({ speedLimitKbps: -1 }))).toEqual({ tab: "connection", id: "opt-speed" });
+    expect(invalidField(copy({ proxy: { ...base.proxy, port: "" } }))).toEqual({ tab: "proxy", id: "proxy-port" });
+    expect(invalidField(copy({ scheduler: { ...base.scheduler, start: "25:00" } }))).toEqual({ tab: "scheduler", id: "opt-start" });
+    expect(invalidField(copy({ scheduler: { ...base.scheduler, stop: "7:" } }))).toEqual({ tab: "scheduler", id: "opt-stop" });
+    // Not in use: a system proxy's port, a scheduler that is off.
+    expect(invalidField(copy({ proxy: { ...base.proxy, mode: "system", port: "x" } }))).toBeNull();
+    expect(invalidField(copy({ scheduler: { ...base.scheduler, enabled: false, start: "25:00" } }))).toBeNull();
+  });
+
+  it("keeps the stored value of a field not in use that holds none", () => {
+    const stored = base as unknown as Parameters<typeof settleUnused>[1];
+    const out = settleUnused(copy({ proxy: { ...base.proxy, mode: "system", port: "x" }, scheduler: { ...base.scheduler, enabled: false, start: "25:00", stop: "1:" } }), stored);
+    expect([out.proxy.port, out.scheduler.start, out.scheduler.stop]).toEqual([3128, "02:00", ""]);
   });
 });

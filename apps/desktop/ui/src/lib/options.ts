@@ -59,6 +59,46 @@ function numeric(value: unknown): number | null {
 
 const clamp = (n: number, low: number, high: number) => Math.min(high, Math.max(low, n));
 
+// The number fields' ranges: the fields mark a value outside them, and Save refuses it.
+export const RANGES = {
+  maxParallel: { min: 1, max: 20 },
+  speedLimitKbps: { min: 0, max: MAX_SPEED_KBPS },
+  port: { min: 1, max: MAX_PORT },
+} as const;
+
+// A field's value that may be stored: a whole number in range, or nothing (the record had
+// none). A field that holds no value binds its text instead.
+const storable = (v: unknown, r: { min: number; max: number }) =>
+  v === null || v === undefined || (typeof v === "number" && Number.isInteger(v) && v >= r.min && v <= r.max);
+const isTime = (v: unknown, allowEmpty: boolean) =>
+  v === undefined || (typeof v === "string" && ((allowEmpty && v === "") || /^([01]\d|2[0-3]):[0-5]\d$/.test(v)));
+
+// The first field in use whose value may not be stored, and its tab: Save shows it instead.
+// A manual proxy's port and an enabled scheduler's times are in use only then.
+export function invalidField(copy: WorkingCopy): { tab: Tab; id: string } | null {
+  if (!storable(copy.maxParallel, RANGES.maxParallel)) return { tab: "connection", id: "opt-parallel" };
+  if (!storable(copy.speedLimitKbps, RANGES.speedLimitKbps)) return { tab: "connection", id: "opt-speed" };
+  if (copy.proxy?.mode === "manual" && !storable(copy.proxy.port, RANGES.port)) return { tab: "proxy", id: "proxy-port" };
+  if (copy.scheduler?.enabled) {
+    if (!isTime(copy.scheduler.start, false)) return { tab: "scheduler", id: "opt-start" };
+    if (!isTime(copy.scheduler.stop, true)) return { tab: "scheduler", id: "opt-stop" };
+  }
+  return null;
+}
+
+// A field not in use that holds no value keeps the stored one: what was typed there is
+// never stored, and the field cannot be put right while it is off.
+export function settleUnused(copy: WorkingCopy, stored: Settings): WorkingCopy {
+  const out = JSON.parse(JSON.stringify(copy)) as WorkingCopy;
+  const before = stored as Partial<WorkingCopy>;
+  if (out.proxy && typeof out.proxy.port === "string") out.proxy.port = before.proxy?.port ?? 0;
+  if (out.scheduler && !out.scheduler.enabled) {
+    if (!isTime(out.scheduler.start, false)) out.scheduler.start = before.scheduler?.start ?? "";
+    if (!isTime(out.scheduler.stop, true)) out.scheduler.stop = before.scheduler?.stop ?? "";
+  }
+  return out;
+}
+
 export function portOf(value: unknown): number {
   const n = numeric(value);
   return n === null ? 0 : clamp(Math.round(n), 0, MAX_PORT);

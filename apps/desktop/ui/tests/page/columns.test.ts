@@ -63,5 +63,7 @@ describe("the list's columns", () => {
     // Size, status and the sorted date stay at both sizes; the heads are the row's columns.
     for (const col of ["filename", "size", "status", "added"]) expect(m.heads).toContain(col);
     expect(m.row).toEqual(m.heads);
+    // A failure with nothing downloaded has its reason and no empty bar under it.
+    expect(await s.page.$$eval('.row[data-id="4"] [role="progressbar"]', (b) => b.length)).toBe(0);
   });
 });

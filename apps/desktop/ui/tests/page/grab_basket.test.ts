@@ -55,7 +55,11 @@ describe("basket view", () => {
     await s.page.fill('[data-basket="pattern"]', "   ");
     expect(await disabled(s, '[data-basket="number"]')).toBe(true);
     await s.page.fill('[data-basket="pattern"]', "Episode {n}");
+    // A start that is no number is marked and numbers nothing.
     await s.page.fill('[data-basket="start"]', "");
+    expect(await disabled(s, '[data-basket="number"]')).toBe(true);
+    expect(await s.page.getAttribute('[data-basket="start"]', "aria-invalid")).toBe("true");
+    await s.page.fill('[data-basket="start"]', "0");
     await s.page.selectOption('[data-basket="digits"]', "3");
     await s.page.click('[data-basket="number"]');
     await s.page.waitForSelector('[data-basket="note"]');
@@ -170,8 +174,12 @@ describe("grabber dialog", () => {
   it("lists files: stop asks for the partial result; a result with none of the chosen types says so", async () => {
     const s = await grabber();
     await s.page.fill("#grab-url", "HTTP://Gallery.example/");
-    await s.page.fill("#grab-max", "0");
     for (const id of ["compressed", "documents", "music", "programs", "video"]) await s.page.uncheck(`[data-type="${id}"]`);
+    // A page limit out of range is marked and holds the run back.
+    await s.page.fill("#grab-max", "0");
+    expect(await s.page.isDisabled('[data-grab="run"]')).toBe(true);
+    expect(await s.page.getAttribute("#grab-max", "aria-invalid")).toBe("true");
+    await s.page.fill("#grab-max", "100");
     await s.page.click('[data-grab="run"]');
     await s.page.waitForSelector('[data-grab="stop"]');
     expect(await s.page.textContent('[data-grab="stop"]')).toBe("Stop and show");

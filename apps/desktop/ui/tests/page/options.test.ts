@@ -100,8 +100,8 @@ describe("options dialog", () => {
     await s.page.click('[data-tb="options"]');
     await s.page.click('[data-key="soundOnComplete"]');
     await s.page.click('[data-tab="connection"]');
-    await s.page.fill("#opt-speed", "-5");
-    await s.page.fill("#opt-parallel", "300");
+    await s.page.fill("#opt-speed", "250");
+    await s.page.fill("#opt-parallel", "12");
     await s.page.selectOption("#opt-connections", "16");
     await s.page.click('[data-tab="scheduler"]');
     await s.page.click('[data-key="schedEnabled"]');
@@ -113,8 +113,8 @@ describe("options dialog", () => {
     await s.page.click('[data-tab="general"]');
     expect(await s.page.isChecked('[data-key="soundOnComplete"]')).toBe(true);
     await s.page.click('[data-tab="connection"]');
-    expect(await s.page.inputValue("#opt-speed")).toBe("-5");
-    expect(await s.page.inputValue("#opt-parallel")).toBe("300");
+    expect(await s.page.inputValue("#opt-speed")).toBe("250");
+    expect(await s.page.inputValue("#opt-parallel")).toBe("12");
     await s.page.click('[data-action="save"]');
     await s.page.waitForSelector(dialog, { state: "detached" });
     const [record] = await saved(s);
@@ -122,8 +122,8 @@ describe("options dialog", () => {
       JSON.stringify({
         ...FULL,
         connections: 16,
-        maxParallel: 255,
-        speedLimitKbps: 0,
+        maxParallel: 12,
+        speedLimitKbps: 250,
         soundOnComplete: true,
         scheduler: { ...FULL.scheduler, enabled: true, start: "07:05", days: [true, true, true, true, true, false, true] },
       }),
@@ -170,6 +170,79 @@ describe("options dialog", () => {
     expect([record.maxParallel, record.speedLimitKbps, (record.proxy as { port: unknown }).port, (record.scheduler as { start: unknown }).start]).toEqual([
       14, 350, 8080, "07:06",
     ]);
+  });
+
+  // What a field does not take is marked there with a short message, in the language and
+  // its digits, and Save sends nothing until it is put right.
+  it.each([
+    ["en", (t: string) => t, { parallel: "Enter a whole number from 1 to 20", speed: "Enter a whole number from 0 to 4,294,967,295", hours: "Enter a whole number from 00 to 23", minutes: "Enter a whole number from 00 to 59" }],
+    ["ar", (t: string) => t.replace(/[0-9]/g, (d) => "٠١٢٣٤٥٦٧٨٩"[Number(d)]), { parallel: "أدخل عددًا صحيحًا من ١ إلى ٢٠", speed: "أدخل عددًا صحيحًا من ٠ إلى ٤٬٢٩٤٬٩٦٧٬٢٩٥", hours: "أدخل عددًا صحيحًا من ٠٠ إلى ٢٣", minutes: "أدخل عددًا صحيحًا من ٠٠ إلى ٥٩" }],
+  ] as const)("%s: refuses letters, exponents and values out of range in either digit set", async (language, digits, messages) => {
+    const s = await main({}, { ...FULL, language, scheduler: { ...FULL.scheduler, enabled: true } });
+    await s.page.click('[data-tb="options"]');
+    const problem = (field: string) =>
+      s.page.$eval(field, (el) => {
+        const id = el.getAttribute("aria-describedby");
+        return { invalid: el.getAttribute("aria-invalid"), text: id ? document.getElementById(id)?.textContent ?? "" : null };
+      });
+    const refused = async (field: string, tab: string) => {
+      await s.page.click('[data-tab="general"]');
+      await s.page.click('[data-action="save"]');
+      // Save shows the field, on its tab, with the focus in it.
+      await s.page.waitForSelector(`[data-panel="${tab}"]`);
+      expect(await s.page.evaluate((f) => document.activeElement === document.querySelector(f), field), field).toBe(true);
+      expect(await s.page.isVisible(dialog)).toBe(true);
+      expect(await saved(s)).toEqual([]);
+    };
+    const CASES: [string, string, string, string][] = [
+      ["#opt-parallel", "connection", "abc", messages.parallel],
+      ["#opt-parallel", "connection", "1e3", messages.parallel],
+      ["#opt-parallel", "connection", digits("1e3"), messages.parallel],
+      ["#opt-parallel", "connection", "99", messages.parallel],
+      ["#opt-parallel", "connection", digits("0"), messages.parallel],
+      ["#opt-parallel", "connection", digits("2.5"), messages.parallel],
+      ["#opt-parallel", "connection", "", messages.parallel],
+      ["#opt-speed", "connection", "-50", messages.speed],
+      ["#opt-speed", "connection", digits("5000000000"), messages.speed],
+    ];
+    for (const [field, tab, typed, message] of CASES) {
+      await s.page.click(`[data-tab="${tab}"]`);
+      const before = await s.page.inputValue(field);
+      await s.page.fill(field, typed);
+      expect(await problem(field), `${field} ${typed}`).toEqual({ invalid: "true", text: message });
+      await refused(field, tab);
+      // What was typed stays to be put right, across tabs too.
+      expect(await s.page.inputValue(field)).toBe(typed);
+      await s.page.fill(field, before);
+      expect(await problem(field)).toEqual({ invalid: null, text: null });
+    }
+    // The arrows step from what is typed into the range.
+    await s.page.click('[data-tab="connection"]');
+    await s.page.fill("#opt-parallel", digits("99"));
+    await s.page.press("#opt-parallel", "ArrowDown");
+    expect(await s.page.inputValue("#opt-parallel")).toBe(digits("20"));
+    expect(await problem("#opt-parallel")).toEqual({ invalid: null, text: null });
+
+    const hours = '[data-part="hours"] >> nth=0';
+    const minutes = '[data-part="minutes"] >> nth=0';
+    for (const [part, typed, message] of [[hours, "25", messages.hours], [minutes, digits("75"), messages.minutes], [hours, "x", messages.hours]] as const) {
+      await s.page.click('[data-tab="scheduler"]');
+      await s.page.fill(part, typed);
+      await s.page.press(part, "Tab");
+      expect(await s.page.inputValue(part), "left as typed").toBe(typed);
+      expect(await problem(part)).toEqual({ invalid: "true", text: message });
+      await refused("#opt-start", "scheduler");
+      // Shown again in the language's digits.
+      expect(await s.page.inputValue(part)).toBe(digits(typed));
+      await s.page.fill(part, digits("02"));
+      await s.page.fill(minutes, digits("00"));
+    }
+    await s.page.fill(hours, digits("7"));
+    await s.page.fill(minutes, "30");
+    await s.page.click('[data-action="save"]');
+    await s.page.waitForSelector(dialog, { state: "detached" });
+    const [record] = await saved(s);
+    expect([record.maxParallel, record.speedLimitKbps, (record.scheduler as { start: unknown }).start]).toEqual([20, 500, "07:30"]);
   });
 
   it("a failed save keeps the dialog, its values and the core's text", async () => {
@@ -244,7 +317,7 @@ describe("proxy tab", () => {
     expect(await s.page.isDisabled('[data-action="test-proxy"]')).toBe(true);
     expect(await s.page.getAttribute("#proxy-password", "placeholder")).toBe("•••••• (saved)");
     await s.page.fill("#proxy-host", "127.0.0.1");
-    await s.page.fill("#proxy-port", "3128.4");
+    await s.page.fill("#proxy-port", "3128");
     await s.page.fill("#proxy-password", "typed secret");
     await s.page.click('[data-action="test-proxy"]');
     await s.page.waitForSelector(".result");
