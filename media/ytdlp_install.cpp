@@ -170,7 +170,8 @@ asio::awaitable<runtime::ProcessResult> run_written_program(runtime::ProcessOpti
   constexpr int kTries = 20;
   for (int tried = 1;; ++tried) {
     auto r = co_await runtime::run_process(o);
-    const bool busy = !r && r.error().kind == runtime::ProcessError::Kind::Spawn && r.error().code == ETXTBSY;
+    const bool busy =
+        !r && r.error().kind == runtime::ProcessError::Kind::Spawn && r.error().code == ETXTBSY;
     if (!busy || tried == kTries) co_return r;
     co_await runtime::sleep(std::chrono::milliseconds(50));
   }

@@ -413,8 +413,11 @@ TEST(AddressGuard, InternalAddressesOnlyForTheStartHostOnItsPort) {
   EXPECT_TRUE(guard.allow(ConnectAttempt{"http://intranet.test:8080/", "intranet.test", 8080, true}));
   // Through a proxy a local name is refused like an internal address; the start host,
   // which the user asked for, is not.
-  for (const char* local : {"nas", "app.localhost", "printer.local", "db.internal", "nas.home.arpa", "router.lan"}) {
-    EXPECT_FALSE(guard.allow(ConnectAttempt{std::string("http://") + local + ":8080/", local, 8080, true})) << local;
+  for (const char* local :
+       {"nas", "app.localhost", "printer.local", "db.internal", "nas.home.arpa", "router.lan"}) {
+    EXPECT_FALSE(
+        guard.allow(ConnectAttempt{std::string("http://") + local + ":8080/", local, 8080, true}))
+        << local;
   }
   EXPECT_TRUE(guard.allow(ConnectAttempt{"http://localhost:8080/", "localhost", 8080, true}));
   EXPECT_FALSE(guard.allow(ConnectAttempt{"http://localhost:9090/", "localhost", 9090, true}));
