@@ -31,11 +31,14 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
 }
 
 // Marks and embeddings that turn text around on screen ("invoice\u202Efdp.exe" would show
-// as a PDF), characters that show as nothing ("\u200B.bashrc" shows as a hidden file) and
-// the line and paragraph separators.
+// as a PDF), characters that show as nothing ("\u200B.bashrc" shows as a hidden file: the
+// zero-width ones, the Hangul fillers, the tag characters) and the line and paragraph
+// separators.
 bool is_invisible_control(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return c == 0x061C || c == 0x115F || c == 0x1160 || (c >= 0x200B && c <= 0x200F) || c == 0x2028 ||
+         c == 0x2029 || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xE0000 && c <= 0xE007F);
 }
 
 bool is_reserved(std::string_view name) {

@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxNameBytes = 255 - (kStateSuffix.size() + kTempS
 
 // Keeps the text after the last "/" or "\", replaces control characters, the
 // bidirectional marks, embeddings and isolates (U+061C, U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069), the zero-width characters (U+200B-U+200D, U+2060, U+FEFF), the line
+// U+2066-U+2069), the characters that show as nothing (U+200B-U+200D, U+2060, U+FEFF,
+// the Hangul fillers U+115F, U+1160, U+3164, U+FFA0, the tags U+E0000-U+E007F), the line
 // and paragraph separators (U+2028, U+2029) and <>:"|?* with "_", drops trailing dots and spaces, turns leading
 // dots into "_" (no hidden files), prefixes reserved device names
 // (CON, PRN, AUX, NUL, COM0-9, LPT0-9) with "_", caps the length at kMaxNameBytes

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <string>
 
+#include "httpclient/client.hpp"
+
 namespace ondrix::httpclient {
 
 namespace {
@@ -60,6 +62,11 @@ bool is_internal_name(std::string_view host) {
     if (name.ends_with(zone)) return true;
   }
   return false;
+}
+
+bool reaches_internal(const ConnectAttempt& attempt) {
+  if (const auto address = numeric_address(attempt.address)) return is_internal(*address);
+  return attempt.through_proxy && is_internal_name(attempt.address);
 }
 
 }  // namespace ondrix::httpclient

@@ -30,4 +30,12 @@ bool is_internal_address(std::string_view text);
 // meant for names, not IP literals ("::1" has no dot).
 bool is_internal_name(std::string_view host);
 
+struct ConnectAttempt;
+
+// Whether a connection would reach into the user's own machine or networks: direct, to
+// an internal address; through a proxy, which resolves names itself, to an internal IP
+// literal or to a name is_internal_name holds for. The one rule for fetches an outside
+// party names (a page's links and playlists).
+bool reaches_internal(const ConnectAttempt& attempt);
+
 }  // namespace ondrix::httpclient

@@ -104,8 +104,8 @@ inline constexpr std::chrono::seconds kRunTimeLimit{120};
 // tried again a day after it started. Installations and self-updates of the process run
 // one at a time: a caller that finds the program missing waits and uses what the one
 // before it left; one that finds it usable never waits (while it is updated, the program
-// is run as it is). The update works on a copy, swapped in once no run() holds the
-// program (ProgramUse).
+// is run as it is). The update works on a copy, swapped in at the first moment no run()
+// holds the program; a run() that starts while the swap waits waits for it (use_program).
 asio::awaitable<Result<std::filesystem::path, Error>> ensure_installed(
     std::shared_ptr<httpclient::Client> client, std::filesystem::path tools_dir,
     std::chrono::milliseconds update_limit = kRunTimeLimit);

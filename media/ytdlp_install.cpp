@@ -6,7 +6,7 @@
 // file work runs on the engine's blocking pool. A self-update runs as a task of its own
 // beside the analysis that found it due; its start counts as the day's try. It updates a
 // copy ("yt-dlp.update"), which the program rewrites in place, and renames that over the
-// program only while no analysis runs it (ProgramUse).
+// program only while no analysis runs it (use_program).
 #include "media/ytdlp_install.hpp"
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -29,9 +28,9 @@
 #include "httpclient/status.hpp"
 #include "media/ytdlp.hpp"
 #include "media/ytdlp_proxy.hpp"
-#include "runtime/detail/wait_list.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 #ifndef ONDRIX_YTDLP_RELEASE_URL
 #define ONDRIX_YTDLP_RELEASE_URL ""
@@ -41,61 +40,12 @@ namespace ondrix::ytdlp {
 
 namespace fs = std::filesystem;
 
-// runtime::detail::async_wait wants the lock named `mutex`.
-struct ProgramUse::State {
-  std::mutex mutex;
-  int uses = 0;           // analyses running the program
-  bool swapping = false;  // a swap is renaming the copy in
-  runtime::detail::WaitList users;    // analyses waiting for the swap's end
-  runtime::detail::WaitList swapper;  // the swap waiting for the last analysis
-};
-
 namespace {
 
-std::shared_ptr<ProgramUse::State> program_state() {
-  static const auto state = std::make_shared<ProgramUse::State>();
-  return state;
-}
-
-// The swap's side of the hold: no analysis runs the program while it is held.
-class ProgramSwap {
- public:
-  explicit ProgramSwap(std::shared_ptr<ProgramUse::State> state) : state_(std::move(state)) {}
-  ProgramSwap(ProgramSwap&& o) noexcept = default;
-  ProgramSwap(const ProgramSwap&) = delete;
-  ProgramSwap& operator=(const ProgramSwap&) = delete;
-  ProgramSwap& operator=(ProgramSwap&&) = delete;
-  ~ProgramSwap() {
-    if (!state_) return;
-    std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->swapping = false;
-      woken = state_->users.take_all();
-    }
-    runtime::detail::complete_all(std::move(woken));
-  }
-
- private:
-  std::shared_ptr<ProgramUse::State> state_;
-};
-
-// Waits for a moment when no analysis runs the program (those that start meanwhile go
-// first), then holds new ones back.
-asio::awaitable<ProgramSwap> swap_program() {
-  auto state = program_state();
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->uses == 0 && !state->swapping) {
-        state->swapping = true;
-        co_return ProgramSwap(state);
-      }
-    }
-    co_await runtime::detail::async_wait(
-        state, &ProgramUse::State::swapper,
-        [](const ProgramUse::State& s) { return s.uses == 0 && !s.swapping; }, asio::use_awaitable);
-  }
+// The process's program file: analyses share it, a self-update's swap holds it alone.
+runtime::SharedGate& program_gate() {
+  static runtime::SharedGate gate;
+  return gate;
 }
 
 // A release's list holds a few dozen lines; anything far larger is not one.
@@ -212,6 +162,21 @@ bool copy_ready(const fs::path& copy) {
   return fd && ::fsync(fd.get()) == 0;
 }
 
+// Runs a program file this process has just written. A process started meanwhile on
+// another thread holds a copy of the writing descriptor until its own exec, and the
+// kernel runs no file open for writing (ETXTBSY): such a start is tried again shortly,
+// a few times.
+asio::awaitable<runtime::ProcessResult> run_written_program(runtime::ProcessOptions o) {
+  constexpr int kTries = 20;
+  for (int tried = 1;; ++tried) {
+    auto r = co_await runtime::run_process(o);
+    const bool busy =
+        !r && r.error().kind == runtime::ProcessError::Kind::Spawn && r.error().code == ETXTBSY;
+    if (!busy || tried == kTries) co_return r;
+    co_await runtime::sleep(std::chrono::milliseconds(50));
+  }
+}
+
 // Killed at `time_limit`, like an analysis: a stalled update must not hold the lock,
 // which `held` keeps until the update has ended.
 asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds time_limit, InstallLock::Held held) {
@@ -233,7 +198,7 @@ asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds ti
   o.stderr_mode = runtime::Stdio::Capture;
   o.capture_limit = 64 << 10;
   o.time_limit = time_limit;
-  auto r = co_await runtime::run_process(std::move(o));
+  auto r = co_await run_written_program(std::move(o));
   if (!r || !r->success() || !co_await on_pool([&copy] { return copy_ready(copy); })) {
     // Tried again a day after it started.
     co_await on_pool(drop_copy);
@@ -241,7 +206,9 @@ asio::awaitable<void> self_update(fs::path program, std::chrono::milliseconds ti
   }
   bool swapped = false;
   {
-    const ProgramSwap swap = co_await swap_program();
+    // Analyses under way end first (each within its limit); those that start meanwhile
+    // wait for the rename.
+    const auto swap = co_await program_gate().exclusive();
     swapped = co_await on_pool([&] { return ::rename(copy.c_str(), program.c_str()) == 0; });
   }
   if (!swapped) {
@@ -341,30 +308,8 @@ asio::awaitable<Result<fs::path, Error>> install(const fs::path& tools_dir, cons
 
 }  // namespace
 
-ProgramUse::~ProgramUse() {
-  if (!state_) return;
-  std::vector<std::unique_ptr<runtime::detail::Waiter>> woken;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (--state_->uses == 0) woken = state_->swapper.take_all();
-  }
-  runtime::detail::complete_all(std::move(woken));
-}
-
-asio::awaitable<ProgramUse> use_program() {
-  auto state = program_state();
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->swapping) {
-        ++state->uses;
-        co_return ProgramUse(state);
-      }
-    }
-    co_await runtime::detail::async_wait(
-        state, &ProgramUse::State::users, [](const ProgramUse::State& s) { return !s.swapping; },
-        asio::use_awaitable);
-  }
+asio::awaitable<runtime::SharedGate::Hold> use_program() {
+  co_return co_await program_gate().shared();
 }
 
 std::string release_url() {

@@ -12,6 +12,7 @@
 #include "httpclient/client.hpp"
 #include "media/ytdlp.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/shared_gate.hpp"
 
 namespace ondrix::ytdlp {
 
@@ -35,27 +36,13 @@ inline constexpr std::chrono::seconds kUpdateRetry{86400};
 // more than a week later (a time in the future is never due).
 bool update_due(std::filesystem::file_time_type modified, std::filesystem::file_time_type now);
 
-// What an analysis holds while the program runs. Python reopens the program file by path
-// for each import, so a running analysis must never see that file replaced: the
-// self-update works on a copy, and swaps it in only while no analysis holds the file.
-// Analyses never wait for a swap that is still waiting; one under way (a rename) holds
-// back the analyses that start meanwhile.
-class ProgramUse {
- public:
-  struct State;
-  explicit ProgramUse(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ProgramUse(ProgramUse&& o) noexcept = default;
-  ProgramUse(const ProgramUse&) = delete;
-  ProgramUse& operator=(const ProgramUse&) = delete;
-  ProgramUse& operator=(ProgramUse&&) = delete;
-  ~ProgramUse();
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// The process's hold on the program file, shared by every analysis.
-asio::awaitable<ProgramUse> use_program();
+// The hold a run keeps on the program file while the program runs: a shared hold of the
+// process's program gate. Python reopens the program file by path for each import, so a
+// running analysis must never see that file replaced: the self-update works on a copy
+// and renames it in under the gate's exclusive hold, which it gets at the first moment
+// no run holds the program; a run that starts while the swap waits waits for it, so runs
+// that keep overlapping cannot postpone it for ever.
+asio::awaitable<runtime::SharedGate::Hold> use_program();
 
 // SHA-256 of a file's bytes, lower-case hex; the error is the system's text.
 Result<std::string, std::string> sha256_file(const std::filesystem::path& file);

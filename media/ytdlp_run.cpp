@@ -173,7 +173,7 @@ asio::awaitable<Result<std::string, Error>> run(std::filesystem::path program, s
   // A large playlist's document runs to megabytes; one cut short would not read.
   o.capture_limit = std::size_t{256} << 20;
   // Held until the program has ended: an update is not swapped in under it.
-  const ProgramUse use = co_await use_program();
+  const auto use = co_await use_program();
   auto r = co_await runtime::run_process(std::move(o));
   if (!r) {
     switch (r.error().kind) {

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "httpclient/client.hpp"
+
 namespace ondrix::httpclient {
 namespace {
 
@@ -30,6 +32,43 @@ TEST(IsInternalName, LocalZonesAndSingleLabels) {
       {"lan.example", false},       {"planlan.com", false},    {"example.com", false}, {"cdn.example.co.uk.", false},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(is_internal_name(in), out) << '"' << in << '"';
+}
+
+// Direct, the address the name resolved to decides; through a proxy, the target's host as
+// written: its literal, or the name's zone.
+TEST(ReachesInternal, AddressesDirectNamesThroughAProxy) {
+  struct Case {
+    const char* address;
+    bool through_proxy;
+    bool internal;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, true},
+      {"::ffff:192.168.1.2", false, true},
+      {"93.184.216.34", false, false},
+      {"127.0.0.1", true, true},
+      {"::1", true, true},
+      {"2606:2800:220:1::", true, false},
+      {"localhost", true, true},
+      {"app.localhost", true, true},
+      {"nas", true, true},
+      {"printer.local", true, true},
+      {"db.internal", true, true},
+      {"nas.home.arpa", true, true},
+      {"router.lan", true, true},
+      {"media.example", true, false},
+      {"localhost.example", true, false},
+      // A name is never what a direct connection reports; were it so, its address decides.
+      {"localhost", false, false},
+  };
+  for (const auto& c : cases) {
+    ConnectAttempt attempt;
+    attempt.url = "http://x/";
+    attempt.address = c.address;
+    attempt.through_proxy = c.through_proxy;
+    EXPECT_EQ(reaches_internal(attempt), c.internal)
+        << c.address << (c.through_proxy ? " through a proxy" : "");
+  }
 }
 
 }  // namespace

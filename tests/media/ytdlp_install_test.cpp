@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -374,6 +377,49 @@ TEST_F(ExtractorInstall, WeeklySelfUpdate) {
   EXPECT_EQ(server.request_count("/rel/yt-dlp"), 0u);
 }
 
+// Analyses that keep overlapping never postpone a due swap: it comes at the first moment
+// no analysis runs the program, and those started meanwhile wait for it, then run.
+TEST_F(ExtractorInstall, OverlappingAnalysesLetADueSwapIn) {
+  const fs::path program = fake.install(tools / "yt-dlp");
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
+  const auto inode = [&program] {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t old = inode();
+  fake.answer("{}");
+  fake.delay(600ms);
+  std::atomic<int> started{0}, answered{0}, failed{0};
+  const auto analysis = [&]() -> asio::awaitable<void> {
+    auto r = co_await run(program, "https://v.test/" + std::to_string(started.load()), {},
+                          "--no-playlist");
+    ++(r && *r == "{}" ? answered : failed);
+  };
+  // A new analysis every 200 ms, each running 600 ms: three at a time, never none.
+  constexpr int kMostStarts = 40;
+  const bool swapped = loop.run([&]() -> asio::awaitable<bool> {
+    auto found = co_await ensure_installed(client, tools);
+    if (!found) co_return false;
+    while (started < kMostStarts && inode() == old) {
+      asio::co_spawn(co_await asio::this_coro::executor, analysis(), asio::detached);
+      ++started;
+      co_await runtime::sleep(200ms);
+    }
+    const bool replaced = inode() != old;
+    while (answered + failed < started) co_await runtime::sleep(20ms);
+    co_return replaced;
+  }());
+  EXPECT_TRUE(swapped) << "the swap still waited after " << started << " overlapping analyses";
+  EXPECT_LT(started, kMostStarts);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(answered, started);
+  EXPECT_FALSE(fs::exists(tools / "yt-dlp.update"));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(started) + 1);
+  EXPECT_EQ(
+      std::count(calls.begin(), calls.end(), std::vector<std::string>{"--ignore-config", "-U"}), 1);
+}
+
 // A zip application like the real program: it imports a module 1 s after its start, and
 // its self-update rewrites its own file in place at 0.5 s with the bytes of `next`.
 // `padding` moves the module inside the archive, so an old index no longer reads it.
@@ -401,8 +447,9 @@ fs::path zip_app(const testing::Sandbox& box, const std::string& version, const 
 }
 
 // The self-update replaces the program while analyses run it: the one that found it due
-// and one started while the update ends both finish on the file they started with, and
-// the new file takes the name once neither runs.
+// finishes on the file it started with, and so does one started once the update rewrote
+// its copy (it got in before the swap began to wait, or it waited for the swap and runs
+// the new file); the new file takes the name once neither runs.
 TEST_F(ExtractorInstall, ASelfUpdateNeverReplacesTheProgramUnderAnAnalysis) {
   const fs::path v2 = zip_app(box, "v2", box / "v2.pyz", 64 << 10);
   const fs::path v1 = zip_app(box, "v1", v2, 0);
@@ -412,9 +459,14 @@ TEST_F(ExtractorInstall, ASelfUpdateNeverReplacesTheProgramUnderAnAnalysis) {
   fs::permissions(program, fs::perms(0755));
   fs::last_write_time(program, fs::file_time_type::clock::now() - 604800s - 60s);
 
-  // Started after the update rewrote its file (0.5 s), before the first analysis ends.
+  // Started after the update rewrote its copy (0.5 s), before the first analysis ends (1 s).
+  const std::string updated = testing::read_whole_file(v2);
   const auto start_later = [&]() -> asio::awaitable<std::optional<Result<std::string, Error>>> {
-    co_await runtime::sleep(700ms);
+    const auto rewritten = [&] {
+      std::ifstream in(tools / "yt-dlp.update", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == updated;
+    };
+    for (int i = 0; i < 500 && !rewritten(); ++i) co_await runtime::sleep(10ms);
     co_return co_await run(program, "https://v.test/b", {}, "--no-playlist");
   };
   auto later = asio::co_spawn(loop.executor(), start_later(), asio::use_future);
@@ -428,9 +480,8 @@ TEST_F(ExtractorInstall, ASelfUpdateNeverReplacesTheProgramUnderAnAnalysis) {
   ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
   auto second = *later.get();
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(*second, "v1\n");
+  EXPECT_THAT(*second, ::testing::AnyOf("v1\n", "v2\n"));
 
-  const std::string updated = testing::read_whole_file(v2);
   ASSERT_TRUE(testing::wait_until([&] { return testing::read_whole_file(program) == updated; }));
   EXPECT_FALSE(fs::exists(tools / "yt-dlp.update"));
   EXPECT_EQ(::access(program.c_str(), X_OK), 0);

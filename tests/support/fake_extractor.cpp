@@ -54,6 +54,7 @@ FakeExtractor::FakeExtractor(fs::path dir) : dir_(std::move(dir)) {
             "        while True:\n"
             "            time.sleep(1)\n"
             "    sys.exit(plan.get('update_exit', 0))\n"
+            "time.sleep(plan.get('delay', 0))\n"
             "if plan.get('hang'):\n"
             "    if plan.get('child'):\n"
             "        child = subprocess.Popen(['sleep', '300'])\n"
@@ -81,6 +82,12 @@ void FakeExtractor::answer(const std::string& out, int exit_code, const std::str
   plan["err"] = err;
   plan["exit"] = exit_code;
   plan["hang"] = false;
+  write_plan(plan.dump());
+}
+
+void FakeExtractor::delay(std::chrono::milliseconds time) const {
+  nlohmann::json plan = nlohmann::json::parse(read_whole_file(dir_ / "plan.json"));
+  plan["delay"] = static_cast<double>(time.count()) / 1000.0;
   write_plan(plan.dump());
 }
 

@@ -1,12 +1,13 @@
 // A stand-in for the extractor program: a python3 script that logs its arguments and its
 // standard input and answers as its plan says (recorded JSON, ERROR lines, an exit code,
-// nothing at all, or a hang with a child that holds the output pipes). The plan and the
-// logs live in the fake's own folder, so the script's bytes (and its digest) stay the same
-// while a test changes the answer.
+// nothing at all; at once or after a delay), or hangs with a child that holds the output
+// pipes. The plan and the logs live in the fake's own folder, so the script's bytes (and
+// its digest) stay the same while a test changes the answer.
 //
 // Threads: one test thread; the script itself may run several times at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class FakeExtractor {
   // The next runs print `out` on standard output and `err` on standard error, then exit
   // with `exit_code`.
   void answer(const std::string& out, int exit_code = 0, const std::string& err = {}) const;
+  // The next analyses take `time` before they answer (self-updates do not wait).
+  void delay(std::chrono::milliseconds time) const;
   // The next runs never end by themselves; with `child`, they first start a child that
   // inherits both outputs (its pid goes to child_pid_file()).
   void hang(bool child) const;

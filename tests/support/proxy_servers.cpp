@@ -1,5 +1,6 @@
 #include "tests/support/proxy_servers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -277,7 +278,10 @@ asio::awaitable<bool> socks_handshake(Socks4aProxy::State& s, tcp::socket& clien
   }
   rest = buffer.substr(consumed);
 
-  bool granted = req.command == 1 && req.port != 0 && is_loopback_name(req.host) &&
+  const auto& sites = s.options.site_names;
+  const bool known =
+      is_loopback_name(req.host) || std::find(sites.begin(), sites.end(), req.host) != sites.end();
+  bool granted = req.command == 1 && req.port != 0 && known &&
                  (!s.options.required_user_id || req.user_id == *s.options.required_user_id);
   if (granted) {
     auto [ec] = co_await target.async_connect(loopback(req.port), kTuple);

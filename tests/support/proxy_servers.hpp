@@ -4,7 +4,8 @@
 // Each proxy binds 127.0.0.1 on a port chosen by the system, logs every request it is
 // asked to carry, and relays bytes both ways. It only ever connects to 127.0.0.1: a
 // requested name resolves only when it is "localhost" (or "localhost.") or the literal
-// "127.0.0.1"; every other name or address is refused without any lookup.
+// "127.0.0.1" (or, for SOCKS, one of the options' site names); every other name or
+// address is refused without any lookup.
 //
 // Threads: a proxy runs its own io_context on one thread of its own; every public member
 // may be called from any thread (the log is behind a lock). Time bounds: a client gets
@@ -42,6 +43,9 @@ struct Socks4aOptions {
   // Set: any other user id is refused (reply 91), as an identd-checking proxy would.
   std::optional<std::string> required_user_id{};
   std::chrono::milliseconds handshake_limit{5000};  // for the whole request
+  // Names that stand for public sites in a test: carried to 127.0.0.1 like "localhost"
+  // (matched exactly, without any lookup).
+  std::vector<std::string> site_names{};
 };
 
 class Socks4aProxy {

@@ -201,14 +201,6 @@ bool page_is_internal(const std::string& page_url) {
   return httpclient::is_internal_address(host);
 }
 
-// Whether a playlist's connection may be made for a page that is not internal: never to
-// an internal address and, through a proxy, which resolves names itself, never to a name
-// only the user's networks answer.
-bool public_target(const httpclient::ConnectAttempt& attempt) {
-  if (const auto address = httpclient::numeric_address(attempt.address)) return !httpclient::is_internal(*address);
-  return !attempt.through_proxy || !httpclient::is_internal_name(attempt.address);
-}
-
 // A playlist of the page, read for its summary. The extension names the addresses, so a
 // page out on the Internet may not have the program read the local network for it: each
 // connection is checked as it is made, after the name's resolution.
@@ -220,7 +212,7 @@ asio::awaitable<std::optional<hls_download::PlaylistSummary>> inspect_playlist(h
   request.url = address;
   request.headers = headers;
   request.allow_connect = [page_internal](const httpclient::ConnectAttempt& attempt) {
-    return page_internal || public_target(attempt);
+    return page_internal || !httpclient::reaches_internal(attempt);
   };
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);

@@ -59,13 +59,13 @@ AddressGuard::AddressGuard(const url::Url& start)
 }
 
 bool AddressGuard::allow(const httpclient::ConnectAttempt& attempt) {
-  const auto address = numeric_address(attempt.address);
-  if (!address) return true;  // a host name through a proxy: the proxy resolves it
-  if (!httpclient::is_internal(*address)) return true;
+  if (!httpclient::reaches_internal(attempt)) return true;
   auto target = url::parse(attempt.url);
   if (!target) return false;
   if (target.value().port_or_default().value_or(0) != start_port_ || attempt.port != start_port_) return false;
-  const std::string text = address->to_string();
+  // A name through a proxy stands for itself: the proxy alone knows its addresses.
+  const auto address = numeric_address(attempt.address);
+  const std::string text = address ? address->to_string() : attempt.address;
   std::lock_guard lock(mutex_);
   if (target.value().hostname() == start_host_) {
     // The start host is what the user asked for: its addresses are the allowed ones.

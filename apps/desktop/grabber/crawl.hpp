@@ -4,9 +4,10 @@
 // a site folder and collects the style and script files for the grab job.
 //
 // A crawl never probes the user's machine or network on a page's say-so: a connection to
-// a loopback, private, link-local or unspecified address is made only when it is an
-// address of the start host on the start's port (AddressGuard, checked by the client on
-// the address each connection actually uses, on every redirect hop).
+// a loopback, private, link-local or unspecified address, or through a proxy to a name
+// only the user's networks answer, is made only for the start host on the start's port
+// (AddressGuard, checked by the client on the address each connection actually uses, on
+// every redirect hop).
 //
 // Cancellation: the crawl watches its receiver only while it waits for a page; true (or
 // the sender gone) stops the running page fetches and returns what was found and saved,
@@ -56,8 +57,10 @@ struct Context {
 // internal one (loopback, private, shared, link-local, multicast, unspecified; their
 // IPv4-mapped, NAT64 and 6to4 forms included)
 // only on the start's port, and only for the start host itself or an address that the
-// start host's own connections used. Through a proxy the target's literal host is
-// checked (a host name there is the proxy's business). Any thread.
+// start host's own connections used. Through a proxy, which resolves names itself, the
+// target's host is checked as written (httpclient::reaches_internal): an internal IP
+// literal as above, and a local name ("localhost", "nas", "printer.local", ...) only when
+// it is the start host. Any thread.
 class AddressGuard {
  public:
   explicit AddressGuard(const url::Url& start);

@@ -98,8 +98,10 @@ asio::awaitable<Result<Item, i18n::Message>> analyse_page(Item item, std::shared
   } else {
     ext = choice->ext;
   }
+  // Cleaned as a whole before the list shows it: the user's own name, as it was asked
+  // for, and the extractor's extension are outside text too.
   const std::string stem = item.filename_override ? *item.filename_override : files::sanitize(page->title);
-  const std::string name = stem + "." + ext;
+  const std::string name = files::sanitize(stem + "." + ext);
   manager->update(item.id, [&](Item& listed) { listed.filename = name; });
 
   item.filename_override = name;

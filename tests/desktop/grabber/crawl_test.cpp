@@ -411,6 +411,19 @@ TEST(AddressGuard, InternalAddressesOnlyForTheStartHostOnItsPort) {
   EXPECT_FALSE(guard.allow(ConnectAttempt{"http://[::1]:8080/", "::1", 8080, false}));
   EXPECT_FALSE(guard.allow(ConnectAttempt{"http://10.0.0.1:8080/", "10.0.0.1", 8080, true}));
   EXPECT_TRUE(guard.allow(ConnectAttempt{"http://intranet.test:8080/", "intranet.test", 8080, true}));
+  // Through a proxy a local name is refused like an internal address; the start host,
+  // which the user asked for, is not.
+  for (const char* local :
+       {"nas", "app.localhost", "printer.local", "db.internal", "nas.home.arpa", "router.lan"}) {
+    EXPECT_FALSE(
+        guard.allow(ConnectAttempt{std::string("http://") + local + ":8080/", local, 8080, true}))
+        << local;
+  }
+  EXPECT_TRUE(guard.allow(ConnectAttempt{"http://localhost:8080/", "localhost", 8080, true}));
+  EXPECT_FALSE(guard.allow(ConnectAttempt{"http://localhost:9090/", "localhost", 9090, true}));
+  AddressGuard named(url::parse("http://wiki.lan/").value());
+  EXPECT_TRUE(named.allow(ConnectAttempt{"http://wiki.lan/a.html", "wiki.lan", 80, true}));
+  EXPECT_FALSE(named.allow(ConnectAttempt{"http://files.lan/a.html", "files.lan", 80, true}));
   // A public name that resolves into the local network at connect time.
   for (const char* inside : {"100.64.0.1", "198.18.0.1", "224.0.0.251", "64:ff9b::a00:1", "2002:c0a8:101::1"})
     EXPECT_FALSE(guard.allow(ConnectAttempt{"http://rebind.test:8080/", inside, 8080, false})) << inside;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/text.hpp"
@@ -9,6 +10,7 @@
 #include "tests/desktop/grabber/fixture.hpp"
 #include "tests/desktop/grabber/site.hpp"
 #include "tests/support/loop.hpp"
+#include "tests/support/proxy_servers.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace ondrix::grabber {
@@ -97,6 +99,55 @@ TEST_F(GrabTest, SourceModeSavesAssetsWithProgress) {
   EXPECT_EQ(last_found, 5u);
   EXPECT_EQ(json::dump_compact(report_json(report)),
             R"({"files":[],"saved":{"folder":")" + report.saved->folder + R"(","pages":1,"assets":4,"failed":1}})");
+}
+
+// Through a proxy the program sees names, never their addresses: a public site's links,
+// assets and redirects to names only the user's networks answer never reach the proxy,
+// and nothing of theirs is saved.
+TEST_F(GrabTest, ThroughAProxyAPublicSitesLocalNamesAreNeverAsked) {
+  ondrix::testing::Socks4aProxy proxy({.site_names = {"site.example"}});
+  httpclient::Options through;
+  through.proxy_for = [url = proxy.url()](std::string_view) { return url; };
+  Context c = context();
+  c.client = std::make_shared<httpclient::Client>(loop.executor(), through);
+  Site site;
+  const std::string p = ":" + std::to_string(site.port());
+  std::string page =
+      "<script src=/own.js></script><a href=/own.html>own</a><a href=/to-local>moved</a>";
+  for (const std::string host : {"localhost", "LOCALHOST.", "app.localhost", "nas", "printer.local",
+                                 "db.internal", "nas.home.arpa", "router.lan"}) {
+    page += "<a href='http://" + host + p + "/secret.html'>x</a><script src='http://" + host + p +
+            "/secret.js'></script>";
+  }
+  site.add("site.example", "/", {200, "text/html", page});
+  site.add("site.example", "/own.html", {200, "text/html", "<p>own</p>"});
+  site.add("site.example", "/own.js", {200, "text/javascript", "own()"});
+  site.add("site.example", "/to-local",
+           {302, "text/html", "", "http://localhost" + p + "/secret.html"});
+  site.add("localhost", "/secret.html", {200, "text/html", "<p>secret</p>"});
+  site.add("localhost", "/secret.js", {200, "text/javascript", "secret()"});
+  ondrix::testing::Sandbox box;
+  Job job = job_for("http://site.example" + p + "/", 1, true, box.path().string());
+  job.same_site = false;
+  auto result = loop.run(run(c, grab, std::move(job), folder_check));
+  ASSERT_TRUE(result) << result.error();
+
+  std::set<std::string> asked;
+  for (const auto& r : proxy.requests()) asked.insert(r.host);
+  EXPECT_EQ(asked, std::set<std::string>{"site.example"});
+  for (const auto& [host, target] : site.log()) EXPECT_EQ(host, "site.example") << target;
+  ASSERT_TRUE(result.value().saved);
+  const auto& saved = *result.value().saved;
+  EXPECT_EQ(saved.pages, 2u);
+  EXPECT_EQ(saved.assets, 1u);
+  EXPECT_EQ(saved.failed, 8u) << "the local scripts";
+  std::set<std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(box.path())) {
+    if (e.is_regular_file()) tree.insert(e.path().lexically_relative(box.path()).string());
+  }
+  const std::string folder = "site.example_" + std::to_string(site.port());
+  EXPECT_EQ(tree, (std::set<std::string>{folder + "/index.html", folder + "/own.html",
+                                         folder + "/own.js"}));
 }
 
 // Assets cut by their time limit, a broken connection or a silent server count as

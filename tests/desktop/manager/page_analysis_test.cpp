@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/desktop/manager/manager.hpp"
+#include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/desktop/manager/manager_config.hpp"
@@ -236,6 +237,39 @@ TEST_F(PageJobs, NameOverrideKeepsItsStem) {
   EXPECT_EQ(item(id).filename, "01 - Intro.ts");
   EXPECT_EQ(testing::read_whole_file(box / "Downloads/01 - Intro.ts"), "segment");
   EXPECT_EQ(item(id).filename_override, "01 - Intro");
+}
+
+// The name the analysis gives is the list's from then on, before any download runs (and
+// here, where the media is missing, after its failure too): cleaned as a whole, from the
+// title or from the name asked for, with the extractor's extension.
+TEST_F(PageJobs, TheAnalysisNameIsCleanedBeforeTheListShowsIt) {
+  struct Case {
+    std::string title;
+    std::optional<std::string> name;
+    std::string ext;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"Clip\u3164\U000E0041", std::nullopt, "mp4", "Clip__.mp4"},
+      {"t", "mine\u202Egnp", "mp4", "mine_gnp.mp4"},
+      {"t", "dir/.hidden", "mp4", "_hidden.mp4"},
+      {"Clip", std::nullopt, "exe\u200B", "Clip.exe_"},
+      {std::string(300, 't'), std::nullopt, "mp4",
+       std::string(files::kMaxNameBytes - 4, 't') + ".mp4"},
+  };
+  for (const auto& c : cases) {
+    const json::Value format{
+        {"format_id", "18"}, {"url", server.url_for_host("media.video.localhost", "/gone.mp4")},
+        {"ext", c.ext},      {"vcodec", "avc1"},
+        {"acodec", "mp4a"},  {"protocol", "http"},
+        {"height", 360}};
+    json::Value formats = json::Value::array();
+    formats.push_back(format);
+    fake.answer(page(formats.dump(), c.title));
+    const auto id = add_page(std::nullopt, c.name);
+    ASSERT_TRUE(settled(id, ItemStatus::Error)) << c.listed;
+    EXPECT_EQ(item(id).filename, c.listed) << item(id).error.value_or("");
+  }
 }
 
 // A page whose picture and sound come apart: a picture-only MP4 and a sound-only M4A.
