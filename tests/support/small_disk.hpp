@@ -1,4 +1,5 @@
-// A small tmpfs mounted on a test's own folder, to fill a file system up for real.
+// A small tmpfs mounted on a test's own folder, to fill a file system up for real (size 0:
+// one that states no size and has no bound).
 // Mounting needs the right to (root in the test machine); a test checks mounted() and
 // skips otherwise, saying why.
 //
@@ -98,6 +99,13 @@ inline std::uint64_t free_bytes(const std::filesystem::path& p) {
   struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) != 0) return 0;
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// The size the file system of `p` states (0 for one that states none, or on failure).
+inline std::uint64_t total_bytes(const std::filesystem::path& p) {
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }
 
 }  // namespace ondrix::testing
