@@ -164,6 +164,32 @@ class FolderLock {
 // How many names a claim moves on past ".part" files that other processes made first.
 constexpr int kLostCreates = 64;
 
+// One claim's choice from number `first` on (choose_destination), under the claim lock,
+// and the name held; the folder stays locked until the new ".part" is made, unless the
+// chosen ".part" is ours already.
+struct Chosen {
+  FolderLock folder;
+  Choice choice;
+  detail::Hold hold;
+};
+
+Chosen choose_and_hold(const std::filesystem::path& dir, const std::string& name,
+                       bool private_folder, std::uint32_t first) {
+  Chosen out{FolderLock(dir), Choice(), detail::Hold()};
+  {
+    std::lock_guard lock(detail::claim_mutex());
+    out.choice = choose_destination(dir, name, private_folder, first);
+    out.hold = detail::Hold(out.choice.destination);
+  }
+  if (out.choice.part) out.folder.release();
+  return out;
+}
+
+// Whether a claim that lost the create of name number `number` tries the next one.
+bool may_move_on(int lost_creates, std::uint32_t number) {
+  return lost_creates < kLostCreates && number < std::numeric_limits<std::uint32_t>::max();
+}
+
 // Opens ".part" for writing, never through a link. Exclusive: it must not exist yet, so
 // that two processes that chose the same name never share one file.
 Fd open_part(const std::filesystem::path& part, bool exclusive) {
@@ -341,22 +367,13 @@ Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std
   // folder's lock also covers the creation of a new ".part" (FolderLock).
   std::uint32_t first = 0;
   for (int lost_creates = 0;; ++lost_creates) {
-    FolderLock folder(dir);
-    Choice choice;
-    Hold hold;
-    {
-      std::lock_guard lock(claim_mutex());
-      choice = choose_destination(dir, name, private_folder, first);
-      hold = Hold(choice.destination);
-    }
-    if (choice.part) folder.release();  // ours and locked: the name is taken already
+    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Choice& choice = chosen.choice;
     bool lost = false;
     auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator,
                                    private_folder, std::move(choice.part), &lost);
-    if (start.ok()) start->hold = std::move(hold);
-    if (!lost || lost_creates == kLostCreates ||
-        choice.number == std::numeric_limits<std::uint32_t>::max())
-      return start;
+    if (start.ok()) start->hold = std::move(chosen.hold);
+    if (!lost || !may_move_on(lost_creates, choice.number)) return start;
     first = choice.number + 1;
   }
 }
@@ -365,15 +382,10 @@ Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const 
                                        bool private_folder) {
   std::uint32_t first = 0;
   for (int lost_creates = 0;; ++lost_creates) {
-    FolderLock folder(dir);
-    Choice choice;
+    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Choice& choice = chosen.choice;
     SingleStart out;
-    {
-      std::lock_guard lock(claim_mutex());
-      choice = choose_destination(dir, name, private_folder, first);
-      out.hold = Hold(choice.destination);
-    }
-    if (choice.part) folder.release();
+    out.hold = std::move(chosen.hold);
     out.destination = std::move(choice.destination);
     const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
     out.fd = std::move(choice.part);
@@ -383,8 +395,7 @@ Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const 
       if (!out.fd) {
         const std::error_code failed = last_error();
         // Made first by another process: the next free name, as the choice would have given.
-        if (exclusive && failed.value() == EEXIST && lost_creates < kLostCreates &&
-            choice.number < std::numeric_limits<std::uint32_t>::max()) {
+        if (exclusive && failed.value() == EEXIST && may_move_on(lost_creates, choice.number)) {
           first = choice.number + 1;
           continue;
         }
