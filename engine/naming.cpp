@@ -199,11 +199,13 @@ Fd open_part(const std::filesystem::path& part, bool exclusive) {
 }
 
 // Whether this process may write into the blocks a file system keeps back for the
-// administrator (CAP_SYS_RESOURCE, which root has): a single stream's writes would use them.
+// administrator, as a single stream's writes would: ext4 lets root (its default owner of
+// them) and CAP_SYS_RESOURCE do so.
 bool may_use_reserved_blocks() {
+  if (::geteuid() == 0) return true;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
   return (data[CAP_SYS_RESOURCE / 32].effective & (1u << (CAP_SYS_RESOURCE % 32))) != 0;
 }
 

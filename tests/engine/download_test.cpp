@@ -1210,6 +1210,21 @@ TEST_F(Engine, AFileSystemThatStatesNoSizeTakesRangedDownloads) {
   }
 }
 
+// A process that may write into the blocks ext4 keeps back (root here) is refused only
+// what a single stream's writes would be refused: a file that fits with those blocks.
+TEST_F(Engine, TheReservedBlocksCountForAProcessThatMayUseThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the reserved blocks are not ours to use";
+  testing::SmallExt4 disk(box.make_dir("reserved"), box / "reserved.img", 48 * MiB, 25);
+  if (!disk.mounted()) GTEST_SKIP() << "no ext4 to mount: " << disk.why_not();
+  const std::uint64_t unreserved = testing::free_bytes(disk.path());
+  const std::uint64_t size = unreserved + 4 * MiB;  // past what others may use, within the rest
+  Resource resource = Resource::random(size, 48);
+  resource.etag = "\"r\"";
+  server.add("/r.bin", resource);
+  const auto file = completed_path(start(server.url("/r.bin"), connections(4), disk.path()).get());
+  EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+}
+
 // A claim whose file does not fit gives back all it took, on ext4 (which keeps what a
 // failed reservation got) as on tmpfs: the free space is what it was, nothing is left,
 // and a file that fits then completes; a resume whose rest does not fit reserves nothing.

@@ -54,7 +54,9 @@ class SmallDisk {
 // the right to mount; a test checks mounted() and skips otherwise, saying why.
 class SmallExt4 {
  public:
-  SmallExt4(std::filesystem::path folder, const std::filesystem::path& image, std::uint64_t bytes)
+  // `reserved_percent`: the blocks kept back for the administrator (mkfs.ext4 -m).
+  SmallExt4(std::filesystem::path folder, const std::filesystem::path& image, std::uint64_t bytes,
+            int reserved_percent = 0)
       : folder_(std::move(folder)) {
     {
       std::ofstream out(image, std::ios::binary | std::ios::trunc);
@@ -66,7 +68,8 @@ class SmallExt4 {
         return;
       }
     }
-    const std::string mkfs = "mkfs.ext4 -q -F -m 0 -E nodiscard '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mkfs = "mkfs.ext4 -q -F -m " + std::to_string(reserved_percent) +
+                             " -E nodiscard '" + image.string() + "' >/dev/null 2>&1";
     if (std::system(mkfs.c_str()) != 0) {
       why_ = "mkfs.ext4 failed or is missing";
       return;
