@@ -6,9 +6,11 @@
 #include "engine/download.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +97,7 @@ bool lock_part(int fd) {
 
 struct Choice {
   std::filesystem::path destination;
+  std::uint32_t number = 0;  // of the name: 0 for the name itself, n for "name (n)"
   std::optional<state::SavedState> saved;
   Fd part;  // the existing ".part", open for writing and locked; empty when there is none
 };
@@ -105,12 +108,14 @@ struct Choice {
 // ".part" without our state (someone else's). A state without its ".part" is dropped
 // first: it describes no file. Under the claim lock. The final rename still never
 // replaces a file that appears meanwhile.
-Choice choose_destination(const std::filesystem::path& dir, const std::string& name, bool private_folder) {
-  for (std::uint32_t n = 0;; ++n) {
+// `first`: the number to start from (past the names lost to another process).
+Choice choose_destination(const std::filesystem::path& dir, const std::string& name,
+                          bool private_folder, std::uint32_t first) {
+  for (std::uint32_t n = first;; ++n) {
     const bool last = n == std::numeric_limits<std::uint32_t>::max();
     std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
     if (held(candidate)) continue;
-    Choice choice{candidate, std::nullopt, Fd()};
+    Choice choice{candidate, n, std::nullopt, Fd()};
     const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY, private_folder,
                                  choice.part);
     if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get())))) continue;
@@ -128,6 +133,63 @@ Choice choose_destination(const std::filesystem::path& dir, const std::string& n
   }
 }
 
+// Serialises the claims of every process in one folder, from the choice of a name until
+// its ".part" exists and is locked: between the two, a fresh state stands beside no
+// ".part", and another process would take the name as free (and its state as one left
+// by a kill). Best effort: where the folder cannot be locked (a file system without
+// locks, a folder we may not read) or another claim holds it for long, claims go on
+// unlocked, and a lost exclusive create moves on to the next name.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!fd_) return;
+    // Bounded: a claim holds the lock for some file creations only, and a stopped
+    // process must not stop the claims of every other.
+    constexpr int kTries = 500;
+    for (int i = 0; i < kTries; ++i) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      ::usleep(10'000);
+    }
+    fd_.reset();
+  }
+  void release() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+};
+
+// How many names a claim moves on past ".part" files that other processes made first.
+constexpr int kLostCreates = 64;
+
+// One claim's choice from number `first` on (choose_destination), under the claim lock,
+// and the name held; the folder stays locked until the new ".part" is made, unless the
+// chosen ".part" is ours already.
+struct Chosen {
+  FolderLock folder;
+  Choice choice;
+  detail::Hold hold;
+};
+
+Chosen choose_and_hold(const std::filesystem::path& dir, const std::string& name,
+                       bool private_folder, std::uint32_t first) {
+  Chosen out{FolderLock(dir), Choice(), detail::Hold()};
+  {
+    std::lock_guard lock(detail::claim_mutex());
+    out.choice = choose_destination(dir, name, private_folder, first);
+    out.hold = detail::Hold(out.choice.destination);
+  }
+  if (out.choice.part) out.folder.release();
+  return out;
+}
+
+// Whether a claim that lost the create of name number `number` tries the next one.
+bool may_move_on(int lost_creates, std::uint32_t number) {
+  return lost_creates < kLostCreates && number < std::numeric_limits<std::uint32_t>::max();
+}
+
 // Opens ".part" for writing, never through a link. Exclusive: it must not exist yet, so
 // that two processes that chose the same name never share one file.
 Fd open_part(const std::filesystem::path& part, bool exclusive) {
@@ -136,14 +198,30 @@ Fd open_part(const std::filesystem::path& part, bool exclusive) {
   return Fd(::open(part.c_str(), flags, 0644));
 }
 
+// Whether this process may write into the blocks a file system keeps back for the
+// administrator, as a single stream's writes would: ext4 lets root (its default owner of
+// them) and CAP_SYS_RESOURCE do so.
+bool may_use_reserved_blocks() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_RESOURCE / 32].effective & (1u << (CAP_SYS_RESOURCE % 32))) != 0;
+}
+
 // The free space must hold what the file still lacks before anything is reserved: a file
-// system that keeps what a failed fallocate reserved (ext4) would be left full by it.
+// system that keeps what a failed fallocate reserved (ext4) would be left full by it. A
+// file system that states no size (tmpfs with size=0, ramfs, many FUSE ones) states no
+// free space either: there the writes alone can tell.
 std::error_code room_for(int fd, std::uint64_t size) {
   struct stat st {};
   struct statvfs vfs {};
   if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) return last_error();
+  if (vfs.f_blocks == 0) return {};
   const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t free =
+      static_cast<std::uint64_t>(may_use_reserved_blocks() ? vfs.f_bfree : vfs.f_bavail) *
+      vfs.f_frsize;
   if (held < size && size - held > free) return std::error_code(ENOSPC, std::generic_category());
   return {};
 }
@@ -226,9 +304,10 @@ Hold::~Hold() {
   held_destinations().erase(destination_);
 }
 
-Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
+Result<Start, Error> prepare_segmented(std::filesystem::path destination,
+                                       std::optional<state::SavedState> saved,
                                        const std::string& url, const state::Validator& validator,
-                                       bool private_folder, Fd existing) {
+                                       bool private_folder, Fd existing, bool* lost) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
@@ -261,6 +340,7 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
       // Lost to another process that made the same ".part": the state just written is
       // not to be left beside its file.
       if (written_state && inode_of(state_file) == written_state) ::unlink(state_file.c_str());
+      if (lost) *lost = exclusive && failed.value() == EEXIST;
       return Err{io_error(exclusive ? "cannot create" : "cannot prepare", part, failed)};
     }
     lock_part(fd.get());
@@ -284,42 +364,55 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& url, const state::Validator& validator,
                                      bool private_folder) {
-  // The lock covers the choice and the hold only: the state write, the emptying and the
-  // reservation of one claim need not wait for those of another name.
-  Choice choice;
-  Hold hold;
-  {
-    std::lock_guard lock(claim_mutex());
-    choice = choose_destination(dir, name, private_folder);
-    hold = Hold(choice.destination);
+  // The claim lock covers the choice and the hold only: the state write, the emptying
+  // and the reservation of one claim need not wait for those of another name. The
+  // folder's lock also covers the creation of a new ".part" (FolderLock).
+  std::uint32_t first = 0;
+  for (int lost_creates = 0;; ++lost_creates) {
+    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Choice& choice = chosen.choice;
+    bool lost = false;
+    auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator,
+                                   private_folder, std::move(choice.part), &lost);
+    if (start.ok()) start->hold = std::move(chosen.hold);
+    if (!lost || !may_move_on(lost_creates, choice.number)) return start;
+    first = choice.number + 1;
   }
-  auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator, private_folder,
-                                 std::move(choice.part));
-  if (start.ok()) start->hold = std::move(hold);
-  return start;
 }
 
 Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name,
                                        bool private_folder) {
-  Choice choice;
-  SingleStart out;
-  {
-    std::lock_guard lock(claim_mutex());
-    choice = choose_destination(dir, name, private_folder);
-    out.hold = Hold(choice.destination);
+  std::uint32_t first = 0;
+  for (int lost_creates = 0;; ++lost_creates) {
+    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Choice& choice = chosen.choice;
+    SingleStart out;
+    out.hold = std::move(chosen.hold);
+    out.destination = std::move(choice.destination);
+    const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
+    out.fd = std::move(choice.part);
+    if (!out.fd) {
+      const bool exclusive = !choice.saved && !private_folder;
+      out.fd = open_part(part, exclusive);
+      if (!out.fd) {
+        const std::error_code failed = last_error();
+        // Made first by another process: the next free name, as the choice would have given.
+        if (exclusive && failed.value() == EEXIST && may_move_on(lost_creates, choice.number)) {
+          first = choice.number + 1;
+          continue;
+        }
+        return Err{io_error("cannot create", part, failed)};
+      }
+      lock_part(out.fd.get());
+      // Only once the new ".part" is ours: a state beside it is then no other process's.
+      state::remove_now(out.destination);
+    } else {
+      state::remove_now(out.destination);  // before the emptying, which it would claim
+      if (::ftruncate(out.fd.get(), 0) != 0)
+        return Err{io_error("cannot create", part, last_error())};
+    }
+    return out;
   }
-  out.destination = std::move(choice.destination);
-  state::remove_now(out.destination);
-  const std::filesystem::path part = files::with_suffix(out.destination, files::kPartSuffix);
-  out.fd = std::move(choice.part);
-  if (!out.fd) {
-    out.fd = open_part(part, !choice.saved && !private_folder);
-    if (!out.fd) return Err{io_error("cannot create", part, last_error())};
-    lock_part(out.fd.get());
-  } else if (::ftruncate(out.fd.get(), 0) != 0) {
-    return Err{io_error("cannot create", part, last_error())};
-  }
-  return out;
 }
 
 }  // namespace detail

@@ -30,6 +30,10 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBufferBytes = 262'144;
+// Gathered bytes are written at least this soon after the first of them came: progress and
+// speed count the bytes written, and on a slow link the buffer would take many seconds
+// to fill (at 3 KB/s a minute and a half).
+constexpr std::chrono::milliseconds kBufferAge{500};
 // At most this much of a body that goes straight into the file is gathered for one write:
 // enough that the per-call cost of a buffered write stops mattering, little enough to
 // stay in the CPU's cache.
@@ -261,6 +265,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
   // touched costs a copy, where fresh large allocations cost page faults. Reserved at
   // its first use: a body that comes in large chunks never needs it.
   std::string buffer;
+  Clock::TimePoint buffered_since{};  // when the buffer's first byte came
   bool progress = false;
   bool interrupted = false;
   bool body_over = false;
@@ -339,9 +344,11 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       continue;
     }
     if (buffer.capacity() < kBufferBytes) buffer.reserve(kBufferBytes);
+    const auto now = shared.clock->now();
+    if (buffer.empty()) buffered_since = now;
     buffer.append(*data);
     response->recycle(std::move(*data));
-    if (buffer.size() >= kBufferBytes) {
+    if (buffer.size() >= kBufferBytes || now - buffered_since >= kBufferAge) {
       auto flushed = flush(shared, fd.get(), index, buffer, progress);
       if (!flushed.ok()) co_return Err{flushed.error()};
       if (*flushed) co_return RequestEnd{progress};  // segment done: drop the rest of the body

@@ -13,8 +13,8 @@
 // Back-pressure: a Response buffers at most `Options::max_buffered` bytes plus one curl
 // chunk; beyond that the transfer is paused until the reader drains the buffer. A
 // paused transfer does not count as idle. A body chunk holds at most 256 KiB (and at
-// most max_buffered): what arrived so far when the reader is waiting, else the oldest
-// buffered piece.
+// most max_buffered): what arrived so far once 128 KiB of it, the whole body or a full
+// buffer are in, or 40 ms after the reader began to wait, else the oldest buffered piece.
 //
 // Time limits: `connect_timeout` covers name resolution, connect, proxy and TLS set-up;
 // `idle_read_timeout` ends a transfer that receives nothing for that long once the

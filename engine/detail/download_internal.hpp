@@ -155,11 +155,14 @@ struct Start {
 // reserved on the disk, after a test that the free space holds what it still lacks; a
 // fresh start whose reservation fails removes its ".part" and state. `saved` is the state
 // read beside `destination`, `existing` its ".part" when the claim opened it. Runs on the
-// blocking pool, after the name is held.
+// blocking pool, after the name is held. `lost`, when given, tells whether the exclusive
+// create of ".part" failed because another process made it first.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
-                                               std::optional<state::SavedState> saved, const std::string& url,
-                                               const state::Validator& validator, bool private_folder = true,
-                                               Fd existing = Fd());
+                                               std::optional<state::SavedState> saved,
+                                               const std::string& url,
+                                               const state::Validator& validator,
+                                               bool private_folder = true, Fd existing = Fd(),
+                                               bool* lost = nullptr);
 
 // The destination of a segmented download in one step (choose_destination), then its
 // state and ".part"; held until the download ends.

@@ -53,6 +53,9 @@ void Engine::process_done() {
         t->end_drain(Drained::BodyEnded);
       }
     }
+    // What is still pending goes to a waiting reader now (finished: no batch to wait for);
+    // its next read hears the end.
+    hand_over(t);
     if (t->chunk_waiter_ && t->pending_bytes_ == 0) {
       auto w = std::move(t->chunk_waiter_);
       if (t->error_) {

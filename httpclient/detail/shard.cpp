@@ -146,7 +146,8 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
                         std::uint64_t op) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
                        op]() mutable {
-    if (t->pending_bytes_ > 0) {
+    if (t->pending_bytes_ > 0 && t->batch_ready()) {
+      self->end_batch_wait(*t);
       w->complete(std::optional<std::string>(t->take_chunk()));
       self->maybe_resume(t);
       return;
@@ -169,6 +170,7 @@ void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<Body
     t->chunk_op_ = op;
     self->maybe_resume(t);
     self->deliver_ready();
+    self->hand_over(t);
   });
 }
 
@@ -267,6 +269,7 @@ void Engine::remove(Transfer& t) {
   }
   t.idle_timer_.cancel();
   t.idle_armed_ = false;
+  end_batch_wait(t);
 }
 
 void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
@@ -348,14 +351,49 @@ void Engine::deliver_ready() {
   ready_.clear();
   for (auto& t : ready) {
     t->ready_queued_ = false;
-    if (t->chunk_waiter_ && t->pending_bytes_ > 0) {
-      auto w = std::move(t->chunk_waiter_);
-      w->complete(std::optional<std::string>(t->take_chunk()));
+    if (t->chunk_waiter_) {
+      hand_over(t);
     } else if (t->sink_ && t->sink_->delivered() == BodySink::Take::End) {
       t->end_drain(Drained::SinkEnded);
       do_abort(t, Error{Error::Kind::Cancelled, "Request cancelled"});
     }
   }
+}
+
+void Engine::hand_over(const std::shared_ptr<Transfer>& t) {
+  if (!t->chunk_waiter_ || t->pending_bytes_ == 0) return;
+  if (t->batch_ready()) {
+    end_batch_wait(*t);
+    auto w = std::move(t->chunk_waiter_);
+    w->complete(std::optional<std::string>(t->take_chunk()));
+    return;
+  }
+  // Not re-armed by later bytes: the deadline runs from the first wait with bytes pending.
+  if (t->batch_armed_) return;
+  t->batch_armed_ = true;
+  t->batch_timer_.expires_after(Transfer::kBatchWait);
+  t->batch_timer_.async_wait(
+      [weak = std::weak_ptr<Transfer>(t), wait = t->batch_wait_](asio::error_code ec) {
+        if (ec) return;
+        if (auto tt = weak.lock()) tt->engine_->on_batch_due(tt, wait);
+      });
+}
+
+void Engine::end_batch_wait(Transfer& t) {
+  if (!t.batch_armed_) return;
+  t.batch_armed_ = false;
+  ++t.batch_wait_;  // a deadline already due (its handler queued) is heard as over
+  t.batch_timer_.cancel();
+}
+
+void Engine::on_batch_due(const std::shared_ptr<Transfer>& t, std::uint64_t wait) {
+  if (wait != t->batch_wait_ || !t->batch_armed_) return;
+  t->batch_armed_ = false;
+  ++t->batch_wait_;
+  if (!t->chunk_waiter_ || t->pending_bytes_ == 0) return;
+  auto w = std::move(t->chunk_waiter_);
+  w->complete(std::optional<std::string>(t->take_chunk()));
+  maybe_resume(t);
 }
 
 }  // namespace ondrix::httpclient::detail

@@ -72,6 +72,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void remove(Transfer& t);
   void process_done();
   void deliver_ready();
+  // Completes a waiting reader with the pending bytes once they make a batch
+  // (Transfer::batch_ready), else waits for the batch's deadline.
+  void hand_over(const std::shared_ptr<Transfer>& t);
+  // The deadline of wait number `wait` (Transfer::batch_wait_) is due.
+  void on_batch_due(const std::shared_ptr<Transfer>& t, std::uint64_t wait);
+  // A batch is handed over (or the transfer ends): its deadline is no longer awaited.
+  void end_batch_wait(Transfer& t);
   void maybe_resume(const std::shared_ptr<Transfer>& t);
   void arm_idle(const std::shared_ptr<Transfer>& t);
   void on_idle(const std::shared_ptr<Transfer>& t);

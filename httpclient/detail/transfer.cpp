@@ -171,7 +171,8 @@ Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
       max_buffered_(std::max<std::size_t>(max_buffered, 1)),
       idle_timeout_(idle_timeout),
       chunk_bytes_(std::min(kChunkBytes, max_buffered_)),
-      idle_timer_(engine_->strand()) {
+      idle_timer_(engine_->strand()),
+      batch_timer_(engine_->strand()) {
   if (!easy_) throw std::bad_alloc();
   engine_->load_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -261,6 +262,11 @@ void Transfer::queue_ready() {
   if (ready_queued_) return;
   ready_queued_ = true;
   engine_->ready_.push_back(shared_from_this());
+}
+
+bool Transfer::batch_ready() const {
+  return finished_ || paused_ || pending_bytes_ >= std::min(kBatchBytes, chunk_bytes_) ||
+         (body_left_ && *body_left_ == 0);
 }
 
 void Transfer::drop_body() {

@@ -97,6 +97,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Largest body chunk handed to the reader. Bounded, and reserved at once, so that a
   // chunk never grows by reallocation into a large, freshly faulted allocation.
   static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+  // A waiting reader gets the body in batches: once this much has gathered (or the whole
+  // body, or the buffer is full), else kBatchWait after it began to wait with bytes
+  // pending. Over TLS curl hands the body over one 16 KiB record at a time, and a hand-over
+  // per record woke the reader's thread for each: most of the CPU on connections that
+  // bring a few MiB/s each.
+  static constexpr std::size_t kBatchBytes = std::size_t{128} << 10;
+  static constexpr std::chrono::milliseconds kBatchWait{40};
 
   // curl callbacks (strand, inside curl calls).
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
@@ -117,6 +124,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void end_drain(DrainResult result);
   // [strand] Heard of once the current curl call returns (Engine::deliver_ready).
   void queue_ready();
+  // [strand] Whether a waiting reader gets what is pending now rather than a batch later.
+  bool batch_ready() const;
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
@@ -166,6 +175,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint64_t chunk_op_ = 0;  // id of the pending chunk wait
   asio::steady_timer idle_timer_;
   bool idle_armed_ = false;
+  asio::steady_timer batch_timer_;  // [strand] the reader's wait for a batch (kBatchWait)
+  bool batch_armed_ = false;
+  std::uint64_t batch_wait_ = 0;  // [strand] numbers the deadlines, to tell a stale one
   std::chrono::steady_clock::time_point last_activity_;
 };
 

@@ -14,9 +14,12 @@
 #include <latch>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
@@ -394,6 +397,97 @@ TEST_F(Engine, ALostExclusiveCreateTakesBackItsState) {
   ASSERT_FALSE(claimed.ok());
   EXPECT_FALSE(std::filesystem::exists(state::state_path(destination))) << "a state beside another's file";
   EXPECT_EQ(box.read_file("race.bin.part"), "the other's bytes");
+}
+
+// Processes that claim one new name at the same moment, outside a private folder: each
+// takes a name of its own, none fails on the ".part" another made first, and each
+// segmented claim keeps its state beside its ".part" while the others claim.
+TEST(Claims, ProcessesRacingForOneNewNameEachTakeAName) {
+  constexpr int kRounds = 8;
+  constexpr int kProcesses = 4;
+  testing::Sandbox box("ondrix-race");
+  const state::Validator validator{4096, "\"x\"", {}, {}};
+  for (const bool segmented : {true, false}) {
+    SCOPED_TRACE(segmented ? "segmented" : "single stream");
+    for (int round = 0; round < kRounds; ++round) {
+      const auto dir = box.make_dir((segmented ? "seg" : "single") + std::to_string(round));
+      int go[2], results[2], end[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe(results), 0);
+      ASSERT_EQ(::pipe(end), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(go[1]);
+          ::close(results[0]);
+          ::close(end[1]);
+          char byte = 0;
+          while (::read(go[0], &byte, 1) > 0) {
+          }  // all start at once: at the pipe's end
+          std::string line;
+          std::optional<std::filesystem::path> claimed;
+          std::optional<Error> failed;
+          // Each claim is held (its ".part" locked) until the parent has heard all.
+          std::optional<download::detail::Start> start;
+          std::optional<download::detail::SingleStart> single;
+          if (segmented) {
+            auto got = download::detail::claim_segmented(dir, "x.bin", "http://127.0.0.1/x.bin",
+                                                         validator, false);
+            if (got.ok())
+              start.emplace(std::move(got).value());
+            else
+              failed = got.error();
+            if (start) claimed = start->destination;
+          } else {
+            auto got = download::detail::claim_single(dir, "x.bin", false);
+            if (got.ok())
+              single.emplace(std::move(got).value());
+            else
+              failed = got.error();
+            if (single) claimed = single->destination;
+          }
+          line = claimed ? "ok " + claimed->filename().string() : "failed " + failed->detail();
+          line += "\n";
+          if (::write(results[1], line.data(), line.size())) {
+          }
+          while (::read(end[0], &byte, 1) > 0) {
+          }
+          ::_exit(0);
+        }
+        children.push_back(pid);
+      }
+      ::close(go[0]);
+      ::close(results[1]);
+      ::close(end[0]);
+      ::close(go[1]);
+      std::string heard;
+      char buf[512];
+      while (std::count(heard.begin(), heard.end(), '\n') < kProcesses) {
+        const ssize_t n = ::read(results[0], buf, sizeof buf);
+        if (n <= 0) break;
+        heard.append(buf, static_cast<std::size_t>(n));
+      }
+      std::set<std::string> names;
+      std::istringstream lines(heard);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("ok ")) << line;
+        if (!line.starts_with("ok ")) continue;
+        const std::string name = line.substr(3);
+        EXPECT_TRUE(names.insert(name).second) << "two processes claimed " << name;
+        EXPECT_TRUE(std::filesystem::exists(dir / (name + ".part"))) << name;
+        if (segmented) {
+          EXPECT_TRUE(std::filesystem::exists(dir / (name + ".ondrix.json")))
+              << "the state of " << name;
+        }
+      }
+      EXPECT_EQ(names.size(), static_cast<std::size_t>(kProcesses));
+      ::close(end[1]);
+      ::close(results[0]);
+      for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(Engine, AForeignPartIsNeverTakenOutsideTheOwnFolder) {
@@ -1095,6 +1189,40 @@ TEST_F(Engine, AFullDiskEndsInADiskErrorAndResumesOnceThereIsRoom) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(disk.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"d.bin"});
+}
+
+// A file system that states no size (tmpfs mounted with size=0, like ramfs and many FUSE
+// ones) states no free space either, yet writes work there: every connection count
+// completes.
+TEST_F(Engine, AFileSystemThatStatesNoSizeTakesRangedDownloads) {
+  testing::SmallDisk sizeless(box.make_dir("sizeless"), 0);
+  if (!sizeless.mounted()) GTEST_SKIP() << "no tmpfs to mount with size=0: " << sizeless.why_not();
+  ASSERT_EQ(testing::total_bytes(sizeless.path()), 0u) << "this tmpfs states a size";
+  Resource resource = Resource::random(4 * MiB, 47);
+  resource.etag = "\"z\"";
+  server.add("/z.bin", resource);
+  for (const std::uint64_t n : {1, 4, 16}) {
+    SCOPED_TRACE(n);
+    const auto file =
+        completed_path(start(server.url("/z.bin"), connections(n), sizeless.path()).get());
+    EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
+    std::filesystem::remove(file);
+  }
+}
+
+// A process that may write into the blocks ext4 keeps back (root here) is refused only
+// what a single stream's writes would be refused: a file that fits with those blocks.
+TEST_F(Engine, TheReservedBlocksCountForAProcessThatMayUseThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the reserved blocks are not ours to use";
+  testing::SmallExt4 disk(box.make_dir("reserved"), box / "reserved.img", 48 * MiB, 25);
+  if (!disk.mounted()) GTEST_SKIP() << "no ext4 to mount: " << disk.why_not();
+  const std::uint64_t unreserved = testing::free_bytes(disk.path());
+  const std::uint64_t size = unreserved + 4 * MiB;  // past what others may use, within the rest
+  Resource resource = Resource::random(size, 48);
+  resource.etag = "\"r\"";
+  server.add("/r.bin", resource);
+  const auto file = completed_path(start(server.url("/r.bin"), connections(4), disk.path()).get());
+  EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
 }
 
 // A claim whose file does not fit gives back all it took, on ext4 (which keeps what a

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,50 @@ TEST_F(FetchTool, TwoProcessesOfOneNameEachGetTheirOwnFile) {
   EXPECT_TRUE(testing::read_whole_file(dir / "x.bin") == slow.body);
   EXPECT_TRUE(testing::read_whole_file(dir / "x (1).bin") == other.body);
   EXPECT_EQ(listing(), (std::vector<std::string>{"x (1).bin", "x.bin"}));
+}
+
+// Eight connections of 25 KB/s each: the progress lines show more bytes every second from
+// the start, as they arrive, not once a connection has gathered a large buffer.
+TEST_F(FetchTool, ProgressOnASlowLinkGrowsEverySecond) {
+  Resource slow = Resource::random(16 * MiB, 12);
+  slow.etag = "\"s\"";
+  slow.drip_bytes = 2'500;
+  slow.drip_every = 100ms;
+  server.add("/slow.bin", slow);
+  std::vector<std::string> argv = args("/slow.bin", {"--connections", "8"});
+  argv.insert(argv.begin(), ONDRIX_FETCH_BINARY);
+  testing::ChildProgram fetch(argv, box / "out.json", nullptr, box / "progress.txt");
+  // The lines up to 5.5 s after the start; the tool's own clock is in each line.
+  constexpr long long kUntil = 5'500;
+  std::vector<std::pair<long long, std::uint64_t>> shown;  // (ms, bytes)
+  const auto read_lines = [&] {
+    shown.clear();
+    std::ifstream lines(box / "progress.txt");
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long bytes = 0;
+      long long ms = 0;
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      const auto at = line.rfind(" at ");
+      if (at == std::string::npos || std::sscanf(line.c_str() + colon + 2, "%llu", &bytes) != 1 ||
+          std::sscanf(line.c_str() + at + 4, "%lld", &ms) != 1)
+        continue;
+      shown.emplace_back(ms, bytes);
+    }
+    return !shown.empty() && shown.back().first >= kUntil;
+  };
+  ASSERT_TRUE(testing::wait_until(read_lines, 30s)) << "no progress line past " << kUntil << " ms";
+  const auto shown_at = [&](long long ms) {
+    std::uint64_t bytes = 0;
+    for (const auto& [when, n] : shown)
+      if (when <= ms) bytes = n;
+    return bytes;
+  };
+  for (long long t = 1'500; t <= kUntil; t += 500) {
+    EXPECT_GT(shown_at(t), shown_at(t - 1'000))
+        << "no more bytes shown at " << t << " ms than a second before\n"
+        << box.read_file("progress.txt");
+  }
 }
 
 // In a folder that others may write to, files planted beside a name are never taken up as

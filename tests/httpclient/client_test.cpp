@@ -958,6 +958,31 @@ TEST_F(ClientTest, SlowButSteadyBodyIsNotIdle) {
   EXPECT_EQ(f.body, ts::random_bytes(4000));
 }
 
+// A body that comes in many small pieces reaches a waiting reader in batches, not one
+// hand-over per piece: 64 pieces of 1,000 bytes every 5 ms come out in far fewer chunks,
+// whole and in order, the last one as soon as the body is complete.
+TEST_F(ClientTest, SmallPiecesReachAWaitingReaderInBatches) {
+  ts::TestServer server;
+  ts::Resource drip = ts::Resource::random(64'000, 31);
+  drip.drip_bytes = 1'000;
+  drip.drip_every = 5ms;
+  server.add("/drip", drip);
+  auto client = make_client(base_options());
+  auto response = loop_.run(client->send(get(server.url("/drip"))));
+  ASSERT_TRUE(response) << response.error().message;
+  std::string got;
+  int chunks = 0;
+  for (;;) {
+    auto chunk = loop_.run(response->next_chunk());
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    ++chunks;
+    got += **chunk;
+  }
+  EXPECT_TRUE(got == ts::random_bytes(64'000, 31));
+  EXPECT_LE(chunks, 16) << "a hand-over for almost every piece";
+}
+
 // ---------------------------------------------------------------------------------------
 // Cancellation
 

@@ -1,4 +1,5 @@
-// A small tmpfs mounted on a test's own folder, to fill a file system up for real.
+// A small tmpfs mounted on a test's own folder, to fill a file system up for real (size 0:
+// one that states no size and has no bound).
 // Mounting needs the right to (root in the test machine); a test checks mounted() and
 // skips otherwise, saying why.
 //
@@ -53,7 +54,9 @@ class SmallDisk {
 // the right to mount; a test checks mounted() and skips otherwise, saying why.
 class SmallExt4 {
  public:
-  SmallExt4(std::filesystem::path folder, const std::filesystem::path& image, std::uint64_t bytes)
+  // `reserved_percent`: the blocks kept back for the administrator (mkfs.ext4 -m).
+  SmallExt4(std::filesystem::path folder, const std::filesystem::path& image, std::uint64_t bytes,
+            int reserved_percent = 0)
       : folder_(std::move(folder)) {
     {
       std::ofstream out(image, std::ios::binary | std::ios::trunc);
@@ -65,7 +68,8 @@ class SmallExt4 {
         return;
       }
     }
-    const std::string mkfs = "mkfs.ext4 -q -F -m 0 -E nodiscard '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mkfs = "mkfs.ext4 -q -F -m " + std::to_string(reserved_percent) +
+                             " -E nodiscard '" + image.string() + "' >/dev/null 2>&1";
     if (std::system(mkfs.c_str()) != 0) {
       why_ = "mkfs.ext4 failed or is missing";
       return;
@@ -98,6 +102,13 @@ inline std::uint64_t free_bytes(const std::filesystem::path& p) {
   struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) != 0) return 0;
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// The size the file system of `p` states (0 for one that states none, or on failure).
+inline std::uint64_t total_bytes(const std::filesystem::path& p) {
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }
 
 }  // namespace ondrix::testing
