@@ -8,6 +8,7 @@ Run under `xvfb-run -a dbus-run-session`. Each case starts its own program in a
 temporary home; every process it starts is ended before it returns. Downloads come
 from an HTTP server of this script on 127.0.0.1.
 """
+import ctypes
 import http.server
 import json
 import os
@@ -603,10 +604,33 @@ def embedded_windows(pid):
     return found
 
 
+def middle_click(wid):
+    """A middle click at the middle of a window, as the pointer would make it (XTest)."""
+    text = x11_windows._run("xwininfo", "-id", wid)
+    left, top = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % axis, text).group(1)) for axis in "XY")
+    width, height = (int(re.search(r"%s: (\d+)" % what, text).group(1)) for what in ("Width", "Height"))
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x.XOpenDisplay(None)
+    try:
+        xtst.XTestFakeMotionEvent(display, -1, left + width // 2, top + height // 2, 0)
+        xtst.XTestFakeButtonEvent(display, 2, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 2, 0, 0)
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)
+
+
 def case_xembed_tray(program):
     """A desktop whose tray is an XEmbed one (trayer) and no StatusNotifier host: the
-    program's fallback icon is taken into the tray, and from start to quit the program
-    prints no critical message of the toolkit."""
+    program's fallback icon is taken into the tray, a middle click on it shows the window
+    closed to the tray, and from start to quit the program prints no critical message of
+    the toolkit."""
     if subprocess.run(["sh", "-c", "command -v trayer"], stdout=subprocess.DEVNULL).returncode != 0:
         print("SKIPPED: trayer is not installed (scripts/packages.txt lists it)")
         sys.exit(SKIPPED)
@@ -616,12 +640,18 @@ def case_xembed_tray(program):
         panel = lambda: '("panel" "trayer")' in x11_windows._run("xwininfo", "-root", "-children")  # noqa: E731
         if not check(wait_for(panel), "the tray's panel is up"):
             return
-        p = Program(program, settings={"language": "en"}, watcher=False)
+        p = Program(program, settings={"language": "en", "closeToTray": True}, watcher=False)
         try:
             pid = p.proc.pid
             check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "the main window comes up")
             plugs = wait_for(lambda: embedded_windows(pid))
             check(bool(plugs), "the tray took the program's icon in: %s" % p.errors())
+            # The icon is the program's way back: a middle click shows the hidden window.
+            close_main_window(pid)
+            check(wait_for(lambda: main_window_state(pid) == "IsUnMapped"), "closed to the tray")
+            if plugs:
+                middle_click(plugs[0])
+                check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "a middle click on the icon shows it")
             os.killpg(pid, signal.SIGTERM)
             check(p.wait_exit(30) == 0, "the program quits")
             found = CRITICAL.findall(p.errors())
