@@ -32,16 +32,44 @@ class Error {
   };
 
   // What a network failure is known to come from: the common causes have a text of the
-  // catalogue; the rest shows the HTTP client's own text.
-  enum class Cause : std::uint8_t { Unknown, Refused, HostNotFound, Timeout, Tls, Reset };
+  // catalogue; the rest shows the HTTP client's own text. The Proxy causes are failures
+  // at the proxy (see Error::proxy): its name not found, its port refused or out of
+  // reach, CONNECT answered with a refusal, credentials asked for, the target out of its
+  // reach, another failure of it, or a proxy setting that cannot be used.
+  enum class Cause : std::uint8_t {
+    Unknown,
+    Refused,
+    HostNotFound,
+    Timeout,
+    Tls,
+    Reset,
+    ProxyNotFound,
+    ProxyRefused,
+    ProxyUnreachable,
+    ProxyTunnel,
+    ProxyAuth,
+    ProxyTarget,
+    ProxyFailed,
+    ProxySetting,
+  };
 
   // What a certificate check found wrong (Cause::Tls); Unknown: the client's text says.
   enum class Certificate : std::uint8_t { Unknown, Untrusted, Expired, WrongName };
 
+  // What went wrong in a handshake without a certificate fault (Cause::Tls): the server
+  // does not speak TLS there, refused the handshake, or shares no protocol version.
+  enum class Handshake : std::uint8_t { Unknown, NotTls, Refused, Version };
+
   // The HTTP client's error, as its text, and its cause when one is known; `peer` is
   // the "host:port" it happened with ("" when none).
   static Error http(std::string client_error, Cause cause = Cause::Unknown, std::string peer = {},
-                    Certificate certificate = Certificate::Unknown);
+                    Certificate certificate = Certificate::Unknown,
+                    Handshake handshake = Handshake::Unknown);
+  // A failure at the proxy `proxy` ("host:port"; empty only for ProxySetting) of a cause
+  // from ProxyNotFound on; `peer` the target's "host:port", `status` the proxy's answer
+  // to CONNECT (ProxyTunnel).
+  static Error proxy(std::string client_error, Cause cause, std::string proxy,
+                     std::string peer = {}, std::uint16_t status = 0);
   // The system's file error, as its text.
   static Error io(std::string system_error);
   // The system's file error; its text is the error code's message.
@@ -60,13 +88,16 @@ class Error {
   Kind kind() const noexcept { return kind_; }
   // The carried error text of Http and Io; empty for the other cases.
   const std::string& detail() const noexcept { return detail_; }
-  // The status code of Status; 0 for the other cases.
+  // The status code of Status, or the proxy's answer of ProxyTunnel; 0 for the other cases.
   std::uint16_t code() const noexcept { return code_; }
   // The cause of an Http error; Unknown for the other cases.
   Cause cause() const noexcept { return cause_; }
   // The "host:port" of an Http error; empty when unknown.
   const std::string& peer() const noexcept { return peer_; }
   Certificate certificate() const noexcept { return certificate_; }
+  Handshake handshake() const noexcept { return handshake_; }
+  // The proxy's "host:port" of a Proxy cause; empty for the other causes.
+  const std::string& proxy() const noexcept { return proxy_; }
 
   // The display text in the current interface language (same as engine::to_text).
   std::string text() const;
@@ -83,14 +114,20 @@ class Error {
   Cause cause_ = Cause::Unknown;
   std::string peer_;
   Certificate certificate_ = Certificate::Unknown;
+  Handshake handshake_ = Handshake::Unknown;
+  std::string proxy_;
 };
 
 // The display text of `error` in the current interface language (i18n::current_language):
 // Http "err.network" and Io "err.disk" with {e} = the carried text (for an Http error of a
 // known cause, its catalogue text "net.refused", "net.hostNotFound", "net.timeout",
 // "net.tls" or "net.reset" instead; after "net.tls", ": " and what went wrong, the
-// certificate's fault "net.tlsUntrusted", "net.tlsExpired", "net.tlsWrongName" or else
-// the client's text ("net.why"); then " (host:port)" when the peer is known ("net.peer")),
+// certificate's fault "net.tlsUntrusted", "net.tlsExpired", "net.tlsWrongName", the
+// handshake's "net.tlsNotTls", "net.tlsRefused", "net.tlsVersion" or else the client's
+// text ("net.why"); then " (host:port)" when the peer is known ("net.peer"); a Proxy
+// cause "net.proxyNotFound", "net.proxyRefused", "net.proxyUnreachable",
+// "net.proxyTunnel" (with {code}), "net.proxyAuth", "net.proxyTarget", "net.proxyFailed"
+// or "net.proxySettings" with {proxy}, the last two followed by the client's text),
 // Status "err.status" with {code} in the language's digits ("num.digits"), and the fixed
 // texts "err.badRange", "err.changed", "err.shortRead" ("err.shortStream" for a single
 // stream). Safe from any thread.

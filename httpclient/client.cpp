@@ -36,6 +36,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
 
+// A proxy setting (or its automatic choice) that cannot be used.
+Error setting_error(std::string message) {
+  Error e{Error::Kind::Proxy, std::move(message)};
+  e.proxy_fault = Error::ProxyFault::Setting;
+  return e;
+}
+
 // RFC 9110 token characters (method and header names).
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -90,16 +97,15 @@ Result<ProxySpec, Error> parse_proxy(std::string_view text) {
   if (full.find("://") == std::string::npos) full = "http://" + full;
   auto parsed = url::parse(full);
   if (!parsed) {
-    return Err{error(Error::Kind::Proxy, "Invalid proxy address: " + parsed.error().reason)};
+    return Err{setting_error("Invalid proxy address: " + parsed.error().reason)};
   }
   const url::Url& u = parsed.value();
   std::string_view scheme = u.scheme();
   if (scheme != "http" && scheme != "https" && scheme != "socks5h" && scheme != "socks4a") {
-    return Err{error(Error::Kind::Proxy,
-                     "Unsupported proxy scheme: " + std::string(scheme) +
-                         " (http, https, socks5h and socks4a are allowed)")};
+    return Err{setting_error("Unsupported proxy scheme: " + std::string(scheme) +
+                             " (http, https, socks5h and socks4a are allowed)")};
   }
-  if (u.hostname().empty()) return Err{error(Error::Kind::Proxy, "Proxy address without a host")};
+  if (u.hostname().empty()) return Err{setting_error("Proxy address without a host")};
   auto port = u.port_or_default();
   if (!port) {
     port = scheme.rfind("socks", 0) == 0 ? std::uint16_t{1080} : std::uint16_t{80};
@@ -214,6 +220,8 @@ Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Eng
   }
   ok &= set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   t->set_uses_proxy(!hop.proxy.url.empty());
+  // "scheme://host:port": the proxy's own part names it in an error.
+  if (const auto at = hop.proxy.url.find("://"); at != std::string::npos) t->set_proxy(hop.proxy.url.substr(at + 3));
   if (hop.allow_connect) {
     t->set_connect_check(hop.allow_connect);
     ok &= set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket));
@@ -431,7 +439,7 @@ asio::awaitable<Result<std::string, Error>> choose_proxy(
     failure = e.what();
   }
   if (cancelled) co_return Err{error(Error::Kind::Cancelled, "Request cancelled")};
-  if (!chosen) co_return Err{error(Error::Kind::Proxy, "Proxy lookup failed: " + failure)};
+  if (!chosen) co_return Err{setting_error("Proxy lookup failed: " + failure)};
   co_return std::move(*chosen);
 }
 

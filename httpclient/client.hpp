@@ -155,6 +155,20 @@ struct Error {
   // What the peer's certificate check found (Kind::Tls).
   enum class Certificate { Unknown, Untrusted, Expired, WrongName };
   Certificate certificate = Certificate::Unknown;
+  // What went wrong in a handshake without a certificate fault (Kind::Tls), from the TLS
+  // library's error code: the peer answered in plain text (NotTls), sent an alert
+  // (Refused), or shares no protocol version with us (Version).
+  enum class Handshake { Unknown, NotTls, Refused, Version };
+  Handshake handshake = Handshake::Unknown;
+  // The "host:port" of the proxy the hop went through; empty when direct or not known.
+  std::string proxy{};
+  // What failed at the proxy (Kind::Proxy): its name did not resolve, its port refused
+  // or could not be reached, it answered CONNECT with `proxy_status` (Tunnel) or asked
+  // for credentials (Auth), it could not reach the target (Target: a SOCKS reply), or the
+  // proxy setting or its automatic choice could not be used (Setting).
+  enum class ProxyFault { Unknown, NotFound, Refused, Unreachable, Tunnel, Auth, Target, Setting };
+  ProxyFault proxy_fault = ProxyFault::Unknown;
+  int proxy_status = 0;
 };
 
 struct ResponseHead {

@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
 #include "media/mux.hpp"
 #include "runtime/join_set.hpp"
@@ -103,6 +104,12 @@ download::HeaderMap request_headers(const download::HeaderMap& caller) {
   return out;
 }
 
+// The client's failure in the engine's words: its common causes, the proxy's among them,
+// read in the user's language.
+Error network_failure(const httpclient::Error& error) {
+  return Error::engine(download::detail::network_error(error));
+}
+
 // A playlist fetch; nullopt = stopped (only with a control channel).
 asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpclient::Client& client,
                                                                           const std::string& url,
@@ -113,7 +120,7 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
   request.headers = request_headers(headers);
   auto sent = co_await send_or_stop(client, request, control);
   if (!sent) co_return std::optional<HlsPlaylist>{};
-  if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
+  if (!sent->ok()) co_return Err{network_failure(sent->error())};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
   if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
@@ -123,7 +130,7 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
   for (;;) {
     auto chunk = co_await chunk_or_stop(response, control);
     if (!chunk) co_return std::optional<HlsPlaylist>{};
-    if (!chunk->ok()) co_return Err{Error::network(chunk->error().message)};
+    if (!chunk->ok()) co_return Err{network_failure(chunk->error())};
     if (!chunk->value()) break;
     const std::string& data = *chunk->value();
     if (data.size() > kMaxPlaylistBytes - body.size()) co_return Err{too_large};
@@ -221,7 +228,7 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   }
   auto sent = co_await send_or_stop(*shared.client, request, &control);
   if (!sent) co_return AttemptEnd::Stopped;
-  if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
+  if (!sent->ok()) co_return Err{network_failure(sent->error())};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
   if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
@@ -246,7 +253,7 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
     }
     if (!chunk->ok()) {
       take_back();
-      co_return Err{Error::network(chunk->error().message)};
+      co_return Err{network_failure(chunk->error())};
     }
     if (!chunk->value()) break;
     std::string& data = *chunk->value();

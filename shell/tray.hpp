@@ -3,7 +3,9 @@
 // activation (middle click) chooses the entry named as its target.
 //
 // A session without a tray host still gets its icon object (the indicator waits for a
-// host); only an indicator that cannot be made fails create().
+// host); only an indicator that cannot be made fails create(). A desktop with an XEmbed
+// tray alone gets a GtkStatusIcon of ours: a click shows the menu, a middle click chooses
+// the target.
 //
 // Threads: everything here belongs to the main thread; the handler runs there.
 #pragma once

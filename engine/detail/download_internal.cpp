@@ -63,9 +63,55 @@ Error network_error(const httpclient::Error& error) {
     case httpclient::Error::Certificate::Unknown:
       break;
   }
+  Error::Handshake handshake = Error::Handshake::Unknown;
+  switch (error.handshake) {
+    case httpclient::Error::Handshake::NotTls:
+      handshake = Error::Handshake::NotTls;
+      break;
+    case httpclient::Error::Handshake::Refused:
+      handshake = Error::Handshake::Refused;
+      break;
+    case httpclient::Error::Handshake::Version:
+      handshake = Error::Handshake::Version;
+      break;
+    case httpclient::Error::Handshake::Unknown:
+      break;
+  }
   std::string peer;
   if (!error.host.empty()) peer = error.host + ":" + std::to_string(error.port);
-  return Error::http(error.message, cause, std::move(peer), certificate);
+  if (error.kind == Kind::Proxy &&
+      (!error.proxy.empty() || error.proxy_fault == httpclient::Error::ProxyFault::Setting)) {
+    using Fault = httpclient::Error::ProxyFault;
+    Cause at_proxy = Cause::ProxyFailed;
+    switch (error.proxy_fault) {
+      case Fault::NotFound:
+        at_proxy = Cause::ProxyNotFound;
+        break;
+      case Fault::Refused:
+        at_proxy = Cause::ProxyRefused;
+        break;
+      case Fault::Unreachable:
+        at_proxy = Cause::ProxyUnreachable;
+        break;
+      case Fault::Tunnel:
+        at_proxy = Cause::ProxyTunnel;
+        break;
+      case Fault::Auth:
+        at_proxy = Cause::ProxyAuth;
+        break;
+      case Fault::Target:
+        at_proxy = Cause::ProxyTarget;
+        break;
+      case Fault::Setting:
+        at_proxy = Cause::ProxySetting;
+        break;
+      case Fault::Unknown:
+        break;
+    }
+    const auto status = static_cast<std::uint16_t>(std::clamp(error.proxy_status, 0, 999));
+    return Error::proxy(error.message, at_proxy, error.proxy, std::move(peer), status);
+  }
+  return Error::http(error.message, cause, std::move(peer), certificate, handshake);
 }
 
 Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec) {

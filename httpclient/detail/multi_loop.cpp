@@ -32,12 +32,23 @@ void Engine::process_done() {
       long os_error = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
       t->error_ = make_error(code, t->errbuf_, t->uses_proxy_, static_cast<int>(os_error));
-      if (t->uses_proxy_) classify_tunnel_refusal(easy, *t->error_);
-      if (t->error_->kind == Error::Kind::Tls) classify_certificate(easy, *t->error_);
+      if (t->uses_proxy_) {
+        classify_tunnel_refusal(easy, *t->error_);
+        long socks_result = CURLPX_OK;
+        curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &socks_result);
+        classify_proxy_fault(code, socks_result, *t->error_);
+      }
+      if (t->error_->kind == Error::Kind::Tls) {
+        classify_certificate(easy, *t->error_);
+        classify_handshake(*t->error_);
+      }
     } else if (!t->head_done_) {
       t->error_ = Error{Error::Kind::Protocol, "The server's answer ended before its head"};
     }
-    if (t->error_) name_peer(t->url_, *t->error_);
+    if (t->error_) {
+      name_peer(t->url_, *t->error_);
+      t->error_->proxy = t->proxy_;
+    }
     if (t->head_waiter_) {
       auto w = std::move(t->head_waiter_);
       if (t->error_) {

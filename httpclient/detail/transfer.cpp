@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <string_view>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "httpclient/detail/shard.hpp"
@@ -110,6 +113,85 @@ void classify_tunnel_refusal(CURL* easy, Error& err) {
   err.kind = Error::Kind::Proxy;
   err.message = "CONNECT tunnel failed, response " + std::to_string(code);
   if (code == 407) err.message += ": proxy authorization required";
+  err.proxy_fault = code == 407 ? Error::ProxyFault::Auth : Error::ProxyFault::Tunnel;
+  err.proxy_status = static_cast<int>(std::min<long>(code, 999));
+}
+
+void classify_proxy_fault(CURLcode code, long socks_result, Error& err) {
+  using Fault = Error::ProxyFault;
+  if (err.kind != Error::Kind::Proxy || err.proxy_fault != Fault::Unknown) return;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      err.proxy_fault = Fault::NotFound;
+      return;
+    case CURLE_COULDNT_CONNECT:
+      err.proxy_fault = err.os_error == ECONNREFUSED ? Fault::Refused : Fault::Unreachable;
+      return;
+    case CURLE_PROXY:
+      break;
+    default:
+      return;
+  }
+  switch (static_cast<CURLproxycode>(socks_result)) {
+    case CURLPX_NO_AUTH:
+    case CURLPX_USER_REJECTED:
+    case CURLPX_IDENTD:
+    case CURLPX_IDENTD_DIFFER:
+      err.proxy_fault = Fault::Auth;
+      return;
+    case CURLPX_REQUEST_FAILED:
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+    case CURLPX_REPLY_NOT_ALLOWED:
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+    case CURLPX_REPLY_TTL_EXPIRED:
+      err.proxy_fault = Fault::Target;
+      return;
+    default:
+      return;
+  }
+}
+
+void classify_handshake(Error& err) {
+  using Handshake = Error::Handshake;
+  if (err.kind != Error::Kind::Tls || err.certificate != Error::Certificate::Unknown) return;
+  // OpenSSL's text of an error: "error:" and its packed code in eight hex digits, then
+  // ':' (curl's own summary before it may hold "error:" too).
+  std::optional<unsigned long> found;
+  for (std::size_t at = err.message.find("error:"); at != std::string::npos && !found;
+       at = err.message.find("error:", at + 1)) {
+    const std::string_view code = std::string_view(err.message).substr(at + 6, 9);
+    unsigned long packed = 0;
+    const auto [stop, ec] = std::from_chars(
+        code.data(), code.data() + std::min<std::size_t>(code.size(), 8), packed, 16);
+    if (ec == std::errc{} && code.size() == 9 && stop == code.data() + 8 && code[8] == ':')
+      found = packed;
+  }
+  if (!found) return;
+  const unsigned long packed = *found;
+  if (ERR_GET_LIB(packed) != ERR_LIB_SSL) return;
+  const int reason = ERR_GET_REASON(packed);
+  switch (reason) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+      err.handshake = Handshake::NotTls;
+      return;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+    // What an old server's TLS 1.0 or 1.1 handshake meets here.
+    case SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      err.handshake = Handshake::Version;
+      return;
+    default:
+      break;
+  }
+  // An alert the peer sent: reasons from SSL_AD_REASON_OFFSET on are the alert's number.
+  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+    err.handshake = Handshake::Refused;
 }
 
 void classify_certificate(CURL* easy, Error& err) {

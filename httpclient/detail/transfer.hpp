@@ -83,6 +83,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char* error_buffer() { return errbuf_; }
   void set_header_list(curl_slist* list) { header_list_.reset(list); }
   void set_uses_proxy(bool v) { uses_proxy_ = v; }
+  void set_proxy(std::string host_port) { proxy_ = std::move(host_port); }
   void set_connect_check(std::function<bool(const ConnectAttempt&)> check) { connect_check_ = std::move(check); }
   bool has_connect_check() const { return static_cast<bool>(connect_check_); }
   void set_request(std::string method, std::string url, bool decoded) {
@@ -135,6 +136,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string url_;
   bool decoded_ = false;
   bool uses_proxy_ = false;
+  std::string proxy_;  // "host:port" of the proxy, for its errors
   std::function<bool(const ConnectAttempt&)> connect_check_;
   bool connect_refused_ = false;  // [strand] the check refused a connection
   const std::size_t max_buffered_;
@@ -191,5 +193,11 @@ Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_erro
 // A proxy that answered CONNECT with a refusal: curl reports a receive failure, but the
 // proxy decided, and a 407 means its credentials are missing or wrong.
 void classify_tunnel_refusal(CURL* easy, Error& err);
+// What failed at the proxy (a Kind::Proxy error of a transfer), from curl's code, the
+// system's error and curl's SOCKS result (CURLINFO_PROXY_ERROR).
+void classify_proxy_fault(CURLcode code, long socks_result, Error& err);
+// The handshake's fault of a Kind::Tls error without a certificate fault, from the TLS
+// library's packed error code in curl's text ("error:0A00010B:...").
+void classify_handshake(Error& err);
 
 }  // namespace ondrix::httpclient::detail

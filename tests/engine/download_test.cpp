@@ -1305,31 +1305,190 @@ TEST_F(Engine, AClaimThatDoesNotFitGivesTheSpaceBack) {
 }
 
 // A common network failure reads in the user's language, once, naming the host and port;
-// the client's own English text is not repeated inside it.
+// the client's own English text is not repeated inside it. A failure at the proxy names
+// the proxy; a handshake's common faults say what went wrong. Real peers: tinyproxy,
+// microsocks, nginx spoken to over TLS at its plain port, OpenSSL's own test server.
 TEST_F(Engine, CommonNetworkFailuresReadInTheUsersLanguage) {
+  // An OpenSSL server on the shared certificate with its own protocol choice.
+  struct TlsPeer {
+    explicit TlsPeer(std::vector<std::string> protocol) {
+      const auto& certificate = testing::shared_certificate();
+      std::vector<std::string> argv = {"/usr/bin/openssl",
+                                       "s_server",
+                                       "-quiet",
+                                       "-accept",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-cert",
+                                       certificate.cert_file().string(),
+                                       "-key",
+                                       certificate.key_file().string()};
+      argv.insert(argv.end(), protocol.begin(), protocol.end());
+      process = std::make_unique<testing::ChildProcess>(argv);
+      EXPECT_TRUE(testing::wait_until([&] { return testing::accepts_connections(port); }))
+          << "openssl s_server";
+    }
+    std::string peer() const { return "127.0.0.1:" + std::to_string(port); }
+    std::uint16_t port = testing::free_loopback_port();
+    std::unique_ptr<testing::ChildProcess> process;
+  };
+  // Asks for a client certificate in TLS 1.2, so that the handshake ends in an alert.
+  const TlsPeer asks_certificate({"-tls1_2", "-Verify", "1", "-verify_return_error"});
+  // Speaks TLS 1.1 alone, as an old server does.
+  const TlsPeer old_tls({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+  const testing::Tinyproxy http_proxy;
+  const testing::Microsocks socks_proxy;
+  testing::NginxOptions plain_only;
+  plain_only.https = false;
+  const testing::Nginx web(plain_only);
+  server.add("/f.bin", Resource::random(1000, 47));
+
   struct Case {
     const char* name;
     std::string url;
+    std::string proxy;  // "" direct
     Error::Cause cause;
-    std::string german;
+    std::string german, arabic;  // "" not checked
   };
-  const std::string peer = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  const std::string plain = "127.0.0.1:" + std::to_string(server.port());
+  const std::string web_at = "127.0.0.1:" + std::to_string(web.http_port());
+  const std::string http_at = "127.0.0.1:" + std::to_string(http_proxy.port());
+  const std::string socks_at = "127.0.0.1:" + std::to_string(socks_proxy.port());
+  const std::string secure_de =
+      "Netzwerk: die sichere Verbindung konnte nicht hergestellt werden: ";
   const Case cases[] = {
-      {"refused", "http://" + peer + "/f.bin", Error::Cause::Refused,
-       "Netzwerk: der Server hat die Verbindung abgelehnt (" + peer + ")"},
+      {"refused", "http://" + closed + "/f.bin", "", Error::Cause::Refused,
+       "Netzwerk: der Server hat die Verbindung abgelehnt (" + closed + ")", ""},
+      {"a proxy that refuses", "http://" + plain + "/f.bin", "http://" + closed,
+       Error::Cause::ProxyRefused,
+       "Netzwerk: der Proxy " + closed + " hat die Verbindung abgelehnt",
+       "الشبكة: رفض الوكيل " + closed + " الاتصال"},
+      {"a plain server at an https address", "https://" + web_at + "/f.bin", "", Error::Cause::Tls,
+       secure_de + "der Server verwendet unter dieser Adresse keine sichere Verbindung (" + web_at +
+           ")",
+       "الشبكة: تعذّر إنشاء الاتصال الآمن: لا يستخدم الخادم اتصالًا آمنًا على هذا العنوان (" + web_at +
+           ")"},
+      {"a handshake refused", "https://" + asks_certificate.peer() + "/f.bin", "",
+       Error::Cause::Tls,
+       secure_de + "der Server hat die sichere Verbindung abgelehnt (" + asks_certificate.peer() +
+           ")",
+       ""},
+      {"no protocol version in common", "https://" + old_tls.peer() + "/f.bin", "",
+       Error::Cause::Tls,
+       secure_de +
+           "Server und Programm haben keine gemeinsame Version des Sicherheitsprotokolls (" +
+           old_tls.peer() + ")",
+       ""},
+      {"a proxy that opens no tunnel", "https://" + closed + "/f.bin", http_proxy.url(),
+       Error::Cause::ProxyTunnel, "", ""},
+      {"a SOCKS proxy that cannot reach the server", "http://" + closed + "/f.bin",
+       "socks5h://" + socks_at, Error::Cause::ProxyTarget,
+       "Netzwerk: der Proxy " + socks_at + " konnte den Server nicht erreichen", ""},
   };
   Options once;
   once.retries = 0;
-  i18n::set_language("de");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    httpclient::Options o = client_options();
+    if (!c.proxy.empty()) o.proxy_for = [proxy = c.proxy](std::string_view) { return proxy; };
+    client = std::make_shared<httpclient::Client>(rt.executor(), o);
+    i18n::set_language("de");
     const auto result = fetch(c.url, once);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), Error::Kind::Http);
-    EXPECT_EQ(result.error().cause(), c.cause) << result.error().detail();
-    EXPECT_EQ(result.error().text(), c.german);
+    const Error& error = result.error();
+    EXPECT_EQ(error.kind(), Error::Kind::Http);
+    EXPECT_EQ(error.cause(), c.cause) << error.detail();
+    const std::string german = error.text();
+    if (!c.german.empty()) {
+      EXPECT_EQ(german, c.german);
+    }
+    if (c.cause == Error::Cause::ProxyTunnel) {
+      // tinyproxy's refusal of a port it does not tunnel to, or of a target it cannot reach.
+      EXPECT_GE(error.code(), 400) << error.detail();
+      EXPECT_EQ(german, "Netzwerk: der Proxy " + http_at +
+                            " hat keine Verbindung zum Server hergestellt (Antwort " +
+                            std::to_string(error.code()) + ")");
+    }
+    // Nothing of the client's or the TLS library's own text is shown.
+    for (const char* english : {"Failed", "connect", "SSL", "OpenSSL", "error:", "CONNECT"}) {
+      EXPECT_EQ(german.find(english), std::string::npos) << english << " in " << german;
+    }
+    i18n::set_language("ar");
+    if (!c.arabic.empty()) {
+      EXPECT_EQ(error.text(), c.arabic);
+    }
   }
   i18n::set_language("fr");
+}
+
+// The client's account of a failure becomes the engine's cause: at the proxy whenever the
+// proxy is known (or its setting failed), a handshake's fault beside the TLS cause.
+TEST(NetworkError, TheClientsFailureBecomesTheEnginesCause) {
+  using Kind = httpclient::Error::Kind;
+  using Fault = httpclient::Error::ProxyFault;
+  struct Case {
+    const char* name;
+    httpclient::Error error;
+    Error::Cause cause;
+    std::string proxy;
+    std::uint16_t code = 0;
+    Error::Handshake handshake = Error::Handshake::Unknown;
+  };
+  const auto failed = [](Kind kind, Fault fault = Fault::Unknown,
+                         std::string proxy = "127.0.0.1:3128", int status = 0, int os_error = 0) {
+    httpclient::Error e{kind, "client text", os_error, "example.org", 443};
+    e.proxy = std::move(proxy);
+    e.proxy_fault = fault;
+    e.proxy_status = status;
+    return e;
+  };
+  const auto tls = [](httpclient::Error::Handshake h) {
+    httpclient::Error e{Kind::Tls, "SSL connect error", 0, "example.org", 443};
+    e.handshake = h;
+    return e;
+  };
+  const Case cases[] = {
+      {"proxy not found", failed(Kind::Proxy, Fault::NotFound), Error::Cause::ProxyNotFound,
+       "127.0.0.1:3128"},
+      {"proxy refused", failed(Kind::Proxy, Fault::Refused), Error::Cause::ProxyRefused,
+       "127.0.0.1:3128"},
+      {"proxy out of reach", failed(Kind::Proxy, Fault::Unreachable),
+       Error::Cause::ProxyUnreachable, "127.0.0.1:3128"},
+      {"tunnel refused", failed(Kind::Proxy, Fault::Tunnel, "127.0.0.1:3128", 502),
+       Error::Cause::ProxyTunnel, "127.0.0.1:3128", 502},
+      {"an answer out of range", failed(Kind::Proxy, Fault::Tunnel, "127.0.0.1:3128", 70000),
+       Error::Cause::ProxyTunnel, "127.0.0.1:3128", 999},
+      {"credentials", failed(Kind::Proxy, Fault::Auth), Error::Cause::ProxyAuth, "127.0.0.1:3128"},
+      {"target out of the proxy's reach", failed(Kind::Proxy, Fault::Target),
+       Error::Cause::ProxyTarget, "127.0.0.1:3128"},
+      {"another fault of the proxy", failed(Kind::Proxy), Error::Cause::ProxyFailed,
+       "127.0.0.1:3128"},
+      // A reset while the proxy is spoken to is the proxy's failure, not the server's.
+      {"a proxy that resets", failed(Kind::Proxy, Fault::Unknown, "[::1]:1080", 0, ECONNRESET),
+       Error::Cause::ProxyFailed, "[::1]:1080"},
+      {"a setting", failed(Kind::Proxy, Fault::Setting, ""), Error::Cause::ProxySetting, ""},
+      // Through a proxy, the server's own failures stay the server's.
+      {"a timeout through a proxy", failed(Kind::Timeout), Error::Cause::Timeout, ""},
+      {"a proxy error of no known proxy", failed(Kind::Proxy, Fault::Unknown, ""),
+       Error::Cause::Unknown, ""},
+      {"not TLS", tls(httpclient::Error::Handshake::NotTls), Error::Cause::Tls, "", 0,
+       Error::Handshake::NotTls},
+      {"handshake refused", tls(httpclient::Error::Handshake::Refused), Error::Cause::Tls, "", 0,
+       Error::Handshake::Refused},
+      {"no common version", tls(httpclient::Error::Handshake::Version), Error::Cause::Tls, "", 0,
+       Error::Handshake::Version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = detail::network_error(c.error);
+    EXPECT_EQ(e.kind(), Error::Kind::Http);
+    EXPECT_EQ(e.cause(), c.cause);
+    EXPECT_EQ(e.proxy(), c.proxy);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.handshake(), c.handshake);
+    EXPECT_EQ(e.detail(), c.error.message);
+    EXPECT_EQ(e.peer(), "example.org:443");
+  }
 }
 
 // ---- stops ------------------------------------------------------------------------

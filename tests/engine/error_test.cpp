@@ -130,6 +130,96 @@ TEST_F(EngineError, AKnownNetworkCauseShowsItsOwnTextInEveryLanguage) {
   }
 }
 
+// A failure at the proxy names the proxy inside a sentence of the language, the client's
+// text only after it and only where the sentence says nothing precise; a handshake's
+// common fault replaces the TLS library's text.
+TEST_F(EngineError, ProxyFailuresAndHandshakeFaultsReadInEveryLanguage) {
+  const std::string library =
+      "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+  struct Case {
+    Error::Cause cause;
+    const char* key;
+    bool keeps_library_text;
+  };
+  const Case cases[] = {
+      {Error::Cause::ProxyNotFound, "net.proxyNotFound", false},
+      {Error::Cause::ProxyRefused, "net.proxyRefused", false},
+      {Error::Cause::ProxyUnreachable, "net.proxyUnreachable", false},
+      {Error::Cause::ProxyTunnel, "net.proxyTunnel", false},
+      {Error::Cause::ProxyAuth, "net.proxyAuth", false},
+      {Error::Cause::ProxyTarget, "net.proxyTarget", false},
+      {Error::Cause::ProxyFailed, "net.proxyFailed", true},
+  };
+  const std::map<std::string_view, std::string> code_502 = {
+      {"ar", "٥٠٢"}, {"fa", "۵۰۲"}, {"bn", "৫০২"}};
+  for (std::string_view code : i18n::kLanguages) {
+    i18n::set_language(code);
+    for (const Case& c : cases) {
+      const Error error = Error::proxy(library, c.cause, "127.0.0.1:3128", "example.org:443", 502);
+      EXPECT_EQ(error.cause(), c.cause);
+      std::string sentence = i18n::translate(code, c.key);
+      EXPECT_NE(sentence, c.key) << code;
+      const auto at = sentence.find("{proxy}");
+      ASSERT_NE(at, std::string::npos) << code << " " << c.key;
+      sentence.replace(at, 7, "127.0.0.1:3128");
+      if (c.cause == Error::Cause::ProxyTunnel) {
+        const auto status = sentence.find("{code}");
+        ASSERT_NE(status, std::string::npos) << code;
+        sentence.replace(status, 6, code_502.contains(code) ? code_502.at(code) : "502");
+      }
+      if (c.keeps_library_text) sentence = why(code, sentence, library);
+      std::string want = i18n::translate(code, "err.network");
+      want.replace(want.find("{e}"), 3, sentence);
+      EXPECT_EQ(to_text(error), want) << code << " " << c.key;
+      // The target is the download's own address: only the proxy is named.
+      EXPECT_EQ(to_text(error).find("example.org"), std::string::npos) << code << " " << c.key;
+    }
+    // A proxy setting that cannot be used names no proxy and keeps the client's text after it.
+    std::string settings =
+        why(code, i18n::translate(code, "net.proxySettings"), "Unsupported proxy scheme: ftp");
+    std::string want = i18n::translate(code, "err.network");
+    want.replace(want.find("{e}"), 3, settings);
+    EXPECT_EQ(
+        to_text(Error::proxy("Unsupported proxy scheme: ftp", Error::Cause::ProxySetting, "")),
+        want)
+        << code;
+
+    const std::pair<Error::Handshake, const char*> faults[] = {
+        {Error::Handshake::NotTls, "net.tlsNotTls"},
+        {Error::Handshake::Refused, "net.tlsRefused"},
+        {Error::Handshake::Version, "net.tlsVersion"},
+    };
+    for (const auto& [fault, key] : faults) {
+      const Error error = Error::http(
+          "SSL connect error: OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
+          Error::Cause::Tls, "127.0.0.1:8080", Error::Certificate::Unknown, fault);
+      std::string peer = i18n::translate(code, "net.peer");
+      peer.replace(peer.find("{e}"), 3,
+                   why(code, i18n::translate(code, "net.tls"), i18n::translate(code, key)));
+      peer.replace(peer.find("{peer}"), 6, "127.0.0.1:8080");
+      std::string text = i18n::translate(code, "err.network");
+      text.replace(text.find("{e}"), 3, peer);
+      EXPECT_EQ(to_text(error), text) << code << " " << key;
+      EXPECT_EQ(to_text(error).find("SSL"), std::string::npos) << code << " " << key;
+    }
+  }
+  // The two reasons of the report, as an Arabic reader now sees them.
+  i18n::set_language("ar");
+  EXPECT_EQ(to_text(Error::proxy(library, Error::Cause::ProxyRefused, "127.0.0.1:9")),
+            "الشبكة: رفض الوكيل 127.0.0.1:9 الاتصال");
+  EXPECT_EQ(to_text(Error::http("SSL connect error", Error::Cause::Tls, "127.0.0.1:8080",
+                                Error::Certificate::Unknown, Error::Handshake::NotTls)),
+            "الشبكة: تعذّر إنشاء الاتصال الآمن: لا يستخدم الخادم اتصالًا آمنًا على هذا العنوان "
+            "(127.0.0.1:8080)");
+  // A certificate's fault comes first: a handshake fault beside it is not kept.
+  EXPECT_EQ(
+      Error::http("x", Error::Cause::Tls, "", Error::Certificate::Expired, Error::Handshake::NotTls)
+          .handshake(),
+      Error::Handshake::Unknown);
+  // A proxy cause without a proxy can only be its setting.
+  EXPECT_EQ(Error::proxy("x", Error::Cause::ProxyRefused, "").cause(), Error::Cause::ProxySetting);
+}
+
 TEST(EngineErrorValue, ConstructorsCarryTheirPayload) {
   struct Case {
     Error error;

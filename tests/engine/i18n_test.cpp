@@ -254,6 +254,17 @@ const std::set<std::string> kKeys = {
     "net.why",
     "net.peer",
     "net.reset",
+    "net.proxyNotFound",
+    "net.proxyRefused",
+    "net.proxyUnreachable",
+    "net.proxyTunnel",
+    "net.proxyAuth",
+    "net.proxyTarget",
+    "net.proxyFailed",
+    "net.proxySettings",
+    "net.tlsNotTls",
+    "net.tlsRefused",
+    "net.tlsVersion",
     "media.encrypted",
     "media.live",
     "media.noVariant",
@@ -445,7 +456,7 @@ TEST(I18nMessage, RendersInTheLanguageOfTheMoment) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 156U);
+  ASSERT_EQ(kKeys.size(), 167U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

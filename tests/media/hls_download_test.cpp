@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "tests/media/hls_fixtures.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
@@ -420,6 +421,23 @@ TEST_F(HlsRun, PlaylistsLargerThan32MiBAreRefused) {
   auto inspected = block(inspect(client, server.url("/big.m3u8"), {}));
   ASSERT_FALSE(inspected.ok());
   EXPECT_EQ(inspected.error().text(), "network: playlist larger than 32 MiB");
+}
+
+// A playlist that cannot be fetched says why in the user's language: through a proxy that
+// refuses, the proxy is named, and none of the HTTP library's English is shown.
+TEST_F(HlsRun, AFailedFetchThroughAProxyNamesTheProxy) {
+  server.add("/p.m3u8", Resource{.body = "#EXTM3U\n#EXTINF:1,\ns0.ts\n#EXT-X-ENDLIST\n"});
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  httpclient::Options via = client_options();
+  via.proxy_for = [closed](std::string_view) { return "http://" + closed; };
+  client = std::make_shared<httpclient::Client>(rt.executor(), via);
+  auto r = fetch(server.url("/p.m3u8"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "network: the proxy " + closed + " refused the connection");
+  auto inspected = block(inspect(client, server.url("/p.m3u8"), {}));
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error().text(), "network: the proxy " + closed + " refused the connection");
+  EXPECT_EQ(server.request_count("/p.m3u8"), 0u);
 }
 
 // Within its byte limit a playlist may still hold more addresses than any stream: the
@@ -909,7 +927,8 @@ TEST_F(HlsRun, InspectionReportsWithoutRefusing) {
   EXPECT_EQ(missing.error(), Error::status(404));
   auto bad = block(inspect(client, "not an address", {}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), Error::Kind::Network);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Engine);
+  EXPECT_EQ(bad.error().engine_error().kind(), engine::Error::Kind::Http);
 }
 
 }  // namespace

@@ -56,13 +56,14 @@ if(ONDRIX_BUILD_GUI)
   # system's interpreter: GObject introspection and dbusmock are its packages.
   find_program(ONDRIX_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   foreach(case tray tray-de tray-ar show notify fatal tray-icon runtime-dir data-lock quit-stuck update-failed wayland
-               wayland-app-id)
+               wayland-app-id xembed-tray)
     add_test(NAME desktop_shell_program.${case}
       COMMAND ${ONDRIX_XVFB_RUN} -a ${ONDRIX_DBUS_RUN} -- ${ONDRIX_SYSTEM_PYTHON}
         ${CMAKE_CURRENT_LIST_DIR}/shell_program_test.py $<TARGET_FILE:ondrix-desktop> ${case} ${ONDRIX_DESKTOP_ID})
     set_tests_properties(desktop_shell_program.${case} PROPERTIES TIMEOUT 180 LABELS "slow;program"
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/lsan.supp;UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/shell/ubsan.supp:halt_on_error=1:print_stacktrace=1")
   endforeach()
+  set_tests_properties(desktop_shell_program.xembed-tray PROPERTIES SKIP_RETURN_CODE 77)
   # The real program killed with SIGKILL while it saves its list or its settings, then
   # started again on the same folders.
   foreach(scenario list settings)

@@ -8,6 +8,7 @@ Run under `xvfb-run -a dbus-run-session`. Each case starts its own program in a
 temporary home; every process it starts is ended before it returns. Downloads come
 from an HTTP server of this script on 127.0.0.1.
 """
+import ctypes
 import http.server
 import json
 import os
@@ -585,6 +586,83 @@ def case_tray_icon(program):
         p.close()
 
 
+# What GLib prints for a failed check inside GTK, GDK or GObject.
+CRITICAL = re.compile(r"\b[\w-]+-CRITICAL \*\*.*")
+SKIPPED = 77  # the test's SKIP_RETURN_CODE
+
+
+def embedded_windows(pid):
+    """The program's windows that are not top-level: those an XEmbed tray took in."""
+    tree = x11_windows._run("xwininfo", "-root", "-tree")
+    all_ids = set(re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M))
+    top = set(x11_windows.top_level({pid}))
+    found = []
+    for wid in sorted(all_ids - top):
+        owner = re.search(r"_NET_WM_PID\(CARDINAL\) = (\d+)", x11_windows._run("xprop", "-id", wid, "_NET_WM_PID"))
+        if owner and int(owner.group(1)) == pid:
+            found.append(wid)
+    return found
+
+
+def middle_click(wid):
+    """A middle click at the middle of a window, as the pointer would make it (XTest)."""
+    text = x11_windows._run("xwininfo", "-id", wid)
+    left, top = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % axis, text).group(1)) for axis in "XY")
+    width, height = (int(re.search(r"%s: (\d+)" % what, text).group(1)) for what in ("Width", "Height"))
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x.XOpenDisplay(None)
+    try:
+        xtst.XTestFakeMotionEvent(display, -1, left + width // 2, top + height // 2, 0)
+        xtst.XTestFakeButtonEvent(display, 2, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 2, 0, 0)
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)
+
+
+def case_xembed_tray(program):
+    """A desktop whose tray is an XEmbed one (trayer) and no StatusNotifier host: the
+    program's fallback icon is taken into the tray, a middle click on it shows the window
+    closed to the tray, and from start to quit the program prints no critical message of
+    the toolkit."""
+    if subprocess.run(["sh", "-c", "command -v trayer"], stdout=subprocess.DEVNULL).returncode != 0:
+        print("SKIPPED: trayer is not installed (scripts/packages.txt lists it)")
+        sys.exit(SKIPPED)
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        panel = lambda: '("panel" "trayer")' in x11_windows._run("xwininfo", "-root", "-children")  # noqa: E731
+        if not check(wait_for(panel), "the tray's panel is up"):
+            return
+        p = Program(program, settings={"language": "en", "closeToTray": True}, watcher=False)
+        try:
+            pid = p.proc.pid
+            check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "the main window comes up")
+            plugs = wait_for(lambda: embedded_windows(pid))
+            check(bool(plugs), "the tray took the program's icon in: %s" % p.errors())
+            # The icon is the program's way back: a middle click shows the hidden window.
+            close_main_window(pid)
+            check(wait_for(lambda: main_window_state(pid) == "IsUnMapped"), "closed to the tray")
+            if plugs:
+                middle_click(plugs[0])
+                check(wait_for(lambda: main_window_state(pid) == "IsViewable"), "a middle click on the icon shows it")
+            os.killpg(pid, signal.SIGTERM)
+            check(p.wait_exit(30) == 0, "the program quits")
+            found = CRITICAL.findall(p.errors())
+            check(not found, "no critical message of the toolkit: %s" % found)
+        finally:
+            p.close()
+    finally:
+        os.killpg(tray.pid, signal.SIGTERM)
+        tray.wait(timeout=20)
+
+
 def case_runtime_dir(program):
     """A second start whose XDG_RUNTIME_DIR is missing, open to others or not a folder
     hands over to the running program instead of running a second one on its files."""
@@ -746,7 +824,7 @@ def case_wayland_app_id(program):
 CASES = {"tray": case_tray, "tray-de": case_tray_de, "tray-ar": case_tray_ar, "show": case_show, "notify": case_notify,
          "fatal": case_fatal, "tray-icon": case_tray_icon, "runtime-dir": case_runtime_dir,
          "data-lock": case_data_lock, "quit-stuck": case_quit_stuck,
-         "update-failed": case_update_failed, "wayland": case_wayland}
+         "update-failed": case_update_failed, "wayland": case_wayland, "xembed-tray": case_xembed_tray}
 CASES["wayland-app-id"] = case_wayland_app_id
 
 
