@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { checkBarMotion, item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
@@ -34,12 +34,16 @@ describe("main window", () => {
         }
       }).observe(document.querySelector(".rows")!, { subtree: true, childList: true, characterData: true, attributes: true });
     });
-    const next = ITEMS.map((i) => ({ ...i }));
-    next[1] = { ...next[1], downloaded: 786_432, speed: 204_800 };
-    await s.emit("downloads", next);
+    await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 786_432, speed: 204_800 }], removed: [] });
     await s.page.waitForFunction(() => document.querySelector('[data-id="2"] .status-text')?.textContent?.includes("75"));
     const touched = await s.page.evaluate(() => [...(window as unknown as { __touched: Set<string> }).__touched]);
     expect(touched).toEqual(["2"]);
+  });
+
+  it.each([false, true])("draws a steady step of a bar at once, moves a jump (reduced motion: %s)", async (reduced) => {
+    const s = await start({}, { reducedMotion: reduced });
+    const step = (downloaded: number) => s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded }], removed: [] });
+    await checkBarMotion(s, '[data-id="2"] .bar > span', step, reduced);
   });
 
   it("shows texts from outside as text", async () => {
@@ -216,9 +220,7 @@ describe("main window", () => {
     const widths = () => s.page.$$eval(".head .col-head", (h) => h.map((x) => Math.round(x.getBoundingClientRect().width)));
     const before = await widths();
     for (let i = 0; i < 20; i++) {
-      const next = ITEMS.map((it) => ({ ...it }));
-      next[1] = { ...next[1], downloaded: 524_288 + i * 10_000, speed: 100_000 + i * 997 };
-      await s.emit("downloads", next);
+      await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 524_288 + i * 10_000, speed: 100_000 + i * 997 }], removed: [] });
       if (i % 5 === 0) {
         await s.page.keyboard.press("Control+n");
         await s.page.waitForSelector("#add-url");
