@@ -79,7 +79,7 @@ describe("main window", () => {
     ]);
   });
 
-  it("filters by tree node and shows the counts", async () => {
+  it("filters by tree node and shows the counts, kept right while downloads run", async () => {
     const s = await start();
     expect(await s.page.textContent('[data-node="video"] .count')).toBe("2");
     expect(await s.page.$('[data-node="images"] .count')).toBeNull();
@@ -89,6 +89,28 @@ describe("main window", () => {
     expect(await rowIds(s)).toEqual([1]);
     await s.page.click('[data-node="queue"]');
     expect(await rowIds(s)).toEqual([4]);
+    // While downloads run, the events' changes keep the view, its counts and the order:
+    // the queued one starts, the running one finishes, a new image is queued.
+    await s.emit("downloads", {
+      changed: [
+        { ...ITEMS[1], status: "completed", downloaded: 1_048_576 },
+        { ...ITEMS[3], status: "downloading", downloaded: 10, speed: 5 },
+        item({ id: 5, filename: "photo.png", status: "queued", downloaded: 0, added: 1_760_000_500 }),
+      ],
+      removed: [],
+    });
+    await s.page.waitForFunction(() => document.querySelector('[data-node="images"] .count')?.textContent === "1");
+    expect(await rowIds(s)).toEqual([5]);
+    const count = (node: string) => s.page.textContent(`[data-node="${node}"] .count`);
+    expect([await count("finished"), await count("unfinished"), await count("queue"), await count("video")]).toEqual(["2", "3", "1", "2"]);
+    await s.page.click('[data-node="all"]');
+    await s.page.click('[data-col="status"]');
+    // By progress: the two untouched at 0 % in the list's order, the started one, the finished ones.
+    expect(await rowIds(s)).toEqual([3, 5, 4, 1, 2]);
+    // A step that passes others moves its row.
+    await s.emit("downloads", { changed: [{ ...ITEMS[2], status: "downloading", downloaded: 524_288, speed: 5 }], removed: [] });
+    await s.page.waitForFunction(() => document.querySelector('.rows .row[data-id="3"]')?.getAttribute("aria-rowindex") === "4");
+    expect(await rowIds(s)).toEqual([5, 4, 3, 1, 2]);
   });
 
   it("sorts by a column and reverses on a second click", async () => {
