@@ -140,7 +140,7 @@ void Emitter::emit(std::string_view event, const std::string& payload) {
     try {
       windows->to_all(name, payload);
     } catch (...) {
-      // A window that cannot be told now gets the state again with the next change.
+      // A window that cannot be told now reads the whole state when its page starts again.
     }
   }
   for (const auto& listener : matching) {

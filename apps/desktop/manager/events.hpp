@@ -15,7 +15,9 @@
 // it), in the list's order; an id a window does not know yet is a new item and goes to the
 // list's end. `removed` holds the ids taken out. A window reads the whole list once with the
 // `list` command and keeps it up to date from these events; with nothing changed, nothing
-// is sent.
+// is sent. The events leave in the order their changes were taken, and the last one that
+// names an item carries its latest record: a window whose `list` reply comes between
+// events still ends with the list as it is.
 //
 // Threads: emit() is called from any runtime thread and from the main thread, possibly
 // at the same time; implementations synchronise themselves and must not call back into

@@ -701,7 +701,8 @@ void Manager::emit(std::string_view event, const std::string& payload) {
   try {
     config_.sink->emit(event, payload);
   } catch (...) {
-    // Delivery failures are ignored: the next change sends the whole state again.
+    // Delivery failures are ignored: a window that lost an event reads the list anew when
+    // its page starts again.
   }
 }
 
