@@ -33,8 +33,14 @@ export async function loadStore(bridge: Pick<Bridge, "invoke" | "listen">): Prom
   started = true;
   // Listening comes first, so that a change made during the initial calls is not lost.
   await bridge.listen<ListChanges>("downloads", (p) => {
-    if (mirror.apply(p)) publish();
+    if (!mirror.apply(p)) return;
+    if (hidden()) unshown = true;
+    else publish();
   });
+  if (typeof document !== "undefined")
+    document.addEventListener("visibilitychange", () => {
+      if (unshown && !hidden()) publish();
+    });
   await bridge.listen<boolean>("queue", (p) => (store.queueRunning = !!p));
   await bridge.listen<Settings>("settings", (p) => {
     store.settings = p;
@@ -68,7 +74,13 @@ export function findItem(id: number): Item | null {
   return i === undefined ? null : (items[i] ?? null);
 }
 
+// A hidden window (minimised, or the main window closed to the tray) draws nothing: its
+// copy of the list stays current, and the store shows it once the window is seen again.
+let unshown = false;
+const hidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
+
 function publish(): void {
+  unshown = false;
   store.items = mirror.items;
   store.counts = mirror.counts;
   store.totals = mirror.totals;

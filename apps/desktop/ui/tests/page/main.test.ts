@@ -46,6 +46,36 @@ describe("main window", () => {
     await checkBarMotion(s, '[data-id="2"] .bar > span', step, reduced);
   });
 
+  it("draws nothing while hidden and shows the latest list once seen again", async () => {
+    const s = await start();
+    const status = () => s.page.textContent('[data-id="2"] .status-text');
+    const before = await status();
+    const setHidden = (hidden: boolean) =>
+      s.page.evaluate((h) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    await s.page.evaluate(() => {
+      const touched: string[] = [];
+      (window as unknown as { __touched: string[] }).__touched = touched;
+      new MutationObserver((records) => touched.push(...records.map((r) => r.type))).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 786_432 }], removed: [] });
+    await s.emit("downloads", { changed: [{ ...ITEMS[2], status: "downloading", downloaded: 10 }], removed: [] });
+    await s.page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+    expect(await s.page.evaluate(() => (window as unknown as { __touched: string[] }).__touched)).toEqual([]);
+    expect(await status()).toBe(before);
+    await setHidden(false);
+    await s.page.waitForFunction(() => document.querySelector('[data-id="2"] .status-text')?.textContent?.includes("75"));
+    expect(await s.page.textContent(".statusbar")).toContain("2 active");
+  });
+
   it("shows texts from outside as text", async () => {
     const hostile = "<img src=x onerror=\"document.title='owned'\">.zip";
     const s = await start({ items: [item({ id: 9, filename: hostile, error: "<b>bad</b>", status: "error" })] });
