@@ -4,10 +4,10 @@
 // paused and queued, with segments on the paused ones), then measures, on the real
 // manager set-up (the desktop program's: load, repairs, Manager, no ticker; the ticks
 // are driven here one after another):
-//   start: setup_manager until the first `downloads` event has been built and sent;
+//   start: setup_manager and the whole list's text a window reads with `list`;
 //   tick, one item changed: one progress update of one download, then Manager::tick
-//     (publishes `downloads` and `queue`), without the tick's save; the item's text keeps
-//     its length;
+//     (publishes `downloads`, that item's change, and `queue`), without the tick's save;
+//     the item's text keeps its length;
 //   tick, one item changed, its text's length changing (a speed or byte count of another
 //     number of digits, the common case of a running download), in the middle of the
 //     list and at its end (the newest download);
@@ -147,16 +147,16 @@ void run(std::size_t n, std::size_t ticks) {
   setup.start_ticker = [](asio::awaitable<void>) {};  // ticks are driven below
 
   std::shared_ptr<manager::Manager> manager;
+  std::size_t list_bytes = 0;
   Samples start;
   start.time([&] {
     manager = main::setup_manager(std::move(setup));
-    manager->emit_downloads();
+    list_bytes = manager::serialize_list(manager->list(), false).size();
   });
-  if (manager->list().size() != n || sink->downloads_events.load() != 1) {
+  if (manager->list().size() != n || sink->downloads_events.load() != 0) {
     std::fprintf(stderr, "list of %zu read as %zu items\n", n, manager->list().size());
     std::exit(1);
   }
-  const std::size_t event_bytes = sink->last_downloads_bytes.load();
 
   manager::TickerState state;
   // Keeps every measured tick off the save tick (every 6th): the save is measured apart.
@@ -198,8 +198,10 @@ void run(std::size_t n, std::size_t ticks) {
       manager->update(resizing, [&](manager::Item& item) { item.downloaded = i % 2 ? 7 : 123'456'789; });
       manager->save();
     });
-  if (sink->downloads_events.load() != 1 + 3 * ticks) {
-    std::fprintf(stderr, "%zu downloads events for %zu changed ticks\n", sink->downloads_events.load(), ticks);
+  const std::size_t event_bytes = sink->last_downloads_bytes.load();
+  if (sink->downloads_events.load() != 3 * ticks) {
+    std::fprintf(stderr, "%zu downloads events for %zu changed ticks\n",
+                 sink->downloads_events.load(), ticks);
     std::exit(1);
   }
   const Figures st = summary(start), c = summary(changed), r = summary(resized), e = summary(newest),
@@ -208,9 +210,10 @@ void run(std::size_t n, std::size_t ticks) {
       "%5zu items: start %7.1f ms (cpu %7.1f) | tick, one changed %7.3f ms (cpu %7.3f, worst %7.2f) | "
       "same, length changed %7.3f ms (cpu %7.3f, worst %7.2f) | same, at the end %7.3f ms (cpu %7.3f) | "
       "tick, none changed %6.4f ms | "
-      "save %7.2f ms (cpu %7.2f) | event %zu bytes, file %zu bytes\n",
-      n, st.median_ms, st.cpu_median_ms, c.median_ms, c.cpu_median_ms, c.worst_ms, r.median_ms, r.cpu_median_ms,
-      r.worst_ms, e.median_ms, e.cpu_median_ms, u.median_ms, s.median_ms, s.cpu_median_ms, event_bytes, text.size());
+      "save %7.2f ms (cpu %7.2f) | list %zu bytes, event %zu bytes, file %zu bytes\n",
+      n, st.median_ms, st.cpu_median_ms, c.median_ms, c.cpu_median_ms, c.worst_ms, r.median_ms,
+      r.cpu_median_ms, r.worst_ms, e.median_ms, e.cpu_median_ms, u.median_ms, s.median_ms,
+      s.cpu_median_ms, list_bytes, event_bytes, text.size());
   std::fflush(stdout);
   manager->close();
   manager.reset();

@@ -72,8 +72,9 @@ async function measure({ count, running, segments, events, changed }) {
   figures.idleInFrame = median(idleIn);
   // Parsed before the clock starts, as for the events below.
   const firstRender = async (form) => {
-    await timed(() => dispatch("downloads", []));
-    const first = JSON.parse(text(base));
+    // The list emptied, then every item arriving as new (the events carry changes only).
+    await timed(() => dispatch("downloads", { changed: [], removed: base.map((it) => it.id) }));
+    const first = JSON.parse(text({ changed: base, removed: [] }));
     const figure = await form(() => dispatch("downloads", first));
     if (held() !== count || rows() === 0) throw new Error(`first render holds ${held()} of ${count} rows, drew ${rows()}`);
     return figure;
@@ -86,12 +87,15 @@ async function measure({ count, running, segments, events, changed }) {
   const play = async (form) => {
     const perEvent = [];
     for (let e = 0; e < events; e++, played++) {
+      const moved = [];
       list = list.map((it, i) => {
         if (i >= running || (i + played * changed) % running >= changed) return it;
         const downloaded = Math.min(it.size, it.downloaded + 1048576);
-        return { ...it, downloaded, speed: 900000 + played * 1000, segments: it.segments.map((s) => ({ ...s, pos: Math.min(s.end, s.pos + 65536) })) };
+        const next = { ...it, downloaded, speed: 900000 + played * 1000, segments: it.segments.map((s) => ({ ...s, pos: Math.min(s.end, s.pos + 65536) })) };
+        moved.push(next);
+        return next;
       });
-      const payload = JSON.parse(text(list));
+      const payload = JSON.parse(text({ changed: moved, removed: [] }));
       perEvent.push(await form(() => dispatch("downloads", payload)));
     }
     perEvent.sort((a, b) => a - b);

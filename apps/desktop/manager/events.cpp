@@ -23,7 +23,13 @@ std::string sorted(const json::Value& map) { return json::dump_sorted(map, false
 
 }  // namespace
 
-std::string downloads(const std::vector<manager::Item>& items) { return manager::serialize_list(items, false); }
+std::string downloads(const std::vector<manager::Item>& changed,
+                      const std::vector<std::uint64_t>& removed) {
+  json::Value ids = json::Value::array();
+  for (const auto id : removed) ids.push_back(id);
+  return "{\"changed\":" + manager::serialize_list(changed, false) +
+         ",\"removed\":" + json::dump_compact(ids) + "}";
+}
 
 std::string queue(bool running) { return running ? "true" : "false"; }
 
@@ -134,7 +140,7 @@ void Emitter::emit(std::string_view event, const std::string& payload) {
     try {
       windows->to_all(name, payload);
     } catch (...) {
-      // A window that cannot be told now gets the state again with the next change.
+      // A window that cannot be told now reads the whole state when its page starts again.
     }
   }
   for (const auto& listener : matching) {

@@ -7,8 +7,17 @@
 //
 // Delivery: EventSink::emit() goes to every window and to the core's own listeners;
 // Emitter::emit_to_main() to the window `main` only. A failure to deliver is the
-// delivery's own business: senders never learn of it and never retry (the next change
-// sends the whole state again).
+// delivery's own business: senders never learn of it and never retry.
+//
+// "downloads" carries what changed in the list since the one before, never the whole list:
+//   {"changed":[<item record>, ...],"removed":[<id>, ...]}
+// `changed` holds each item changed or added (its whole record, as downloads.json stores
+// it), in the list's order; an id a window does not know yet is a new item and goes to the
+// list's end. `removed` holds the ids taken out. A window reads the whole list once with the
+// `list` command and keeps it up to date from these events; with nothing changed, nothing
+// is sent. The events leave in the order their changes were taken, and the last one that
+// names an item carries its latest record: a window whose `list` reply comes between
+// events still ends with the list as it is.
 //
 // Threads: emit() is called from any runtime thread and from the main thread, possibly
 // at the same time; implementations synchronise themselves and must not call back into
@@ -56,7 +65,10 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // ---- payload builders (compact JSON text) ----
 
-std::string downloads(const std::vector<manager::Item>& items);
+// The "downloads" payload of these changes (the manager's list builds the same text from
+// its kept item texts).
+std::string downloads(const std::vector<manager::Item>& changed,
+                      const std::vector<std::uint64_t>& removed = {});
 std::string queue(bool running);
 std::string settings(const settings::Settings& s);
 // Each entry is a basket record already in its field order.

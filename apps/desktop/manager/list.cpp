@@ -33,7 +33,8 @@ std::string item_text(const Item& item, std::size_t f) {
 
 }  // namespace
 
-ItemList::ItemList(std::vector<Item> items) : items_(std::move(items)) {
+// The loaded items count as sent: a window reads the whole list once, with `list`.
+ItemList::ItemList(std::vector<Item> items) : items_(std::move(items)), unsent_(items_.size(), 0) {
   for (std::size_t f = 0; f < kForms; ++f) mark_all(f);
 }
 
@@ -49,6 +50,10 @@ const Item* ItemList::find(std::uint64_t id) const {
 }
 
 void ItemList::mark(std::size_t i) {
+  if (!unsent_[i]) {
+    unsent_[i] = 1;
+    unsent_at_.push_back(i);
+  }
   for (auto& k : kept_) {
     Slice& s = k.slices[i];
     if (s.stale) continue;
@@ -77,6 +82,8 @@ Item* ItemList::edit_id(std::uint64_t id) {
 
 void ItemList::push_back(Item item) {
   items_.push_back(std::move(item));
+  unsent_.push_back(1);
+  unsent_at_.push_back(items_.size() - 1);
   for (auto& k : kept_) {
     k.slices.emplace_back();
     k.stale.push_back(items_.size() - 1);
@@ -87,6 +94,11 @@ void ItemList::push_back(Item item) {
 Item ItemList::take(std::size_t i) {
   Item out = std::move(items_[i]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  unsent_.erase(unsent_.begin() + static_cast<std::ptrdiff_t>(i));
+  std::erase(unsent_at_, i);
+  for (auto& u : unsent_at_)
+    if (u > i) --u;
+  removed_.push_back(out.id);
   for (auto& k : kept_) {
     k.slices.erase(k.slices.begin() + static_cast<std::ptrdiff_t>(i));
     std::erase(k.stale, i);
@@ -98,6 +110,34 @@ Item ItemList::take(std::size_t i) {
 }
 
 std::vector<Item> ItemList::items() const { return items_; }
+
+std::string ItemList::take_changes() {
+  if (unsent_at_.empty() && removed_.empty()) return {};
+  refresh(Form::Compact);
+  const Kept& k = kept_[index(Form::Compact)];
+  // In the list's order, so that a window appending the ids it does not know yet keeps it.
+  std::sort(unsent_at_.begin(), unsent_at_.end());
+  std::size_t bytes = 32 + removed_.size() * 17;
+  for (const auto i : unsent_at_) bytes += k.slices[i].length + 1;
+  std::string out;
+  out.reserve(bytes);
+  out += "{\"changed\":[";
+  for (std::size_t n = 0; n < unsent_at_.size(); ++n) {
+    const Slice& s = k.slices[unsent_at_[n]];
+    if (n > 0) out += ',';
+    out.append(k.text, s.offset, s.length);
+    unsent_[unsent_at_[n]] = 0;
+  }
+  out += "],\"removed\":[";
+  for (std::size_t n = 0; n < removed_.size(); ++n) {
+    if (n > 0) out += ',';
+    out += std::to_string(removed_[n]);
+  }
+  out += "]}";
+  unsent_at_.clear();
+  removed_.clear();
+  return out;
+}
 
 void ItemList::refresh(Form form) {
   const std::size_t f = index(form);

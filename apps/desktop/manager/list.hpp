@@ -13,6 +13,9 @@
 // text(form) equals serialize_list(items(), form == Form::Indented) right after
 // refresh(form).
 //
+// Beside the texts, the list keeps what changed since the last take_changes(): the items
+// changed or added and the ids taken out, so that the `downloads` event carries only them.
+//
 // Threads: not synchronised. The items and the marks are read and changed under one lock
 // of the owner; refresh(form) needs that lock and a second one of that form, which alone
 // guards reading text(form) (nothing but refresh(form) writes it).
@@ -56,6 +59,11 @@ class ItemList {
   void refresh(Form form);
   const std::string& text(Form form) const { return kept_[index(form)].text; }
 
+  // The changes since the last call as the `downloads` event's payload (see events.hpp),
+  // or an empty text when nothing changed; each changed item's text is its compact one,
+  // copied, not serialised again. Needs the compact form's lock, like refresh(Compact).
+  std::string take_changes();
+
  private:
   static constexpr std::size_t kForms = 2;
   // More changed items than this in one refresh: one copy of the whole text instead of
@@ -86,6 +94,11 @@ class ItemList {
 
   std::vector<Item> items_;
   std::array<Kept, kForms> kept_{};
+  // Since the last take_changes(): per item whether it changed, the indices of those that
+  // did (each once) and the ids taken out.
+  std::vector<char> unsent_;
+  std::vector<std::size_t> unsent_at_;
+  std::vector<std::uint64_t> removed_;
 };
 
 }  // namespace ondrix::manager

@@ -701,7 +701,8 @@ void Manager::emit(std::string_view event, const std::string& payload) {
   try {
     config_.sink->emit(event, payload);
   } catch (...) {
-    // Delivery failures are ignored: the next change sends the whole state again.
+    // Delivery failures are ignored: a window that lost an event reads the list anew when
+    // its page starts again.
   }
 }
 
@@ -724,15 +725,17 @@ void Manager::relabel() {
 }
 
 void Manager::emit_downloads() {
-  if (!config_.sink || !config_.sink->wants("downloads")) return;
   // One sender at a time: the text stays put while the sink reads it, and a later event
-  // always carries the later list.
+  // always carries the later changes.
   std::lock_guard text_lock(text_mutex_);
+  std::string changes;
   {
+    // Taken also for a sink that drops the list, so that they do not pile up.
     std::lock_guard lock(items_mutex_);
-    items_.refresh(ItemList::Form::Compact);
+    changes = items_.take_changes();
   }
-  emit("downloads", items_.text(ItemList::Form::Compact));
+  if (changes.empty() || !config_.sink || !config_.sink->wants("downloads")) return;
+  emit("downloads", changes);
 }
 
 void Manager::tick(TickerState& state) {

@@ -187,7 +187,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   asio::awaitable<void> flush();
   // No write runs and none is asked for.
   bool save_idle() const;
-  // Sends `downloads` with the current list (nothing is built for a sink that drops it).
+  // Sends `downloads` with the items changed, added and removed since the last one; sends
+  // nothing when nothing changed or the sink drops the list.
   void emit_downloads();
   // After a change of language: every failure with a reason gets its text anew in the
   // current language; when any text changed, the list is saved and sent.

@@ -34,17 +34,18 @@ class RecordingSink : public manager::EventSink {
   void emit(std::string_view event, const std::string& payload) override {
     std::lock_guard lock(mutex_);
     if (event == "settings") settings_events_.push_back(payload);
-    if (event == "downloads") downloads_ = payload;
+    if (event == "downloads") apply(payload);
   }
-  // The error text of each item of the last `downloads` event, by id.
+  // What a window reads once, before the events bring their changes.
+  void seed(const std::vector<manager::Item>& items) {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items)
+      if (item.error) errors_[item.id] = *item.error;
+  }
+  // The error text of each item as a window keeps the list from the `downloads` events, by id.
   std::map<std::uint64_t, std::string> errors() const {
     std::lock_guard lock(mutex_);
-    std::map<std::uint64_t, std::string> out;
-    auto list = json::parse_strict(downloads_);
-    if (!list) return out;
-    for (const auto& item : *list)
-      if (item["error"].is_string()) out[item["id"].get<std::uint64_t>()] = item["error"].get<std::string>();
-    return out;
+    return errors_;
   }
   std::vector<std::string> settings_events() const {
     std::lock_guard lock(mutex_);
@@ -54,7 +55,21 @@ class RecordingSink : public manager::EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> settings_events_;
-  std::string downloads_;
+  std::map<std::uint64_t, std::string> errors_;
+
+  void apply(const std::string& payload) {
+    auto changes = json::parse_strict(payload);
+    if (!changes) return;
+    for (const auto& id : (*changes)["removed"]) errors_.erase(id.get<std::uint64_t>());
+    for (const auto& item : (*changes)["changed"]) {
+      const auto id = item["id"].get<std::uint64_t>();
+      if (item["error"].is_string()) {
+        errors_[id] = item["error"].get<std::string>();
+      } else {
+        errors_.erase(id);
+      }
+    }
+  }
 };
 
 class CountingTray : public TrayMenu {
@@ -120,6 +135,7 @@ class ApplyTest : public ::testing::Test {
     c.scan_options.search_path = box_.make_dir("bin").native();
     c.items = std::move(items);
     mgr_ = manager::Manager::create(std::move(c));
+    sink_->seed(mgr_->list());
   }
   void make() { make(initial_); }
 

@@ -20,7 +20,8 @@ TEST(EventPayloads, ExactTexts) {
   item.filename = "a";
   settings::Settings s;
   const std::vector<std::pair<std::string, std::string>> cases{
-      {downloads({}), "[]"},
+      {downloads({}), R"({"changed":[],"removed":[]})"},
+      {downloads({}, {4, 9}), R"({"changed":[],"removed":[4,9]})"},
       {queue(true), "true"},
       {queue(false), "false"},
       {queue_finished(), "null"},
@@ -44,7 +45,8 @@ TEST(EventPayloads, ExactTexts) {
        R"([{"id":"b1","name":"n","choice":{"url":"u","label":"720p"}}])"},
   };
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
-  EXPECT_EQ(downloads({item}), manager::serialize_list({item}, false));
+  EXPECT_EQ(downloads({item}, {1}),
+            R"({"changed":)" + manager::serialize_list({item}, false) + R"(,"removed":[1]})");
   EXPECT_EQ(settings(s), s.serialize());
   EXPECT_EQ(settings(s).rfind(R"({"downloadDir":"","categoryFolders":false,)", 0), 0u) << "field order";
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/manager/events.hpp"
+
 namespace ondrix::manager {
 namespace {
 
@@ -176,6 +178,60 @@ TEST(ItemList, ManyChangesBetweenRefreshes) {
       list.refresh(Form::Indented);
       ASSERT_EQ(list.text(Form::Indented), serialize_list(list.items(), true)) << "round " << round;
     }
+  }
+}
+
+// The changes since the last take: each changed or added item once, in the list's order,
+// with the text a fresh serialisation gives; the ids taken out; nothing when nothing changed.
+TEST(ItemList, ChangesCarryOnlyWhatChanged) {
+  std::vector<Item> items;
+  for (std::uint64_t id = 1; id <= 8; ++id) items.push_back(sample(id));
+  ItemList list(items);
+  EXPECT_EQ(list.take_changes(), "") << "the loaded items count as sent";
+  const auto by_id = [&](std::uint64_t id) { return *list.find(id); };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::uint64_t> changed;  // ids, in the list's order
+    std::vector<std::uint64_t> removed;
+  };
+  const std::vector<Case> cases{
+      {"one step", [&] { list.edit(2).downloaded = 7; }, {3}, {}},
+      {"the same item twice, then one before it",
+       [&] {
+         list.edit(5).downloaded = 1;
+         list.edit(5).downloaded = 2;
+         list.edit(0).filename = "first.bin";
+       },
+       {1, 6},
+       {}},
+      {"an item added", [&] { list.push_back(sample(9)); }, {9}, {}},
+      {"a removal after a change behind it",
+       [&] {
+         list.edit(6).downloaded = 3;
+         (void)list.take(1);
+       },
+       {7},
+       {2}},
+      {"a change, then its removal",
+       [&] {
+         list.edit(0).downloaded = 4;
+         (void)list.take(0);
+       },
+       {},
+       {1}},
+      {"nothing", [] {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    std::vector<Item> changed;
+    for (const auto id : c.changed) changed.push_back(by_id(id));
+    // The event's own builder gives the same text from the items themselves.
+    const std::string expected =
+        c.changed.empty() && c.removed.empty() ? "" : events::downloads(changed, c.removed);
+    EXPECT_EQ(list.take_changes(), expected) << c.what;
+    EXPECT_EQ(list.take_changes(), "") << c.what << ": taken once";
+    expect_fresh(list, c.what);
   }
 }
 

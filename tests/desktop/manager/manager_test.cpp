@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "apps/desktop/manager/events.hpp"
 #include "apps/desktop/manager/setup.hpp"
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
@@ -89,6 +90,26 @@ class RecordingSink : public EventSink, public testing::Recorded<SinkEvent> {
 };
 
 bool wait_for(const std::function<bool()>& pred) { return testing::wait_until(pred, 30s); }
+
+// A window's side of the `downloads` events: the removed ids go, a known id's record
+// replaces it, a new id goes to the end.
+void apply_changes(std::vector<Item>& mirror, const std::string& payload) {
+  auto changes = json::parse_strict(payload);
+  ASSERT_TRUE(changes) << payload;
+  for (const auto& id : (*changes)["removed"])
+    std::erase_if(mirror, [&](const Item& i) { return i.id == id.get<std::uint64_t>(); });
+  for (const auto& record : (*changes)["changed"]) {
+    auto item = Item::deserialize(record);
+    ASSERT_TRUE(item) << item.error();
+    auto at =
+        std::find_if(mirror.begin(), mirror.end(), [&](const Item& i) { return i.id == item->id; });
+    if (at != mirror.end()) {
+      *at = std::move(*item);
+    } else {
+      mirror.push_back(std::move(*item));
+    }
+  }
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -919,35 +940,41 @@ TEST_F(ManagerTest, AListThatIsNoRegularFileStartsEmptyAtOnce) {
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
 }
 
+// Only a tick after a change publishes, and only what changed: an item's change sends that
+// item alone, a change of the queue's state alone sends no list; at rest nothing leaves.
 TEST_F(ManagerTest, TickerPublishesOnChangeAndSavesEverySixthTick) {
-  make();
+  make({queued_item(1, 1, "/s"), queued_item(2, 2, "/s")});
   const fs::path file = box / "roaming/downloads.json";
   TickerState state;
-  // tick number -> (change before it?, events expected, file written?)
+  enum Change { kNone, kItem, kQueue };
+  // tick number -> (change before it, file written?)
   struct Step {
-    bool change;
-    bool publish;
+    Change change;
     bool saved;
   };
-  const std::vector<Step> steps{{false, false, false}, {true, true, false},  {false, false, false},
-                                {false, false, false}, {false, false, false}, {false, false, true},
-                                {true, true, false},   {false, false, false}, {true, true, false},
-                                {false, false, false}, {false, false, false}, {false, false, true},
-                                {false, false, false}, {false, false, false}, {false, false, false},
-                                {false, false, false}, {false, false, false}, {false, false, false}};
+  const std::vector<Step> steps{{kNone, false},  {kItem, false}, {kNone, false}, {kNone, false},
+                                {kNone, false},  {kNone, true},  {kItem, false}, {kNone, false},
+                                {kQueue, false}, {kNone, false}, {kNone, false}, {kNone, true},
+                                {kNone, false},  {kNone, false}, {kNone, false}, {kNone, false},
+                                {kNone, false},  {kNone, false}};
   for (std::size_t n = 0; n < steps.size(); ++n) {
     sink->clear();
     fs::remove(file);
-    if (steps[n].change) mgr->mark_changed();
+    if (steps[n].change == kItem) mgr->update(2, [&](Item& i) { i.downloaded = n; });
+    if (steps[n].change == kQueue) mgr->mark_changed();
     mgr->tick(state);
     ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
     const auto events = sink->all();
-    if (steps[n].publish) {
+    if (steps[n].change == kItem) {
       ASSERT_EQ(events.size(), 2u) << "tick " << n + 1;
       EXPECT_EQ(events[0].name, "downloads");
-      EXPECT_EQ(events[0].payload, "[]");
+      EXPECT_EQ(events[0].payload, events::downloads({*mgr->find(2)}))
+          << "tick " << n + 1 << ": the one item";
       EXPECT_EQ(events[1].name, "queue");
       EXPECT_EQ(events[1].payload, "false");
+    } else if (steps[n].change == kQueue) {
+      ASSERT_EQ(events.size(), 1u) << "tick " << n + 1;
+      EXPECT_EQ(events[0].name, "queue");
     } else {
       EXPECT_TRUE(events.empty()) << "tick " << n + 1;
     }
@@ -956,8 +983,8 @@ TEST_F(ManagerTest, TickerPublishesOnChangeAndSavesEverySixthTick) {
 }
 
 // The list's texts are kept item by item: after every kind of change, through the
-// manager's own paths, the event and the saved file equal fresh serialisations of the
-// list, byte for byte.
+// manager's own paths, a copy kept from the events alone and the saved file equal fresh
+// serialisations of the list, byte for byte.
 TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
   server.add("/s", stalled());
   Resource small;
@@ -993,7 +1020,7 @@ TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
     std::string shows;  // a text the event must now carry ("" for none)
   };
   const std::vector<Step> steps{
-      {"the loaded list", [] {}, "\"video.mp4\""},
+      {"the loaded list", [] {}, ""},
       {"progress",
        [&] {
          mgr->update(1, [](Item& i) {
@@ -1060,26 +1087,33 @@ TEST_F(ManagerTest, DownloadsEventFollowsEveryChange) {
        ""},
       {"removal of the first and the last", [&] { co_remove({1, stopped}, true); }, ""},
   };
-  std::string before;
+  // The window's copy: the whole list once, then only the events' changes.
+  std::vector<Item> mirror = mgr->list();
   for (const auto& step : steps) {
     const std::size_t sent = sink->named("downloads").size();
     step.change();
     wait_idle();
+    mgr->emit_downloads();  // what the step's own events left for the next tick
     const std::string fresh = serialize_list(mgr->list(), false);
     const auto events = sink->named("downloads");
-    if (events.size() > sent) {
-      EXPECT_EQ(events.back().payload, fresh) << step.what << ": the step's own event";
+    std::string carried;
+    for (std::size_t n = sent; n < events.size(); ++n) {
+      apply_changes(mirror, events[n].payload);
+      carried += events[n].payload;
     }
-    mgr->emit_downloads();
-    const std::string payload = sink->named("downloads").back().payload;
-    EXPECT_EQ(payload, fresh) << step.what;
+    EXPECT_EQ(serialize_list(mirror, false), fresh) << step.what;
     if (!step.shows.empty()) {
-      EXPECT_NE(payload.find(step.shows), std::string::npos) << step.what;
+      EXPECT_NE(carried.find(step.shows), std::string::npos) << step.what;
     }
-    if (step.what == "an edit that changes nothing" || step.what == "settings changed") {
-      EXPECT_EQ(payload, before) << step.what;
+    if (step.what == "settings changed") {
+      EXPECT_EQ(carried, "") << step.what << ": no item changed";
     }
-    before = payload;
+    if (step.what == "progress" || step.what == "an error text") {
+      EXPECT_EQ(events.size(), sent + 1) << step.what;
+      EXPECT_EQ(events.back().payload,
+                events::downloads({*mgr->find(step.what == "progress" ? 1 : 6)}))
+          << step.what << ": the changed item alone";
+    }
     mgr->save_and_wait();
     EXPECT_EQ(box.read_file("roaming/downloads.json"), serialize_list(mgr->list(), true)) << step.what << ": saved";
   }
@@ -1103,7 +1137,8 @@ TEST_F(ManagerTest, SinkThatDropsTheListIsNotSentIt) {
   EXPECT_EQ(sink->named("download-threat").size(), 1u);
 }
 
-// Only the ticks with a change send the list; the event reflects the change of that tick.
+// Only the ticks with a change send the list's changes; the event carries that tick's
+// changed item and no other of the list.
 TEST_F(ManagerTest, TickSendsTheChangedItem) {
   std::vector<Item> items;
   for (std::uint64_t id = 1; id <= 20; ++id) items.push_back(queued_item(id, id, "/s"));
@@ -1120,8 +1155,10 @@ TEST_F(ManagerTest, TickSendsTheChangedItem) {
     mgr->tick(state);
     const auto events = sink->named("downloads");
     ASSERT_EQ(events.size(), n) << "one event per tick with a change";
-    EXPECT_EQ(events.back().payload, serialize_list(mgr->list(), false)) << "tick " << n;
-    EXPECT_NE(events.back().payload.find("\"downloaded\":" + std::to_string(n * 997)), std::string::npos);
+    EXPECT_EQ(events.back().payload, events::downloads({*mgr->find(n % 20 + 1)}))
+        << "tick " << n << ": that item alone";
+    EXPECT_NE(events.back().payload.find("\"downloaded\":" + std::to_string(n * 997)),
+              std::string::npos);
   }
 }
 
@@ -1145,11 +1182,11 @@ TEST_F(ManagerTest, DownloadsEventsAreSpacedByTheTicker) {
     EXPECT_GE(ticks[i] - ticks[i - 1], 400ms) << "events " << i - 1 << " and " << i;
   // Progress and speed reached the item while it ran.
   bool saw_speed = false, saw_progress = false;
+  std::vector<Item> mirror;
   for (const auto& e : all) {
-    auto list = read_list(e.payload);
-    ASSERT_TRUE(list);
-    if (list->empty()) continue;
-    const Item& i = list->front();
+    apply_changes(mirror, e.payload);
+    if (mirror.empty()) continue;
+    const Item& i = mirror.front();
     saw_speed |= i.status == ItemStatus::Downloading && i.speed > 0;
     saw_progress |= i.status == ItemStatus::Downloading && i.downloaded > 0 && i.size == 4000000u;
   }
@@ -1230,9 +1267,9 @@ TEST_F(ManagerTest, AStuckListFlushHoldsNoRuntimeThread) {
   {
     Ended ended{mgr, hold};
     for (std::size_t n = 1; n <= 2; ++n) {
-      const std::size_t before = sink->named("downloads").size();
+      const std::size_t before = sink->named("queue").size();
       mgr->mark_changed();
-      ASSERT_TRUE(wait_for([&] { return sink->named("downloads").size() > before; }))
+      ASSERT_TRUE(wait_for([&] { return sink->named("queue").size() > before; }))
           << "no tick while the list was flushed (" << n << ")";
     }
     auto fired = asio::co_spawn(
@@ -1457,12 +1494,13 @@ TEST(SetupFolders, ToolsAndDownloadsFolders) {
   EXPECT_TRUE(main::download_dir().is_absolute());
 }
 
-TEST_F(ManagerTest, SetScanForAnUnknownIdStillSavesAndPublishes) {
+// The list is saved still; with no item changed, no `downloads` event leaves.
+TEST_F(ManagerTest, SetScanForAnUnknownIdStillSaves) {
   make();
   mgr->set_scan(5, "threat", "m");
   ASSERT_TRUE(wait_for([&] { return mgr->save_idle(); }));
   EXPECT_EQ(box.read_file("roaming/downloads.json"), "[]");
-  EXPECT_EQ(sink->named("downloads").size(), 1u);
+  EXPECT_TRUE(sink->named("downloads").empty());
   EXPECT_TRUE(sink->named("download-threat").empty());
 }
 

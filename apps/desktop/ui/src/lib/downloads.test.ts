@@ -9,6 +9,8 @@ import {
   clickRow,
   countsOf,
   isTextField,
+  ListMirror,
+  SortedRows,
   shortcutOf,
   menuRules,
   opensFile,
@@ -18,7 +20,6 @@ import {
   sortRows,
   nextSort,
   INITIAL_SORT,
-  totals,
   type Column,
   type Selection,
 } from "./downloads";
@@ -167,14 +168,19 @@ describe("enable rules", () => {
     expect(canStop([])).toBe(false);
   });
   it("keep stop-all and the queue button usable while the queue runs", () => {
-    expect(canStopAll([], true)).toBe(true);
-    expect(canStopAll([withStatus("paused")], false)).toBe(false);
-    expect(canStopAll([withStatus("downloading")], false)).toBe(true);
-    expect(canToggleQueue([], true)).toBe(true);
-    expect(canToggleQueue([withStatus("paused")], false)).toBe(false);
-    expect(canToggleQueue([withStatus("queued")], false)).toBe(true);
-    expect(canClean([withStatus("paused")])).toBe(false);
-    expect(canClean([withStatus("completed")])).toBe(true);
+    const kept = (...items: Item[]) => {
+      const m = new ListMirror();
+      m.reset(items);
+      return m;
+    };
+    expect(canStopAll(kept().totals, true)).toBe(true);
+    expect(canStopAll(kept(withStatus("paused")).totals, false)).toBe(false);
+    expect(canStopAll(kept(withStatus("downloading")).totals, false)).toBe(true);
+    expect(canToggleQueue(kept().counts, true)).toBe(true);
+    expect(canToggleQueue(kept(withStatus("paused")).counts, false)).toBe(false);
+    expect(canToggleQueue(kept(withStatus("queued")).counts, false)).toBe(true);
+    expect(canClean(kept(withStatus("paused")).counts)).toBe(false);
+    expect(canClean(kept(withStatus("completed")).counts)).toBe(true);
   });
   it.each([
     ["paused", { resume: true, enqueue: true, stop: false, rename: true }],
@@ -192,10 +198,111 @@ describe("enable rules", () => {
     expect(opensFile(withStatus("paused"))).toBe(false);
   });
   it("sum the running downloads", () => {
-    expect(totals([withStatus("downloading", { speed: 5 }), withStatus("downloading", { speed: 7 }), withStatus("paused", { speed: 9 })])).toEqual({
-      speed: 12,
-      active: 2,
-    });
+    const m = new ListMirror();
+    m.reset([withStatus("downloading", { speed: 5 }), withStatus("downloading", { speed: 7 }), withStatus("paused", { speed: 9 })]);
+    expect(m.totals).toEqual({ speed: 12, active: 2 });
+  });
+});
+
+// The copy kept from the events must always equal the list, its counts and totals as
+// counted anew; what did not change keeps its object.
+describe("the list kept from the changes", () => {
+  const fresh = (items: Item[]) => {
+    let speed = 0;
+    let active = 0;
+    for (const i of items)
+      if (i.status === "downloading") {
+        active++;
+        speed += i.speed ?? 0;
+      }
+    return { counts: countsOf(items), totals: { speed, active } };
+  };
+  const start = () => [
+    item({ filename: "a.zip", status: "completed" }),
+    item({ filename: "b.mp4", status: "downloading", speed: 10 }),
+    item({ filename: "c.mp4", status: "queued" }),
+    item({ filename: "d", status: "paused" }),
+  ];
+  it.each<[string, (l: Item[]) => { changed: Item[]; removed: number[] }]>([
+    ["a step of a running download", (l) => ({ changed: [{ ...l[1], downloaded: 50, speed: 12 }], removed: [] })],
+    ["a download finishes", (l) => ({ changed: [{ ...l[1], status: "completed", speed: 0 }], removed: [] })],
+    ["a queued one starts", (l) => ({ changed: [{ ...l[2], status: "downloading", speed: 3 }], removed: [] })],
+    ["a rename into another category", (l) => ({ changed: [{ ...l[3], filename: "d.zip" }], removed: [] })],
+    ["a new download", () => ({ changed: [item({ filename: "e.png", status: "queued" })], removed: [] })],
+    ["removals", (l) => ({ changed: [], removed: [l[0].id, l[1].id, 99999] })],
+    ["a removal and a change at once", (l) => ({ changed: [{ ...l[3], status: "error" }], removed: [l[2].id] })],
+  ])("%s", (_, change) => {
+    const list = start();
+    const m = new ListMirror();
+    m.reset(list);
+    const c = change(list);
+    const gone = new Set(c.removed);
+    const expected = list.filter((i) => !gone.has(i.id));
+    for (const next of c.changed) {
+      const at = expected.findIndex((i) => i.id === next.id);
+      if (at < 0) expected.push(next);
+      else expected[at] = next;
+    }
+    const before = m.items;
+    expect(m.apply(c)).toBe(true);
+    expect(m.items).toEqual(expected);
+    expect(m.items).not.toBe(before);
+    expect({ counts: m.counts, totals: m.totals }).toEqual(fresh(expected));
+    // Untouched items keep their objects.
+    for (const i of m.items) if (!c.changed.some((n) => n.id === i.id)) expect(list).toContain(i);
+  });
+  it("keeps the counts' and totals' objects when no figure moved, and takes no empty change", () => {
+    const list = start();
+    const m = new ListMirror();
+    m.reset(list);
+    const { counts, totals, items } = m;
+    m.apply({ changed: [{ ...list[3], downloaded: 1 }], removed: [] });
+    expect(m.counts).toBe(counts);
+    expect(m.totals).toBe(totals);
+    expect(m.apply({ changed: [], removed: [] })).toBe(false);
+    expect(m.items).not.toBe(items);
+    const now = m.items;
+    m.apply({ changed: [], removed: [] });
+    expect(m.items).toBe(now);
+  });
+});
+
+describe("sorted rows kept across updates", () => {
+  const list = () => [
+    item({ filename: "b", added: 3, status: "downloading", downloaded: 10 }),
+    item({ filename: "a", added: 1, status: "downloading", downloaded: 20 }),
+    item({ filename: "c", added: 2, status: "paused", downloaded: 30 }),
+  ];
+  it.each<[Column, boolean]>([
+    ["added", false],
+    ["added", true],
+    ["filename", true],
+    ["status", true],
+    ["size", false],
+    ["speed", false],
+  ])("by %s (ascending %s) always as sorted anew", (column, ascending) => {
+    const rows = list();
+    const keeper = new SortedRows();
+    const sort = { column, ascending };
+    expect(keeper.update(rows, sort)).toEqual(sortRows(rows, sort));
+    // A tick: the running ones step on, one of them overtakes the other.
+    const next = rows.map((r) => (r.status === "downloading" ? { ...r, downloaded: r.downloaded! + 40 - r.downloaded! / 2, speed: r.downloaded } : r));
+    expect(keeper.update(next, sort)).toEqual(sortRows(next, sort));
+    const grown = [...next, item({ filename: "0", added: 0 })];
+    expect(keeper.update(grown, sort)).toEqual(sortRows(grown, sort));
+  });
+  it("puts a step in place without sorting when the order holds", () => {
+    const rows = list();
+    const keeper = new SortedRows();
+    const sort = { column: "added" as Column, ascending: false };
+    const first = keeper.update(rows, sort);
+    const step = { ...rows[1], downloaded: 25 };
+    const next = [rows[0], step, rows[2]];
+    const second = keeper.update(next, sort);
+    expect(second).toEqual(sortRows(next, sort));
+    expect(second).not.toBe(first);
+    expect(second.filter((r, i) => r !== first[i])).toEqual([step]);
+    expect(keeper.update(next, sort)).toBe(second);
   });
 });
 

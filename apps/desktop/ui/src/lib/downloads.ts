@@ -1,6 +1,7 @@
 // What the main window derives from the download list: counts, the rows of a view, the
-// sort order, the selection's clicks and the enable rules. Pure, so the view recomputes
-// them from the store instead of keeping them in step by hand.
+// sort order, the selection's clicks and the enable rules. Pure functions, and the two
+// keepers that follow the `downloads` events' changes (ListMirror, SortedRows), so that a
+// tick changing a few items costs work for those items, not for the whole list.
 import { categoryOf, CATEGORIES } from "./categories";
 import { etaSeconds, progressOf } from "./format";
 import type { Item } from "./types";
@@ -8,21 +9,124 @@ import type { Item } from "./types";
 export const TREE_VIEWS = ["all", ...CATEGORIES.map((c) => c.id), "unfinished", "finished", "queue", "basket"] as const;
 export type ViewId = (typeof TREE_VIEWS)[number];
 
+// The counts an item adds to: its category, finished or not, queued.
+function countKeys(item: Item): string[] {
+  const keys: string[] = [categoryOf(item.filename), item.status === "completed" ? "finished" : "unfinished"];
+  if (item.status === "queued") keys.push("queue");
+  return keys;
+}
+
 export function countsOf(items: readonly Item[]): Record<string, number> {
   const counts: Record<string, number> = { all: items.length };
-  const bump = (k: string) => (counts[k] = (counts[k] ?? 0) + 1);
-  for (const item of items) {
-    bump(categoryOf(item.filename));
-    bump(item.status === "completed" ? "finished" : "unfinished");
-    if (item.status === "queued") bump("queue");
-  }
+  for (const item of items) for (const k of countKeys(item)) counts[k] = (counts[k] ?? 0) + 1;
   return counts;
+}
+
+// The `downloads` event: the items changed or added since the one before (whole records,
+// in the list's order; an unknown id is new and goes to the end) and the ids taken out.
+export interface ListChanges {
+  changed: Item[];
+  removed: number[];
+}
+
+export interface Totals {
+  speed: number;
+  active: number;
+}
+
+// The window's copy of the list, its counts and its totals, kept up to date from the
+// events: a change costs the changed items' own work, and an item, count or total that
+// did not change keeps its object, so nothing drawn from it is drawn again.
+export class ListMirror {
+  items: Item[] = [];
+  counts: Record<string, number> = { all: 0 };
+  totals: Totals = { speed: 0, active: 0 };
+  private at = new Map<number, number>(); // id -> index in items
+  private running = new Map<number, number>(); // id -> speed of the downloading items
+
+  // The whole list, as the `list` command answers it.
+  reset(items: readonly Item[]): void {
+    this.items = [...items];
+    this.reindex();
+    this.counts = countsOf(this.items);
+    this.running.clear();
+    for (const i of this.items) if (i.status === "downloading") this.running.set(i.id, i.speed ?? 0);
+    this.totals = this.sumRunning();
+  }
+
+  // True when anything changed.
+  apply(changes: ListChanges): boolean {
+    const changed = changes?.changed ?? [];
+    const removed = changes?.removed ?? [];
+    if (!changed.length && !removed.length) return false;
+    const counts = { ...this.counts };
+    const bump = (item: Item, by: number) => {
+      for (const k of countKeys(item)) {
+        const n = (counts[k] ?? 0) + by;
+        if (n > 0) counts[k] = n;
+        else delete counts[k];
+      }
+    };
+    let items = this.items;
+    const gone = new Set(removed.filter((id) => this.at.has(id)));
+    if (gone.size) {
+      items = items.filter((i) => {
+        if (!gone.has(i.id)) return true;
+        bump(i, -1);
+        this.running.delete(i.id);
+        return false;
+      });
+      this.items = items;
+      this.reindex();
+    } else {
+      items = [...items];
+    }
+    for (const item of changed) {
+      const i = this.at.get(item.id);
+      if (i === undefined) {
+        this.at.set(item.id, items.length);
+        items.push(item);
+      } else {
+        bump(items[i], -1);
+        items[i] = item;
+      }
+      bump(item, 1);
+      if (item.status === "downloading") this.running.set(item.id, item.speed ?? 0);
+      else this.running.delete(item.id);
+    }
+    counts.all = items.length;
+    this.items = items;
+    if (!sameRecord(counts, this.counts)) this.counts = counts;
+    const totals = this.sumRunning();
+    if (!sameRecord(totals, this.totals)) this.totals = totals;
+    return true;
+  }
+
+  indexOf(id: number): number | undefined {
+    return this.at.get(id);
+  }
+
+  private reindex(): void {
+    this.at.clear();
+    this.items.forEach((item, i) => this.at.set(item.id, i));
+  }
+
+  private sumRunning(): Totals {
+    let speed = 0;
+    for (const s of this.running.values()) speed += s;
+    return { speed, active: this.running.size };
+  }
+}
+
+function sameRecord<T extends object>(a: T, b: T): boolean {
+  const ka = Object.keys(a) as (keyof T)[];
+  return ka.length === Object.keys(b).length && ka.every((k) => a[k] === b[k]);
 }
 
 export function rowsOf(items: readonly Item[], view: string): Item[] {
   switch (view) {
     case "all":
-      return [...items];
+      return items as Item[];
     case "finished":
       return items.filter((i) => i.status === "completed");
     case "unfinished":
@@ -93,6 +197,50 @@ export function sortRows(rows: readonly Item[], sort: Sort): Item[] {
   return order.map((i) => rows[i]);
 }
 
+// The sorted rows kept from one update to the next: when the rows are the same downloads
+// as before and none of the changed ones moved in the sort's order (the usual tick, under
+// the date added or the name), the changed objects take their places without sorting or
+// reading any other row's key; anything else sorts anew.
+export class SortedRows {
+  private rows: readonly Item[] = [];
+  private sort: Sort | null = null;
+  private sorted: Item[] = [];
+  private place = new Map<number, number>(); // id -> index in sorted
+
+  update(rows: readonly Item[], sort: Sort): Item[] {
+    const kept = this.sort && this.sort.column === sort.column && this.sort.ascending === sort.ascending;
+    const swaps = kept ? this.swapsFrom(rows, sort.column) : null;
+    if (swaps) {
+      if (swaps.length) {
+        this.sorted = [...this.sorted];
+        for (const [at, item] of swaps) this.sorted[at] = item;
+      }
+    } else {
+      this.sorted = sortRows(rows, sort);
+      this.place.clear();
+      this.sorted.forEach((item, i) => this.place.set(item.id, i));
+    }
+    this.rows = rows;
+    this.sort = sort;
+    return this.sorted;
+  }
+
+  // Where each changed row goes, or null when the rows cannot be kept in place.
+  private swapsFrom(rows: readonly Item[], column: Column): [number, Item][] | null {
+    if (rows === this.rows) return [];
+    if (rows.length !== this.rows.length) return null;
+    const swaps: [number, Item][] = [];
+    for (let i = 0; i < rows.length; i++) {
+      const now = rows[i];
+      const before = this.rows[i];
+      if (now === before) continue;
+      if (now.id !== before.id || sortKey(now, column) !== sortKey(before, column)) return null;
+      swaps.push([this.place.get(now.id)!, now]);
+    }
+    return swaps;
+  }
+}
+
 export function nextSort(sort: Sort, column: Column): Sort {
   return sort.column === column ? { column, ascending: !sort.ascending } : { column, ascending: true };
 }
@@ -154,11 +302,11 @@ export function selectedItems(items: readonly Item[], ids: ReadonlySet<number>):
 export const canResume = (sel: readonly Item[]) =>
   sel.some((i) => i.status === "paused" || i.status === "error" || i.status === "queued");
 export const canStop = (sel: readonly Item[]) => sel.some((i) => i.status === "downloading" || i.status === "queued");
-export const canStopAll = (items: readonly Item[], queueRunning: boolean) =>
-  queueRunning || items.some((i) => i.status === "downloading");
-export const canToggleQueue = (items: readonly Item[], queueRunning: boolean) =>
-  queueRunning || items.some((i) => i.status === "queued");
-export const canClean = (items: readonly Item[]) => items.some((i) => i.status === "completed");
+// The toolbar's rules read the kept counts and totals, not the list.
+export const canStopAll = (sums: Totals, queueRunning: boolean) => queueRunning || sums.active > 0;
+export const canToggleQueue = (counts: Record<string, number>, queueRunning: boolean) =>
+  queueRunning || (counts.queue ?? 0) > 0;
+export const canClean = (counts: Record<string, number>) => (counts.finished ?? 0) > 0;
 
 // The context menu's rules look at the right-clicked item alone.
 export function menuRules(item: Item) {
@@ -173,18 +321,6 @@ export function menuRules(item: Item) {
 // A completed file that the scan found infected is never opened from the page.
 export const isThreat = (item: Item) => item.scan?.state === "threat";
 export const opensFile = (item: Item) => item.status === "completed" && !isThreat(item);
-
-export function totals(items: readonly Item[]) {
-  let speed = 0;
-  let active = 0;
-  for (const i of items) {
-    if (i.status === "downloading") {
-      active++;
-      speed += i.speed ?? 0;
-    }
-  }
-  return { speed, active };
-}
 
 // Which dialog of the queues and wishes is shown, first match wins.
 export interface Chain<C, L, P> {

@@ -1,14 +1,21 @@
 // The window's mirror of the core's state. Screens never write items, queueRunning or
 // settings: they call a command and the core's event brings the change.
 import type { Bridge } from "./bridge";
+import { ListMirror, type ListChanges, type Totals } from "./downloads";
 import { setLanguage } from "./i18n.svelte";
 import type { BasketItem, Item, Settings } from "./types";
 
+const mirror = new ListMirror();
+
 class Store {
-  // Each `downloads` event replaces the whole list and nothing changes an item in place,
-  // so the items stay plain objects: wrapping thousands of them in proxies on every event
-  // would cost more than drawing the list.
+  // The list is read once (`list`); each `downloads` event then brings only the changed
+  // items, which replace theirs in a new array. Nothing changes an item in place, so the
+  // items stay plain objects: wrapping thousands of them in proxies would cost more than
+  // drawing the list. An unchanged item keeps its object, so its row is not drawn again.
   items: Item[] = $state.raw([]);
+  // Kept up to date with the changes, not counted anew over the list at each event.
+  counts: Record<string, number> = $state.raw({ all: 0 });
+  totals: Totals = $state.raw({ speed: 0, active: 0 });
   queueRunning = $state(false);
   settings: Settings | null = $state(null);
   basket: BasketItem[] = $state([]);
@@ -25,7 +32,15 @@ export async function loadStore(bridge: Pick<Bridge, "invoke" | "listen">): Prom
   if (started) return;
   started = true;
   // Listening comes first, so that a change made during the initial calls is not lost.
-  await bridge.listen<Item[]>("downloads", (p) => (store.items = p ?? []));
+  await bridge.listen<ListChanges>("downloads", (p) => {
+    if (!mirror.apply(p)) return;
+    if (hidden()) unshown = true;
+    else publish();
+  });
+  if (typeof document !== "undefined")
+    document.addEventListener("visibilitychange", () => {
+      if (unshown && !hidden()) publish();
+    });
   await bridge.listen<boolean>("queue", (p) => (store.queueRunning = !!p));
   await bridge.listen<Settings>("settings", (p) => {
     store.settings = p;
@@ -46,16 +61,41 @@ export async function loadStore(bridge: Pick<Bridge, "invoke" | "listen">): Prom
     bridge.invoke<boolean>("queue_running"),
     bridge.invoke<Settings>("get_settings"),
   ]);
-  store.items = items;
+  setList(items ?? []);
   store.queueRunning = queue;
   store.settings = settings;
   setLanguage(settings?.language);
 }
 
+// The listed item `id` (null when not listed), found without a pass over the list.
+export function findItem(id: number): Item | null {
+  const items = store.items; // read for the reactivity: a change of the list finds it anew
+  const i = mirror.indexOf(id);
+  return i === undefined ? null : (items[i] ?? null);
+}
+
+// A hidden window (minimised, or the main window closed to the tray) draws nothing: its
+// copy of the list stays current, and the store shows it once the window is seen again.
+let unshown = false;
+const hidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
+
+function publish(): void {
+  unshown = false;
+  store.items = mirror.items;
+  store.counts = mirror.counts;
+  store.totals = mirror.totals;
+}
+
+// The whole list, as `list` answers it.
+export function setList(items: readonly Item[]): void {
+  mirror.reset(items);
+  publish();
+}
+
 // For tests: a fresh window.
 export function resetStoreForTests(): void {
   started = false;
-  store.items = [];
+  setList([]);
   store.queueRunning = false;
   store.settings = null;
   store.basket = [];

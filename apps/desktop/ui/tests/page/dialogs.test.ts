@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { checkBarMotion, item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
@@ -226,6 +226,13 @@ describe("progress view", () => {
   }
   const titles = (s: Session) => s.calls("plugin:window|set_title").then((c) => c.map((x) => x.args.value));
 
+  it.each([false, true])("draws a steady step of its bar at once, moves a jump (reduced motion: %s)", async (reduced) => {
+    const running = item({ id: 12, status: "downloading", downloaded: 524_288, speed: 204_800 });
+    const s = await progress(running, {}, { reducedMotion: reduced });
+    const step = (downloaded: number) => s.emit("downloads", { changed: [{ ...running, downloaded }], removed: [] });
+    await checkBarMotion(s, ".card .bar > span", step, reduced);
+  });
+
   it("shows a download of unknown size without a percentage", async () => {
     const s = await progress(item({ id: 5, filename: "stream.bin", size: null, downloaded: 3_145_728, status: "downloading", speed: 1024, connections: 2 }));
     expect(await s.page.textContent(".percent")).toBe("-");
@@ -274,7 +281,7 @@ describe("progress view", () => {
     await s.page.click(".buttons .btn.primary");
     await s.page.waitForSelector(".error");
     expect(await s.page.textContent(".error")).toBe("Introuvable");
-    await s.emit("downloads", []);
+    await s.emit("downloads", { changed: [], removed: [9] });
     await s.page.waitForSelector("text=This download no longer exists.");
   });
 

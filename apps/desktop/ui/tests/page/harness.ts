@@ -204,6 +204,8 @@ export async function open(
     dark?: boolean;
     width?: number;
     height?: number;
+    // The desktop asks for less motion.
+    reducedMotion?: boolean;
     // Runs before the page loads (a fake clock, an init script of the test's own).
     before?: (page: Page) => Promise<void>;
   } = {},
@@ -212,6 +214,7 @@ export async function open(
     locale: options.locale ?? "en-US",
     colorScheme: options.dark ? "dark" : "light",
     viewport: { width: options.width ?? 1000, height: options.height ?? 620 },
+    reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     timezoneId: "UTC",
   });
   const page = await context.newPage();
@@ -287,6 +290,21 @@ export function item(over: Record<string, unknown> = {}): Record<string, unknown
 
 // One Chromium and one page server for a test file, and the session a test opened checked
 // for console errors and policy violations when it ends.
+// The bar's motion: a steady download's step must start no animation (the page would draw
+// every frame while it runs), a jump moves unless the desktop asks for less motion. `bar`
+// selects the bar's fill; `step(downloaded)` plays the event.
+export async function checkBarMotion(s: Session, bar: string, step: (downloaded: number) => Promise<void>, reduced: boolean) {
+  const running = () => s.page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
+  const width = () => s.page.$eval(bar, (e) => (e as HTMLElement).style.width);
+  const before = await width();
+  await step(530_000); // 50.0 % to 50.5 % of 1 MiB
+  expect(await width()).not.toBe(before);
+  expect(await running()).toBe(0);
+  await step(1_000_000); // a jump to 95 %
+  expect(await width()).toMatch(/^95\./);
+  expect(await running()).toBe(reduced ? 0 : 1);
+}
+
 export function pageSuite() {
   const suite = {
     browser: null as unknown as Browser,

@@ -218,9 +218,9 @@ describe("download list with 5,000 rows", () => {
     expect(await s.page.textContent('[data-tb="select"]')).toContain(`(${COUNT})`);
     expect(await s.page.textContent(".statusbar")).toMatch(/5,?000 selected/);
 
-    // An event replaces every item: the selection and the enable rules follow the new list.
+    // An event changing every item: the selection and the enable rules follow the new list.
     const running = ITEMS.map((i) => (i.id === COUNT ? { ...i, status: "downloading", speed: 1000, downloaded: 10 } : { ...i }));
-    await s.emit("downloads", running);
+    await s.emit("downloads", { changed: running, removed: [] });
     await s.page.waitForFunction(() => !(document.querySelector('[data-tb="stop"]') as HTMLButtonElement).disabled);
     expect(await head()).toEqual({ checked: true, mixed: false });
     expect((await boxes()).every((b) => b.selected && b.checked === true)).toBe(true);
@@ -244,7 +244,7 @@ describe("download list with 5,000 rows", () => {
     expect((await boxes()).every((b) => b.selected && b.checked === true)).toBe(true);
 
     // A new download is not selected: the head box is mixed again, and the count stays.
-    await s.emit("downloads", [...running, item({ id: COUNT + 1, filename: "new.zip" })]);
+    await s.emit("downloads", { changed: [item({ id: COUNT + 1, filename: "new.zip" })], removed: [] });
     await s.page.waitForFunction(() => (document.querySelector(".rows .head input") as HTMLInputElement).indeterminate);
     expect(await head()).toEqual({ checked: false, mixed: true });
     expect(await s.page.textContent('[data-tb="select"]')).toContain(`(${COUNT})`);

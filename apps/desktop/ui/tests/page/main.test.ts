@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { item, open, pageSuite, SETTINGS, type Session } from "./harness";
+import { checkBarMotion, item, open, pageSuite, SETTINGS, type Session } from "./harness";
 
 const suite = pageSuite();
 
@@ -34,12 +34,46 @@ describe("main window", () => {
         }
       }).observe(document.querySelector(".rows")!, { subtree: true, childList: true, characterData: true, attributes: true });
     });
-    const next = ITEMS.map((i) => ({ ...i }));
-    next[1] = { ...next[1], downloaded: 786_432, speed: 204_800 };
-    await s.emit("downloads", next);
+    await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 786_432, speed: 204_800 }], removed: [] });
     await s.page.waitForFunction(() => document.querySelector('[data-id="2"] .status-text')?.textContent?.includes("75"));
     const touched = await s.page.evaluate(() => [...(window as unknown as { __touched: Set<string> }).__touched]);
     expect(touched).toEqual(["2"]);
+  });
+
+  it.each([false, true])("draws a steady step of a bar at once, moves a jump (reduced motion: %s)", async (reduced) => {
+    const s = await start({}, { reducedMotion: reduced });
+    const step = (downloaded: number) => s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded }], removed: [] });
+    await checkBarMotion(s, '[data-id="2"] .bar > span', step, reduced);
+  });
+
+  it("draws nothing while hidden and shows the latest list once seen again", async () => {
+    const s = await start();
+    const status = () => s.page.textContent('[data-id="2"] .status-text');
+    const before = await status();
+    const setHidden = (hidden: boolean) =>
+      s.page.evaluate((h) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    await s.page.evaluate(() => {
+      const touched: string[] = [];
+      (window as unknown as { __touched: string[] }).__touched = touched;
+      new MutationObserver((records) => touched.push(...records.map((r) => r.type))).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 786_432 }], removed: [] });
+    await s.emit("downloads", { changed: [{ ...ITEMS[2], status: "downloading", downloaded: 10 }], removed: [] });
+    await s.page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+    expect(await s.page.evaluate(() => (window as unknown as { __touched: string[] }).__touched)).toEqual([]);
+    expect(await status()).toBe(before);
+    await setHidden(false);
+    await s.page.waitForFunction(() => document.querySelector('[data-id="2"] .status-text')?.textContent?.includes("75"));
+    expect(await s.page.textContent(".statusbar")).toContain("2 active");
   });
 
   it("shows texts from outside as text", async () => {
@@ -75,7 +109,7 @@ describe("main window", () => {
     ]);
   });
 
-  it("filters by tree node and shows the counts", async () => {
+  it("filters by tree node and shows the counts, kept right while downloads run", async () => {
     const s = await start();
     expect(await s.page.textContent('[data-node="video"] .count')).toBe("2");
     expect(await s.page.$('[data-node="images"] .count')).toBeNull();
@@ -85,6 +119,28 @@ describe("main window", () => {
     expect(await rowIds(s)).toEqual([1]);
     await s.page.click('[data-node="queue"]');
     expect(await rowIds(s)).toEqual([4]);
+    // While downloads run, the events' changes keep the view, its counts and the order:
+    // the queued one starts, the running one finishes, a new image is queued.
+    await s.emit("downloads", {
+      changed: [
+        { ...ITEMS[1], status: "completed", downloaded: 1_048_576 },
+        { ...ITEMS[3], status: "downloading", downloaded: 10, speed: 5 },
+        item({ id: 5, filename: "photo.png", status: "queued", downloaded: 0, added: 1_760_000_500 }),
+      ],
+      removed: [],
+    });
+    await s.page.waitForFunction(() => document.querySelector('[data-node="images"] .count')?.textContent === "1");
+    expect(await rowIds(s)).toEqual([5]);
+    const count = (node: string) => s.page.textContent(`[data-node="${node}"] .count`);
+    expect([await count("finished"), await count("unfinished"), await count("queue"), await count("video")]).toEqual(["2", "3", "1", "2"]);
+    await s.page.click('[data-node="all"]');
+    await s.page.click('[data-col="status"]');
+    // By progress: the two untouched at 0 % in the list's order, the started one, the finished ones.
+    expect(await rowIds(s)).toEqual([3, 5, 4, 1, 2]);
+    // A step that passes others moves its row.
+    await s.emit("downloads", { changed: [{ ...ITEMS[2], status: "downloading", downloaded: 524_288, speed: 5 }], removed: [] });
+    await s.page.waitForFunction(() => document.querySelector('.rows .row[data-id="3"]')?.getAttribute("aria-rowindex") === "4");
+    expect(await rowIds(s)).toEqual([5, 4, 3, 1, 2]);
   });
 
   it("sorts by a column and reverses on a second click", async () => {
@@ -216,9 +272,7 @@ describe("main window", () => {
     const widths = () => s.page.$$eval(".head .col-head", (h) => h.map((x) => Math.round(x.getBoundingClientRect().width)));
     const before = await widths();
     for (let i = 0; i < 20; i++) {
-      const next = ITEMS.map((it) => ({ ...it }));
-      next[1] = { ...next[1], downloaded: 524_288 + i * 10_000, speed: 100_000 + i * 997 };
-      await s.emit("downloads", next);
+      await s.emit("downloads", { changed: [{ ...ITEMS[1], downloaded: 524_288 + i * 10_000, speed: 100_000 + i * 997 }], removed: [] });
       if (i % 5 === 0) {
         await s.page.keyboard.press("Control+n");
         await s.page.waitForSelector("#add-url");

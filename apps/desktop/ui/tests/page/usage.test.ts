@@ -61,7 +61,7 @@ describe("actions act on the rows in view", () => {
     await s.page.click('[data-id="2"]');
     await s.page.click('[data-id="3"]', { modifiers: ["Control"] });
     // Download 2 finishes: it leaves the Unfinished view.
-    await s.emit("downloads", ITEMS.map((i) => (i.id === 2 ? { ...i, status: "completed" } : i)));
+    await s.emit("downloads", { changed: ITEMS.filter((i) => i.id === 2).map((i) => ({ ...i, status: "completed" })), removed: [] });
     await s.page.waitForSelector('[data-id="2"]', { state: "detached" });
     await s.page.click('[data-id="3"]', { button: "right" });
     await s.page.click('[role="menuitem"]:has-text("Delete")');
