@@ -27,9 +27,9 @@
 
 namespace ondrix::download {
 
-using engine::Error;
 using detail::Fd;
 using detail::last_error;
+using engine::Error;
 
 namespace {
 
@@ -39,27 +39,6 @@ bool file_has_size(const std::filesystem::path& p, std::uint64_t size) {
   if (ec || !std::filesystem::is_regular_file(status)) return false;
   const auto actual = std::filesystem::file_size(p, ec);
   return !ec && actual == size;
-}
-
-// The destinations of the downloads running in this process (under held_mutex). In a
-// private folder any other ".part" was left by an attempt that ended (a failure, a kill,
-// a crash): it belongs to the next attempt of that name, which empties or resumes it.
-std::set<std::filesystem::path>& held_destinations() {
-  static std::set<std::filesystem::path> held;
-  return held;
-}
-
-// Guards held_destinations alone, never across disk work: a download's end lets go of
-// its name on its strand while a claim may be writing a state or emptying a ".part"
-// under claim_mutex. Taken after claim_mutex, never before it.
-std::mutex& held_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-bool held(const std::filesystem::path& destination) {
-  std::lock_guard lock(held_mutex());
-  return held_destinations().count(destination) != 0;
 }
 
 bool exists_quietly(const std::filesystem::path& p) {
@@ -101,19 +80,23 @@ struct Choice {
 
 // The first of name, "name (1)", ... that no running download holds, whose ".part" no
 // other process has locked, and that either has a resume state (an earlier attempt of
-// this download, whether it fits or not) or no file yet; outside a private folder also no
-// ".part" without our state (someone else's). A state without its ".part" is dropped
-// first: it describes no file. Under the claim lock. The final rename still never
-// replaces a file that appears meanwhile.
-Choice choose_destination(const std::filesystem::path& dir, const std::string& name, bool private_folder) {
+// this download's source, whether it fits or not) or no file yet; outside a private folder
+// also no ".part" without our state (someone else's). A state of another source keeps its
+// name for its own download. A state without its ".part" is dropped first: it describes no
+// file. Under the claim lock. The final rename still never replaces a file that appears
+// meanwhile.
+Choice choose_destination(const std::filesystem::path& dir, const std::string& name,
+                          const std::string& url, const std::string& source, bool private_folder) {
   for (std::uint32_t n = 0;; ++n) {
     const bool last = n == std::numeric_limits<std::uint32_t>::max();
     std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
-    if (held(candidate)) continue;
+    // A running download of this process holds it (see source::Hold).
+    if (source::held(candidate)) continue;
     Choice choice{candidate, std::nullopt, Fd()};
-    const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY, private_folder,
-                                 choice.part);
-    if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get())))) continue;
+    const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY,
+                                 private_folder, choice.part);
+    if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get()))))
+      continue;
     Fd state_fd;
     Found state = open_side(state::state_path(candidate), O_RDONLY, private_folder, state_fd);
     if (!last && state == Found::foreign) continue;
@@ -123,6 +106,8 @@ Choice choose_destination(const std::filesystem::path& dir, const std::string& n
       state = Found::absent;
     }
     if (state == Found::ours) choice.saved = state::load_from(state_fd.get());
+    if (!last && choice.saved && !state::of_source(*choice.saved, url, source, private_folder))
+      continue;
     const bool free = !exists_quietly(candidate) && (private_folder || part == Found::absent);
     if (choice.saved || free || last) return choice;
   }
@@ -179,7 +164,8 @@ std::string last_path_segment(const std::string& address) {
   } else {
     // Not an address the parser accepts: take the text between the authority and the query.
     std::string_view v = address;
-    if (const auto scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+    if (const auto scheme = v.find("://"); scheme != std::string_view::npos)
+      v.remove_prefix(scheme + 3);
     v = v.substr(0, v.find_first_of("?#"));
     const auto slash = v.find('/');
     path = slash == std::string_view::npos ? std::string() : std::string(v.substr(slash));
@@ -215,23 +201,15 @@ std::mutex& claim_mutex() {
   return m;
 }
 
-Hold::Hold(std::filesystem::path destination) : destination_(std::move(destination)) {
-  std::lock_guard lock(held_mutex());
-  held_destinations().insert(destination_);
-}
-
-Hold::~Hold() {
-  if (destination_.empty()) return;
-  std::lock_guard lock(held_mutex());
-  held_destinations().erase(destination_);
-}
-
-Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
-                                       const std::string& url, const state::Validator& validator,
-                                       bool private_folder, Fd existing) {
+Result<Start, Error> prepare_segmented(std::filesystem::path destination,
+                                       std::optional<state::SavedState> saved,
+                                       const std::string& url, const std::string& source,
+                                       const state::Validator& validator, bool private_folder,
+                                       Fd existing) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
-  const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
+  const bool resume = saved && state::of_source(*saved, url, source, private_folder) &&
+                      state::resumable_with(*saved, validator) && file_has_size(part, size);
   Start out{std::move(destination), resume,
             resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}},
             Hold(), Fd()};
@@ -245,8 +223,9 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
   const std::filesystem::path state_file = state::state_path(out.destination);
   std::optional<ino_t> written_state;
   if (!resume) {
-    const state::SavedState fresh{url, validator, out.initial};
-    if (auto written = json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
+    const state::SavedState fresh{url, validator, out.initial, source};
+    if (auto written =
+            json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
         !written)
       return Err{state::write_error(out.destination, written.error())};
     written_state = inode_of(state_file);
@@ -265,13 +244,15 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
     }
     lock_part(fd.get());
   }
-  if (!resume && ::ftruncate(fd.get(), 0) != 0) return Err{io_error("cannot prepare", part, last_error())};
+  if (!resume && ::ftruncate(fd.get(), 0) != 0)
+    return Err{io_error("cannot prepare", part, last_error())};
   if (auto ec = reserve(fd.get(), size)) {
     // A fresh claim gives back what it took: an emptied ".part" and a state that claims
     // nothing keep no bytes worth having, and what a failed reservation kept stays
     // reserved until the file goes.
     if (!resume) {
-      if (::ftruncate(fd.get(), 0) != 0) { /* the unlink below frees it anyway */ }
+      if (::ftruncate(fd.get(), 0) != 0) { /* the unlink below frees it anyway */
+      }
       ::unlink(part.c_str());
       state::remove_now(out.destination);
     }
@@ -282,30 +263,31 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::o
 }
 
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                     const std::string& url, const state::Validator& validator,
-                                     bool private_folder) {
+                                     const std::string& url, const std::string& source,
+                                     const state::Validator& validator, bool private_folder) {
   // The lock covers the choice and the hold only: the state write, the emptying and the
   // reservation of one claim need not wait for those of another name.
   Choice choice;
   Hold hold;
   {
     std::lock_guard lock(claim_mutex());
-    choice = choose_destination(dir, name, private_folder);
+    choice = choose_destination(dir, name, url, source, private_folder);
     hold = Hold(choice.destination);
   }
-  auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator, private_folder,
-                                 std::move(choice.part));
+  auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, source,
+                                 validator, private_folder, std::move(choice.part));
   if (start.ok()) start->hold = std::move(hold);
   return start;
 }
 
 Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name,
-                                       bool private_folder) {
+                                        const std::string& url, const std::string& source,
+                                        bool private_folder) {
   Choice choice;
   SingleStart out;
   {
     std::lock_guard lock(claim_mutex());
-    choice = choose_destination(dir, name, private_folder);
+    choice = choose_destination(dir, name, url, source, private_folder);
     out.hold = Hold(choice.destination);
   }
   out.destination = std::move(choice.destination);

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "engine/files.hpp"
+#include "engine/source.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ondrix::state {
@@ -21,11 +22,14 @@ std::filesystem::path state_path(const std::filesystem::path& destination) {
 std::string serialize(const SavedState& state) {
   json::Value root = json::Value::object();
   root["url"] = state.url;
+  if (state.source) root["source"] = *state.source;
   json::Value validator = json::Value::object();
   validator["size"] = state.validator.size;
-  validator["etag"] = state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
-  validator["last_modified"] =
-      state.validator.last_modified ? json::Value(*state.validator.last_modified) : json::Value(nullptr);
+  validator["etag"] =
+      state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
+  validator["last_modified"] = state.validator.last_modified
+                                   ? json::Value(*state.validator.last_modified)
+                                   : json::Value(nullptr);
   if (!state.validator.encoding.empty()) validator["encoding"] = state.validator.encoding;
   root["validator"] = std::move(validator);
   segments::Segment::serialize_list(root, state.segments);
@@ -40,7 +44,10 @@ std::optional<SavedState> parse(std::string_view text) {
   json::Value validator;
   json::Value list;
   json::ObjectReader r(root, "state");
-  r.required("url", out.url).required("validator", validator).required("segments", list);
+  r.required("url", out.url)
+      .optional("source", out.source)
+      .required("validator", validator)
+      .required("segments", list);
   if (!r.ok() || !validator.is_object()) return std::nullopt;
   json::ObjectReader v(validator, "validator");
   std::optional<std::string> encoding;
@@ -59,7 +66,8 @@ std::optional<SavedState> parse(std::string_view text) {
 bool sound(const SavedState& state) {
   const std::uint64_t size = state.validator.size;
   std::vector<segments::Segment> list = state.segments;
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.start < b.start; });
   std::uint64_t next = 0;
   for (const auto& s : list) {
     if (!(s.start <= s.pos && s.pos <= s.end && s.end <= size)) return false;
@@ -72,6 +80,11 @@ bool sound(const SavedState& state) {
 
 bool resumable_with(const SavedState& state, const Validator& current) {
   return state.validator == current && sound(state);
+}
+
+bool of_source(const SavedState& state, const std::string& url, const std::string& source,
+               bool private_folder) {
+  return source::takes_up(source::Left{state.source, state.url}, source, url, private_folder);
 }
 
 std::optional<SavedState> load_now(const std::filesystem::path& destination) {
@@ -96,27 +109,34 @@ std::optional<SavedState> load_from(int fd) {
   return parse(text);
 }
 
-asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination) {
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool,
+                                                std::filesystem::path destination) {
   // Reference captures only (see files::find_destination).
   co_return co_await runtime::run_blocking(pool, [&destination] { return load_now(destination); });
 }
 
-asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool,
+                                                  std::filesystem::path destination,
                                                   SavedState state) {
-  co_return co_await runtime::run_blocking(pool, [&destination, &state] { return save_now(destination, state); });
+  co_return co_await runtime::run_blocking(
+      pool, [&destination, &state] { return save_now(destination, state); });
 }
 
-Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state) {
+Result<void, engine::Error> save_now(const std::filesystem::path& destination,
+                                     const SavedState& state) {
   auto written = json::write_atomic(state_path(destination), serialize(state), /*sync=*/true);
   if (!written) return Err{write_error(destination, written.error())};
   return {};
 }
 
-engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error) {
+engine::Error write_error(const std::filesystem::path& destination,
+                          const std::string& writer_error) {
   // The cause is the text after the writer's last ": " (a system message holds none).
   const auto colon = writer_error.rfind(": ");
-  const std::string cause = colon == std::string::npos ? writer_error : writer_error.substr(colon + 2);
-  return engine::Error::io("cannot save the resume state of " + destination.string() + ": " + cause);
+  const std::string cause =
+      colon == std::string::npos ? writer_error : writer_error.substr(colon + 2);
+  return engine::Error::io("cannot save the resume state of " + destination.string() + ": " +
+                           cause);
 }
 
 void remove_now(const std::filesystem::path& destination) {
@@ -147,7 +167,8 @@ bool remove_if_stale_now(const std::filesystem::path& destination) {
 }
 
 asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination) {
-  co_return co_await runtime::run_blocking(pool, [&destination] { return remove_if_stale_now(destination); });
+  co_return co_await runtime::run_blocking(
+      pool, [&destination] { return remove_if_stale_now(destination); });
 }
 
 }  // namespace ondrix::state

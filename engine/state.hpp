@@ -35,6 +35,8 @@ struct SavedState {
   std::string url;  // the address as the caller gave it, before redirects
   Validator validator;
   std::vector<segments::Segment> segments;
+  // Whose state it is (source::key_of); none in states written before it was recorded.
+  std::optional<std::string> source = std::nullopt;
   friend bool operator==(const SavedState&, const SavedState&) = default;
 };
 
@@ -44,7 +46,7 @@ std::filesystem::path state_path(const std::filesystem::path& destination);
 // The compact JSON form: {"url":..,"validator":{"size":..,"etag":..|null,
 // "last_modified":..|null[,"encoding":..]},"segments":[{"start":..,"end":..,"pos":..},...]}.
 // "encoding" only when there is one: absent (every state written before it existed) is
-// none.
+// none. "source" (a text) when there is one, beside "url".
 std::string serialize(const SavedState& state);
 // Reads that form: keys in any order, unknown keys skipped, a repeated key, a wrong
 // type or trailing text refuses the whole file.
@@ -60,22 +62,31 @@ bool sound(const SavedState& state);
 // and sound().
 bool resumable_with(const SavedState& state, const Validator& current);
 
+// Whether the state was left by the download of `source` (source::key_of) at `url`
+// (source::takes_up): only then is it resumed, or its name taken over.
+bool of_source(const SavedState& state, const std::string& url, const std::string& source,
+               bool private_folder);
+
 // Missing, unreadable or unparsable: nothing (the cause is dropped).
 std::optional<SavedState> load_now(const std::filesystem::path& destination);
 // The state read from an open descriptor of it, the same way.
 std::optional<SavedState> load_from(int fd);
 // load_now on the pool.
-asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool,
+                                                std::filesystem::path destination);
 
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
 // power loss leaves the previous or the new state and never a half-written one.
 // A failure is Io (write_error); a temporary file left by a failed rename stays.
-Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state);
+Result<void, engine::Error> save_now(const std::filesystem::path& destination,
+                                     const SavedState& state);
 // The Io error of a failed state write (json::write_atomic's text): it names the
 // download's file, not the side file, and keeps the system's cause.
-engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error);
+engine::Error write_error(const std::filesystem::path& destination,
+                          const std::string& writer_error);
 // save_now on the pool.
-asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool,
+                                                  std::filesystem::path destination,
                                                   SavedState state);
 
 // Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/text.hpp"
 #include "engine/files.hpp"
 #include "media/mux.hpp"
@@ -36,14 +37,18 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::size_t kAssemblyBuffer = std::size_t{1} << 20;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 Error disk_error(std::string_view what, const fs::path& file, const std::error_code& ec) {
   return Error::disk(std::string(what) + " " + file.string() + ": " + ec.message());
 }
 
 // A stop is a true value or a closed sender.
-bool stop_requested(const download::Control& control) { return control.get() || control.is_closed(); }
+bool stop_requested(const download::Control& control) {
+  return control.get() || control.is_closed();
+}
 
 asio::awaitable<void> control_ready(download::Control& control) {
   co_await control.async_ready(asio::use_awaitable);
@@ -64,7 +69,8 @@ asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std:
 
 // The answer's head, racing the control channel when there is one; nullopt = stopped.
 using Sent = Result<httpclient::Response, httpclient::Error>;
-asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client, const httpclient::Request& request,
+asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client,
+                                                  const httpclient::Request& request,
                                                   download::Control* control) {
   if (!control) co_return co_await client.send(request);
   for (;;) {
@@ -77,7 +83,8 @@ asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client, co
 
 // The next body chunk, or nullopt when a stop came first.
 using Chunk = Result<std::optional<std::string>, httpclient::Error>;
-asio::awaitable<std::optional<Chunk>> chunk_or_stop(httpclient::Response& response, download::Control* control) {
+asio::awaitable<std::optional<Chunk>> chunk_or_stop(httpclient::Response& response,
+                                                    download::Control* control) {
   if (!control || response.buffered_bytes() > 0) {
     if (control && stop_requested(*control)) co_return std::nullopt;
     co_return co_await response.next_chunk();
@@ -104,10 +111,9 @@ download::HeaderMap request_headers(const download::HeaderMap& caller) {
 }
 
 // A playlist fetch; nullopt = stopped (only with a control channel).
-asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpclient::Client& client,
-                                                                          const std::string& url,
-                                                                          const download::HeaderMap& headers,
-                                                                          download::Control* control) {
+asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(
+    httpclient::Client& client, const std::string& url, const download::HeaderMap& headers,
+    download::Control* control) {
   httpclient::Request request;
   request.url = url;
   request.headers = request_headers(headers);
@@ -116,9 +122,11 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
   if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
-  if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  if (status < 200 || status > 299)
+    co_return Err{Error::status(static_cast<std::uint16_t>(status))};
   const Error too_large = Error::network("playlist larger than 32 MiB");
-  if (const auto n = response.head().content_length; n && *n > kMaxPlaylistBytes) co_return Err{too_large};
+  if (const auto n = response.head().content_length; n && *n > kMaxPlaylistBytes)
+    co_return Err{too_large};
   std::string body;
   for (;;) {
     auto chunk = co_await chunk_or_stop(response, control);
@@ -130,17 +138,15 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
     body += data;
   }
   // Up to 32 MiB of text and kMaxPlaylistEntries resolutions: not on a runtime thread.
-  auto parsed = co_await run_blocking(download::blocking_pool(), [&] { return parse_playlist_text(body, url); });
+  auto parsed = co_await run_blocking(download::blocking_pool(),
+                                      [&] { return parse_playlist_text(body, url); });
   if (!parsed.ok()) co_return Err{Error::playlist(std::move(parsed).error())};
   co_return std::optional<HlsPlaylist>(std::move(*parsed));
 }
 
 // The last component of a path as UTF-8 text.
-std::string file_name_of(const fs::path& p) { return text::decode_lossy(p.filename().native()); }
-
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+std::string file_name_of(const fs::path& p) {
+  return text::decode_lossy(p.filename().native());
 }
 
 struct ActiveGuard {
@@ -154,7 +160,9 @@ struct ActiveGuard {
 enum class AttemptEnd { Completed, Stopped };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Gives a whole ".part" file its final name: synced first, so that the name never stands
@@ -205,7 +213,8 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   ActiveGuard counted(shared.active);
   const bool is_init = number == kInitNumber;
   const std::string& uri = is_init ? shared.init->uri : shared.segments[number].uri;
-  const std::optional<ByteRange> range = is_init ? shared.init->range : shared.segments[number].range;
+  const std::optional<ByteRange> range =
+      is_init ? shared.init->range : shared.segments[number].range;
   const fs::path final_file = final_path(shared, number);
   fs::path part_file = final_file;
   part_file.replace_extension(".part");
@@ -216,15 +225,18 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   request.headers = request_headers(ondrix::url::headers_for(shared.headers, shared.origin, uri));
   request.decode_content = false;
   if (range) {
-    const std::uint64_t last = saturating_add(range->offset, std::max<std::uint64_t>(range->length, 1) - 1);
-    request.headers.emplace_back("Range", "bytes=" + std::to_string(range->offset) + "-" + std::to_string(last));
+    const std::uint64_t last =
+        saturating_add(range->offset, std::max<std::uint64_t>(range->length, 1) - 1);
+    request.headers.emplace_back(
+        "Range", "bytes=" + std::to_string(range->offset) + "-" + std::to_string(last));
   }
   auto sent = co_await send_or_stop(*shared.client, request, &control);
   if (!sent) co_return AttemptEnd::Stopped;
   if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
-  if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  if (status < 200 || status > 299)
+    co_return Err{Error::status(static_cast<std::uint16_t>(status))};
 
   // A whole resource sent for a ranged request: keep only the range.
   const bool cut = range && status == 200;
@@ -298,14 +310,6 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   co_return AttemptEnd::Completed;
 }
 
-// The work folder goes once the output has its name; a folder that cannot be removed
-// leaves the download complete (the file is there), and is said on stderr.
-void remove_work_folder(const fs::path& work) {
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", work.c_str(), ec.message().c_str());
-}
-
 // Copies `from` whole to the end of `to` through `buffer`.
 std::error_code append_file(int to, const fs::path& from, std::vector<char>& buffer) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -329,8 +333,11 @@ std::error_code append_file(int to, const fs::path& from, std::vector<char>& buf
 }
 
 // Joins the files into "<output>.part" in the work folder, syncs it, gives it its name
-// (never replacing) and removes the work folder. On failure what was written stays.
-Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
+// (never replacing) and removes the work folder. On failure what was written stays. The
+// work folder goes once the output has its name; a folder that cannot be removed leaves
+// the download complete (the file is there), and is said on stderr.
+Result<fs::path, Error> assemble(const HlsShared& shared, const Claimed& claimed) {
+  const fs::path output = claimed.output;
   const fs::path part = shared.work / files::with_suffix(output.filename(), files::kPartSuffix);
   UniqueFd out = mux::create_fresh(part, 0644);
   if (!out) return Err{disk_error("cannot create", part, last_error())};
@@ -348,17 +355,21 @@ Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
   // Durable before it is named and before the segments it was made of go.
   if (::fdatasync(out.get()) != 0) return Err{disk_error("cannot write", part, last_error())};
   if (auto ec = out.close()) return Err{disk_error("cannot write", part, ec)};
-  if (auto ec = files::publish_part(part, output)) return Err{disk_error("cannot rename", part, ec)};
-  remove_work_folder(shared.work);
-  return output;
+  fs::path named = claimed.output_through();
+  if (auto ec = files::publish_part(part, named)) return Err{disk_error("cannot rename", part, ec)};
+  claimed.remove_work();
+  return output.parent_path() / named.filename();
 }
 
 using RunResult = Result<download::Outcome, Error>;
 
-asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::string url, fs::path dir,
-                               std::optional<std::string> name, download::Options options,
-                               download::Control control, download::ProgressSender& progress) {
-  const auto stopped_at = [](fs::path p) { return RunResult{download::Outcome{download::Stopped{std::move(p)}}}; };
+asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::string url,
+                               fs::path dir, std::optional<std::string> name,
+                               download::Options options, download::Control control,
+                               download::ProgressSender& progress) {
+  const auto stopped_at = [](fs::path p) {
+    return RunResult{download::Outcome{download::Stopped{std::move(p)}}};
+  };
 
   // 1.-3. The playlist, the variant, the refusals.
   auto fetched = co_await fetch_playlist(*client, url, options.headers, &control);
@@ -374,7 +385,8 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
         &control);
     if (!variant.ok()) co_return Err{std::move(variant).error()};
     if (!*variant) co_return stopped_at(dir);
-    if (std::holds_alternative<MasterPlaylist>(**variant)) co_return Err{Error::of(Error::Kind::NestedMaster)};
+    if (std::holds_alternative<MasterPlaylist>(**variant))
+      co_return Err{Error::of(Error::Kind::NestedMaster)};
     playlist = std::move(**variant);
   }
   MediaPlaylist media = std::get<MediaPlaylist>(std::move(playlist));
@@ -384,14 +396,20 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   const std::string base = base_name(url, name);
   const std::string_view ext = media.init ? "mp4" : "ts";
   auto& pool = download::blocking_pool();
-  auto claimed = co_await run_blocking(
-      pool, [&] { return claim_work(dir, [&](std::uint32_t n) { return candidate_name(base, ext, n); }, kWorkSuffix); });
+  const std::string key = source::key_of(options.source, url);
+  auto claimed = co_await run_blocking(pool, [&] {
+    return claim_work(
+        dir, [&](std::uint32_t n) { return candidate_name(base, ext, n); }, kWorkSuffix, key,
+        options.private_folder);
+  });
   if (!claimed) {
-    co_return Err{disk_error("cannot create", work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
+    co_return Err{disk_error("cannot create",
+                             work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
                              claimed.error())};
   }
   const fs::path output = claimed->output;
-  const fs::path work = claimed->work;
+  // Every file of the run goes through the folder opened, never by its name again.
+  const fs::path work = claimed->work_through();
 
   // Outlives the workers: they end before the run returns.
   UniqueFd lengths_fd;
@@ -433,7 +451,8 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     };
     if (shared->init) scan(kInitNumber);
     for (std::uint64_t i = 0; i < shared->segments.size(); ++i) scan(i);
-    lengths_fd = UniqueFd(::open(lengths_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    lengths_fd = UniqueFd(
+        ::open(lengths_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
     shared->lengths_fd = lengths_fd.get();
   });
 
@@ -511,7 +530,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
 
   // 11. Every segment final: assemble, whatever the control channel says.
   if (shared->done.load() == in_all && has_init_segment(*shared)) {
-    auto assembled = co_await run_blocking(pool, [&] { return assemble(*shared, output); });
+    auto assembled = co_await run_blocking(pool, [&] { return assemble(*shared, *claimed); });
     if (!assembled.ok()) co_return Err{std::move(assembled).error()};
     co_return RunResult{download::Outcome{download::Completed{std::move(*assembled)}}};
   }
@@ -520,12 +539,14 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   co_return Err{Error::engine(engine::Error::short_read())};
 }
 
-asio::awaitable<std::optional<RunResult>> run_wrapped(std::shared_ptr<httpclient::Client> client, std::string url,
-                                                      fs::path dir, std::optional<std::string> name,
-                                                      download::Options options, download::Control control,
+asio::awaitable<std::optional<RunResult>> run_wrapped(std::shared_ptr<httpclient::Client> client,
+                                                      std::string url, fs::path dir,
+                                                      std::optional<std::string> name,
+                                                      download::Options options,
+                                                      download::Control control,
                                                       download::ProgressSender progress) {
-  co_return co_await run(std::move(client), std::move(url), std::move(dir), std::move(name), std::move(options),
-                         std::move(control), progress);
+  co_return co_await run(std::move(client), std::move(url), std::move(dir), std::move(name),
+                         std::move(options), std::move(control), progress);
 }
 
 }  // namespace
@@ -547,7 +568,9 @@ fs::path final_path(const HlsShared& shared, std::uint64_t number) {
   return number == kInitNumber ? shared.work / "init.seg" : segment_path(shared.work, number);
 }
 
-bool has_init_segment(const HlsShared& shared) { return !shared.init || shared.init_whole; }
+bool has_init_segment(const HlsShared& shared) {
+  return !shared.init || shared.init_whole;
+}
 
 Result<const Variant*, Error> choose_variant(const MasterPlaylist& master) {
   if (master.variants.empty()) return Err{Error::of(Error::Kind::NoVariant)};
@@ -595,8 +618,8 @@ std::string base_name(std::string_view url, const std::optional<std::string>& na
   if (pieces.empty()) return files::sanitize("video");
   const std::string_view last = pieces.back();
   const std::string_view stem = last.substr(0, last.rfind('.'));
-  static constexpr std::string_view kGeneric[] = {"index", "master", "playlist", "manifest", "chunklist",
-                                                  "prog_index"};
+  static constexpr std::string_view kGeneric[] = {"index",    "master",    "playlist",
+                                                  "manifest", "chunklist", "prog_index"};
   const std::string lower = text::ascii_lower(stem);
   if (std::find(std::begin(kGeneric), std::end(kGeneric), lower) != std::end(kGeneric)) {
     if (pieces.size() < 2 || pieces[pieces.size() - 2].find(':') != std::string_view::npos)
@@ -612,48 +635,92 @@ std::string candidate_name(const std::string& base, std::string_view ext, std::u
   return files::numbered_name(name, n, kMaxOutputNameBytes);
 }
 
-Result<WorkFolder, std::error_code> take_work_folder(const fs::path& work) {
-  if (::mkdir(work.c_str(), 0700) == 0) return WorkFolder::Made;
-  if (errno != EEXIST) return Err{last_error()};
+Result<WorkFolder, std::error_code> take_work_folder(const folder::Folder& parent,
+                                                     const std::string& name, folder::Folder& out) {
+  auto made = folder::make_in(parent, name, 0700);
+  if (made) {
+    out = std::move(made).value();
+    return WorkFolder::Made;
+  }
+  if (made.error() != std::errc::file_exists) return Err{made.error()};
+  auto opened = folder::open_in(parent, name);
+  if (!opened) {
+    if (opened.error() == std::errc::too_many_symbolic_link_levels ||
+        opened.error() == std::errc::not_a_directory)
+      return WorkFolder::Foreign;
+    return Err{opened.error()};
+  }
   struct stat st {};
-  if (::lstat(work.c_str(), &st) != 0) return Err{last_error()};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return WorkFolder::Foreign;
+  if (::fstat(opened->fd(), &st) != 0) return Err{last_error()};
+  if (st.st_uid != ::geteuid()) return WorkFolder::Foreign;
   // Best effort: some file systems keep no modes.
-  if ((st.st_mode & 077) != 0) (void)::chmod(work.c_str(), 0700);
+  if ((st.st_mode & 077) != 0) (void)::fchmod(opened->fd(), 0700);
+  out = std::move(opened).value();
   return WorkFolder::Resumed;
 }
 
-Result<Claimed, std::error_code> claim_work(const fs::path& dir,
-                                            const std::function<std::string(std::uint32_t)>& name_of,
-                                            std::string_view suffix) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{ec};
+void Claimed::remove_work() const {
+  if (auto ec = folder::remove_tree(dir_folder, work.filename().string(), work_folder))
+    std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", work.c_str(), ec.message().c_str());
+}
+
+Result<Claimed, std::error_code> claim_work(
+    const fs::path& dir, const std::function<std::string(std::uint32_t)>& name_of,
+    std::string_view suffix, const std::string& key, bool private_folder) {
+  auto parent = folder::open(dir, /*create=*/true);
+  if (!parent) return Err{parent.error()};
+  const auto exists_in = [&](const fs::path& p) {
+    struct stat st {};
+    return ::fstatat(parent->fd(), p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           errno != ENOENT;
+  };
   for (std::uint32_t n = 0;; ++n) {
-    Claimed c{dir / name_of(n), {}};
+    Claimed c{dir / name_of(n), {}, {}, {}, {}};
     c.work = work_folder(c.output, suffix);
     const bool last = n == std::numeric_limits<std::uint32_t>::max();
-    if (!exists_quietly(c.work) && exists_quietly(c.output)) {
-      if (last) return Err{std::make_error_code(std::errc::file_exists)};
+    const auto next = [&]() -> std::optional<std::error_code> {
+      if (last) return std::make_error_code(std::errc::file_exists);
+      return std::nullopt;
+    };
+    c.hold = source::Hold::take_if_free(c.work);
+    if (c.hold.empty()) {
+      if (auto e = next()) return Err{*e};
       continue;
     }
-    auto taken = take_work_folder(c.work);
+    if (!exists_in(c.work) && exists_in(c.output)) {
+      if (auto e = next()) return Err{*e};
+      continue;
+    }
+    auto taken = take_work_folder(*parent, c.work.filename().string(), c.work_folder);
     if (!taken) return Err{taken.error()};
-    if (*taken != WorkFolder::Foreign) return c;
-    if (last) return Err{std::make_error_code(std::errc::file_exists)};
+    bool ours = *taken == WorkFolder::Made;
+    if (ours) {
+      if (!source::write_record(c.work_folder.fd(), key)) return Err{last_error()};
+    } else if (*taken == WorkFolder::Resumed) {
+      ours = source::takes_up(source::Left{source::read_record(c.work_folder.fd()), std::nullopt},
+                              key, key, private_folder);
+    }
+    if (ours) {
+      c.dir_folder = std::move(parent).value();
+      return c;
+    }
+    if (auto e = next()) return Err{*e};
   }
 }
 
-std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes) {
+std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done,
+                                            std::uint64_t bytes) {
   if (done == 0) return std::nullopt;
   const std::uint64_t average = bytes / done;
-  if (average != 0 && segments > std::numeric_limits<std::uint64_t>::max() / average) return std::nullopt;
+  if (average != 0 && segments > std::numeric_limits<std::uint64_t>::max() / average)
+    return std::nullopt;
   const std::uint64_t total = segments * average;
   if (total < bytes) return std::nullopt;
   return total;
 }
 
-asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared, download::Control control) {
+asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared,
+                                                    download::Control control) {
   for (;;) {
     if (stop_requested(control) || shared->given_up) co_return Result<void, Error>{};
     const auto number = shared->pop();
@@ -677,7 +744,8 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
         if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
         co_return Err{std::move(result).error()};
       }
-      const auto due = shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
+      const auto due = shared->clock->now() +
+                       std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
       for (;;) {
         if (stop_requested(control)) {
           shared->push_front(*number);
@@ -691,33 +759,33 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
   }
 }
 
-asio::awaitable<Result<HlsPlaylist, Error>> parse_playlist(std::shared_ptr<httpclient::Client> client,
-                                                           std::string url, download::HeaderMap headers) {
+asio::awaitable<Result<HlsPlaylist, Error>> parse_playlist(
+    std::shared_ptr<httpclient::Client> client, std::string url, download::HeaderMap headers) {
   auto fetched = co_await fetch_playlist(*client, url, headers, nullptr);
   if (!fetched.ok()) co_return Err{std::move(fetched).error()};
   co_return std::move(**fetched);
 }
 
-asio::awaitable<Result<PlaylistSummary, Error>> inspect(std::shared_ptr<httpclient::Client> client, std::string url,
+asio::awaitable<Result<PlaylistSummary, Error>> inspect(std::shared_ptr<httpclient::Client> client,
+                                                        std::string url,
                                                         download::HeaderMap headers) {
   auto parsed = co_await parse_playlist(std::move(client), std::move(url), std::move(headers));
   if (!parsed.ok()) co_return Err{std::move(parsed).error()};
   co_return summarize(*parsed);
 }
 
-asio::awaitable<Result<download::Outcome, Error>> download(std::shared_ptr<httpclient::Client> client,
-                                                           std::string playlist_url, fs::path dir,
-                                                           std::optional<std::string> file_name,
-                                                           const download::Options& options, download::Control control,
-                                                           download::ProgressSender progress) {
+asio::awaitable<Result<download::Outcome, Error>> download(
+    std::shared_ptr<httpclient::Client> client, std::string playlist_url, fs::path dir,
+    std::optional<std::string> file_name, const download::Options& options,
+    download::Control control, download::ProgressSender progress) {
   // One strand for the whole run, so that its races (`||`) never run two completions at
   // once on the multi-thread runtime.
   const asio::any_io_executor base = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(new_strand(base),
-                                        run_wrapped(std::move(client), std::move(playlist_url), std::move(dir),
-                                                    std::move(file_name), options, std::move(control),
-                                                    std::move(progress)),
-                                        asio::use_awaitable);
+  auto result = co_await asio::co_spawn(
+      new_strand(base),
+      run_wrapped(std::move(client), std::move(playlist_url), std::move(dir), std::move(file_name),
+                  options, std::move(control), std::move(progress)),
+      asio::use_awaitable);
   co_return std::move(*result);
 }
 

@@ -28,31 +28,35 @@ namespace {
 
 // The file's size when its metadata can be read.
 asio::awaitable<std::optional<std::uint64_t>> metadata_size(fs::path path) {
-  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-  });
+  co_return co_await runtime::run_blocking(download::blocking_pool(),
+                                           [&]() -> std::optional<std::uint64_t> {
+                                             struct stat st {};
+                                             if (::stat(path.c_str(), &st) != 0)
+                                               return std::nullopt;
+                                             return static_cast<std::uint64_t>(st.st_size);
+                                           });
 }
 
 // The size of a regular file of this user with one name (never through a link), else
 // none: only such a leg file is one an earlier run of ours finished.
 asio::awaitable<std::optional<std::uint64_t>> own_file_size(fs::path path) {
-  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
-    struct stat st {};
-    if (!mux::is_own_file(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-  });
+  co_return co_await runtime::run_blocking(
+      download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
+        struct stat st {};
+        if (!mux::is_own_file(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+      });
 }
 
 // Renames on the blocking pool, replacing the target; the system's text on failure.
 asio::awaitable<std::optional<std::string>> rename_over(fs::path from, fs::path to) {
-  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::string> {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return ec.message();
-    return std::nullopt;
-  });
+  co_return co_await runtime::run_blocking(download::blocking_pool(),
+                                           [&]() -> std::optional<std::string> {
+                                             std::error_code ec;
+                                             fs::rename(from, to, ec);
+                                             if (ec) return ec.message();
+                                             return std::nullopt;
+                                           });
 }
 
 // The extension after the last ".", none when that dot starts the name.
@@ -62,7 +66,9 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool stop_requested(const download::Control& control) { return control.get() || control.is_closed(); }
+bool stop_requested(const download::Control& control) {
+  return control.get() || control.is_closed();
+}
 
 // co_spawn and the awaitable operators need default-constructible results.
 template <class T>
@@ -89,24 +95,33 @@ asio::awaitable<bool> combine_progress(runtime::WatchReceiver<download::Progress
   co_return true;
 }
 
-asio::awaitable<void> relay_until(download::Control job, LegsStop legs, runtime::WatchReceiver<bool> legs_done) {
+asio::awaitable<void> relay_until(download::Control job, LegsStop legs,
+                                  runtime::WatchReceiver<bool> legs_done) {
   using namespace runtime;
-  co_await (relay_control(std::move(job), std::move(legs)) || legs_done.wait_for([](bool v) { return v; }));
+  co_await (relay_control(std::move(job), std::move(legs)) ||
+            legs_done.wait_for([](bool v) { return v; }));
 }
 
 asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::string video_url,
-                               std::string audio_url, fs::path dir, std::optional<std::string> file_name,
-                               download::Options options, download::Control control,
-                               download::ProgressSender progress) {
-  // The first free output name, or the one whose work folder an earlier run of ours left.
+                               std::string audio_url, fs::path dir,
+                               std::optional<std::string> file_name, download::Options options,
+                               download::Control control, download::ProgressSender progress) {
+  // The first free output name, or the one whose work folder an earlier run of this
+  // source left.
   const std::string stem = output_stem(file_name);
+  const std::string key = source::key_of(options.source, video_url + "\n" + audio_url);
   auto claimed = co_await runtime::run_blocking(download::blocking_pool(), [&] {
-    return hls_download::claim_work(dir, [&](std::uint32_t n) { return output_name(stem, n); }, kWorkSuffix);
+    return hls_download::claim_work(
+        dir, [&](std::uint32_t n) { return output_name(stem, n); }, kWorkSuffix, key,
+        options.private_folder);
   });
   if (!claimed) co_return Err{Error::disk(claimed.error().message())};
-  const hls_download::Claimed where = *claimed;
-  const std::string name =
-      where.output.has_filename() ? text::decode_lossy(where.output.filename().native()) : std::string();
+  const hls_download::Claimed where = std::move(claimed).value();
+  // The legs work through the folder opened, never by its name again.
+  const fs::path work = where.work_through();
+  const std::string name = where.output.has_filename()
+                               ? text::decode_lossy(where.output.filename().native())
+                               : std::string();
 
   auto [stop_tx, stop_rx] = runtime::watch_channel<bool>(false);
   const LegsStop stop = std::make_shared<runtime::WatchSender<bool>>(std::move(stop_tx));
@@ -121,17 +136,20 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
 
   download::Options picture_options = options;
   picture_options.file_name = std::string(kVideoLeg);
+  picture_options.source = source::part_of(key, kVideoLeg);
   download::Options sound_options = options;
   // The headers came with the picture's address: the sound's gets credentials only on its site.
   sound_options.headers = ondrix::url::headers_for(options.headers, video_url, audio_url);
   sound_options.file_name = std::string(kAudioLeg);
+  sound_options.source = source::part_of(key, kAudioLeg);
   sound_options.connections = sound_connections(options.connections);
 
   using namespace runtime;
   auto [picture, sound, combined] = co_await (
-      optional_of(download_legs(client, std::move(video_url), where.work, std::string(kVideoLeg),
-                                std::move(picture_options), stop_rx, stop, std::move(picture_tx))) &&
-      optional_of(download_legs(client, std::move(audio_url), where.work, std::string(kAudioLeg),
+      optional_of(download_legs(client, std::move(video_url), work, std::string(kVideoLeg),
+                                std::move(picture_options), stop_rx, stop,
+                                std::move(picture_tx))) &&
+      optional_of(download_legs(client, std::move(audio_url), work, std::string(kAudioLeg),
                                 std::move(sound_options), stop_rx, stop, std::move(sound_tx))) &&
       combine_progress(std::move(picture_rx), std::move(sound_rx), progress, name));
   (void)combined;
@@ -144,7 +162,7 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
   const auto* audio = sound->ok() ? std::get_if<download::Completed>(&**sound) : nullptr;
   if (!video || !audio) co_return download::Stopped{where.output};
 
-  const fs::path assembly = where.work / kAssembly;
+  const fs::path assembly = work / kAssembly;
   Result<void, mux::Error> merged;
   try {
     merged = co_await mux::merge_on(download::blocking_pool(), video->path, audio->path, assembly);
@@ -152,24 +170,25 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
     co_return Err{Error::disk(std::string("merge job failed: ") + e.what())};
   }
   if (!merged) co_return Err{Error::mux(merged.error())};
-  // The merge synced the assembly: it is durable before it is named and the legs go.
-  if (auto failed = co_await rename_over(assembly, where.output)) co_return Err{Error::disk(*failed)};
-  co_await runtime::run_blocking(download::blocking_pool(), [&] {
-    // The output has its name: a work folder left behind is said, and the download is done.
-    std::error_code ec;
-    fs::remove_all(where.work, ec);
-    if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", where.work.c_str(), ec.message().c_str());
-  });
-  co_return download::Completed{where.output};
+  // The merge synced the assembly: it is durable before it is named and the legs go. A
+  // file that appeared under the output's name meanwhile is never replaced: the next free
+  // number is taken.
+  fs::path named = where.output_through();
+  const std::error_code published = co_await runtime::run_blocking(
+      download::blocking_pool(), [&] { return files::publish_part(assembly, named); });
+  if (published) co_return Err{Error::disk(published.message())};
+  // The output has its name: a work folder left behind is said, and the download is done.
+  co_await runtime::run_blocking(download::blocking_pool(), [&] { where.remove_work(); });
+  co_return download::Completed{where.output.parent_path() / named.filename()};
 }
 
-asio::awaitable<std::optional<LegResult>> run_wrapped(std::shared_ptr<httpclient::Client> client,
-                                                      std::string video_url, std::string audio_url, fs::path dir,
-                                                      std::optional<std::string> file_name,
-                                                      download::Options options, download::Control control,
-                                                      download::ProgressSender progress) {
-  co_return co_await run(std::move(client), std::move(video_url), std::move(audio_url), std::move(dir),
-                         std::move(file_name), std::move(options), std::move(control), std::move(progress));
+asio::awaitable<std::optional<LegResult>> run_wrapped(
+    std::shared_ptr<httpclient::Client> client, std::string video_url, std::string audio_url,
+    fs::path dir, std::optional<std::string> file_name, download::Options options,
+    download::Control control, download::ProgressSender progress) {
+  co_return co_await run(std::move(client), std::move(video_url), std::move(audio_url),
+                         std::move(dir), std::move(file_name), std::move(options),
+                         std::move(control), std::move(progress));
 }
 
 }  // namespace
@@ -198,7 +217,9 @@ bool is_hls_leg(std::string_view url) {
   return path.size() > 4 && path.ends_with(".m3u8");
 }
 
-std::uint64_t sound_connections(std::uint64_t picture) { return picture / 2 > 1 ? picture / 2 : 1; }
+std::uint64_t sound_connections(std::uint64_t picture) {
+  return picture / 2 > 1 ? picture / 2 : 1;
+}
 
 download::Progress combine(const download::Progress& picture, const download::Progress& sound,
                            const std::string& name) {
@@ -230,10 +251,10 @@ asio::awaitable<void> relay_control(download::Control job, LegsStop legs) {
   legs->send(true);
 }
 
-asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> client, std::string url, fs::path work,
-                                         std::string leg_name, download::Options options,
-                                         download::Control control, LegsStop stop,
-                                         download::ProgressSender progress) {
+asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> client,
+                                         std::string url, fs::path work, std::string leg_name,
+                                         download::Options options, download::Control control,
+                                         LegsStop stop, download::ProgressSender progress) {
   const fs::path leg = work / leg_name;
   if (const auto size = co_await own_file_size(leg)) {
     // Both downloaders name a file only once it is whole: an earlier run finished it.
@@ -248,8 +269,8 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
     return Err{std::move(e)};
   };
   if (is_hls_leg(url)) {
-    auto r = co_await hls_download::download(std::move(client), std::move(url), work, leg_name, options,
-                                             std::move(control), std::move(progress));
+    auto r = co_await hls_download::download(std::move(client), std::move(url), work, leg_name,
+                                             options, std::move(control), std::move(progress));
     if (!r) co_return fail(r.error());
     const auto* done = std::get_if<download::Completed>(&*r);
     if (!done) co_return *r;
@@ -263,26 +284,24 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
     }
     co_return download::Completed{leg};
   }
-  auto r = co_await download::run(std::move(client), std::move(url), work, options, std::move(control),
-                                  std::move(progress));
+  auto r = co_await download::run(std::move(client), std::move(url), work, options,
+                                  std::move(control), std::move(progress));
   if (!r) co_return fail(Error::engine(r.error()));
   co_return *r;
 }
 
-asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client> client,
-                                                                   std::string video_url, std::string audio_url,
-                                                                   fs::path dir, std::optional<std::string> file_name,
-                                                                   const download::Options& options,
-                                                                   download::Control control,
-                                                                   download::ProgressSender progress) {
+asio::awaitable<Result<download::Outcome, media::Error>> download(
+    std::shared_ptr<httpclient::Client> client, std::string video_url, std::string audio_url,
+    fs::path dir, std::optional<std::string> file_name, const download::Options& options,
+    download::Control control, download::ProgressSender progress) {
   // One strand for the whole run: the awaitable operators below must not run two
   // completions at once on the multi-thread runtime.
   const asio::any_io_executor base = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(runtime::new_strand(base),
-                                        run_wrapped(std::move(client), std::move(video_url), std::move(audio_url),
-                                                    std::move(dir), std::move(file_name), options,
-                                                    std::move(control), std::move(progress)),
-                                        asio::use_awaitable);
+  auto result = co_await asio::co_spawn(
+      runtime::new_strand(base),
+      run_wrapped(std::move(client), std::move(video_url), std::move(audio_url), std::move(dir),
+                  std::move(file_name), options, std::move(control), std::move(progress)),
+      asio::use_awaitable);
   co_return std::move(*result);
 }
 

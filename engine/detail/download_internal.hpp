@@ -29,6 +29,7 @@
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
 #include "engine/segments.hpp"
+#include "engine/source.hpp"
 #include "engine/state.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/asio.hpp"
@@ -51,7 +52,8 @@ using Fd = UniqueFd;
 
 // errno as an error code.
 std::error_code last_error();
-engine::Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec);
+engine::Error io_error(std::string_view what, const std::filesystem::path& file,
+                       std::error_code ec);
 // The HTTP client's failure as the engine's error, with its cause when it is a common one.
 engine::Error network_error(const httpclient::Error& error);
 // Writes all of `data` at `offset` (or at the file position when offset < 0).
@@ -59,7 +61,8 @@ std::error_code write_all(int fd, const char* data, std::size_t size, off_t offs
 
 // The first request of a download (the probe, and a single stream's next attempt):
 // "Range: bytes=0-", the body as served.
-httpclient::Request first_request(const std::string& url, HeaderMap headers, std::uint64_t connections);
+httpclient::Request first_request(const std::string& url, HeaderMap headers,
+                                  std::uint64_t connections);
 
 // A stop is a true value or a closed sender.
 bool stop_requested(const Control& control);
@@ -102,7 +105,8 @@ std::string content_coding(const httpclient::ResponseHead& head);
 
 // Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
 // dropped by the caller).
-asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n, Control& control);
+asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n,
+                          Control& control);
 
 // The next body chunk, or nullopt when the control channel changed first. Skips the
 // race when the response already holds data (the read then completes at once).
@@ -122,22 +126,8 @@ state::Validator validator_of(const Probe& probe);
 // reservation), so only on the blocking pool.
 std::mutex& claim_mutex();
 
-// A destination taken until its download ends.
-class Hold {
- public:
-  Hold() = default;
-  // Under claim_mutex.
-  explicit Hold(std::filesystem::path destination);
-  Hold(Hold&& other) noexcept : destination_(std::exchange(other.destination_, {})) {}
-  Hold& operator=(Hold&& other) noexcept {
-    std::swap(destination_, other.destination_);
-    return *this;
-  }
-  ~Hold();
-
- private:
-  std::filesystem::path destination_;
-};
+// A destination taken until its download ends (under claim_mutex).
+using Hold = source::Hold;
 
 // What a segmented download starts from.
 struct Start {
@@ -156,15 +146,21 @@ struct Start {
 // fresh start whose reservation fails removes its ".part" and state. `saved` is the state
 // read beside `destination`, `existing` its ".part" when the claim opened it. Runs on the
 // blocking pool, after the name is held.
+// `source` is the download's key (source::key_of): a state of another source is never
+// resumed.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
-                                               std::optional<state::SavedState> saved, const std::string& url,
-                                               const state::Validator& validator, bool private_folder = true,
-                                               Fd existing = Fd());
+                                               std::optional<state::SavedState> saved,
+                                               const std::string& url, const std::string& source,
+                                               const state::Validator& validator,
+                                               bool private_folder = true, Fd existing = Fd());
 
 // The destination of a segmented download in one step (choose_destination), then its
 // state and ".part"; held until the download ends.
-Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                             const std::string& url, const state::Validator& validator,
+// A name whose state is of another source is taken.
+Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir,
+                                             const std::string& name, const std::string& url,
+                                             const std::string& source,
+                                             const state::Validator& validator,
                                              bool private_folder);
 
 // A single stream's destination: the same choice (a retried single stream, or one whose
@@ -175,8 +171,9 @@ struct SingleStart {
   Fd fd;  // ".part", flock'ed as Start::lock is
   Hold hold;
 };
-Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name,
-                                               bool private_folder);
+Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir,
+                                                const std::string& name, const std::string& url,
+                                                const std::string& source, bool private_folder);
 
 // ---- after the probe (single_stream.cpp, driver.cpp) ------------------------------
 
@@ -184,17 +181,17 @@ Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir
 // stop deletes ".part". On the run's strand.
 // A failed attempt starts again from byte 0 with the first request to `probe.url`
 // (`headers` those for it), retried as segment requests are.
-asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
-                                                              std::filesystem::path dir, const Options& options,
-                                                              std::shared_ptr<httpclient::Client> client,
-                                                              HeaderMap headers, Control& control,
-                                                              ProgressSender& progress);
+asio::awaitable<Result<Outcome, engine::Error>> single_stream(
+    Probe probe, std::optional<std::uint64_t> expected, std::filesystem::path dir,
+    const std::string& url, const Options& options, std::shared_ptr<httpclient::Client> client,
+    HeaderMap headers, Control& control, ProgressSender& progress);
 
 // The segmented driver on the run's strand; its workers go to `workers_ex`, the
 // caller's plain executor, so that they run in parallel.
-asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
-                                                      std::shared_ptr<httpclient::Client> client, std::string url,
-                                                      const Options& options, Control control,
-                                                      ProgressSender& progress);
+asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe,
+                                                      Start start,
+                                                      std::shared_ptr<httpclient::Client> client,
+                                                      std::string url, const Options& options,
+                                                      Control control, ProgressSender& progress);
 
 }  // namespace ondrix::download::detail
