@@ -52,14 +52,14 @@ struct Options {
   // Sent with every request, the probe included. Range, If-Range and Accept-Encoding
   // are the engine's own and replace the caller's.
   HeaderMap headers;
-  std::optional<std::string> file_name;       // used when not blank after trimming
-  std::uint64_t connections = 1;              // parallel connections (0 counts as 1)
-  std::uint64_t min_split = 1024 * 1024;      // smallest part the plan may split off
+  std::optional<std::string> file_name;  // used when not blank after trimming
+  std::uint64_t connections = 1;         // parallel connections (0 counts as 1)
+  std::uint64_t min_split = 1024 * 1024;  // smallest part the plan may split off
   std::shared_ptr<limiter::Limiter> limiter;  // null: not limited
   // Failed requests in a row that are retried: of a segment worker, of the first request
   // (a transient failure only: a reset, a timeout, 408, 429, 5xx) and of a single stream.
   std::uint32_t retries = 5;
-  std::shared_ptr<Clock> clock;  // the ticks and back-off waits; null: the steady clock
+  std::shared_ptr<Clock> clock;          // the ticks and back-off waits; null: the steady clock
   // `dir` is this download's own work folder: a ".part" found there without a resume
   // state is what an earlier attempt left, and is emptied and reused. Elsewhere such a
   // file belongs to someone else: the name is skipped and ".part" created exclusively.
@@ -113,19 +113,17 @@ using ProgressSender = runtime::WatchSender<Progress>;
 // folder) is emptied and reused under the same name; elsewhere a ".part" without our state
 // is someone else's and the name is skipped, as is a name whose side files are not
 // regular files of our uid with one link. A name whose ".part" another process holds
-// locked (each download holds a lock on its own until it ends) is skipped everywhere. Credentials
-// among the headers (Cookie, Authorization, Proxy-Authorization) go only to hosts of the site of
-// `url` (url::headers_for).
-asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client,
-                                                    std::string url, std::filesystem::path dir,
-                                                    const Options& options, Control control,
-                                                    ProgressSender progress);
+// locked (each download holds a lock on its own until it ends) is skipped everywhere. Credentials among the headers (Cookie,
+// Authorization, Proxy-Authorization) go only to hosts of the site of `url` (url::headers_for).
+asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
+                                                    std::filesystem::path dir, const Options& options,
+                                                    Control control, ProgressSender progress);
 
 // What the segment workers of one download share.
 struct Shared {
-  std::string url;     // final address of the probe
+  std::string url;  // final address of the probe
   std::string source;  // the download's source key, saved with every state
-  HeaderMap headers;   // the caller's, without Range/If-Range/Accept-Encoding
+  HeaderMap headers;  // the caller's, without Range/If-Range/Accept-Encoding
   std::filesystem::path part_path;
   std::shared_ptr<httpclient::Client> client;
   std::mutex plan_mutex;  // guards `plan`; never held across a wait
@@ -154,14 +152,13 @@ struct FirstAssignment {
   httpclient::Response response;  // answers from byte 0 of segment `index`
 };
 
-// One worker: takes work from the plan, fetches it with ranged requests (several writers: half of
-// what is left each, so a split at its end keeps the connection), writes at its offsets (what
-// arrived before a break included), retries with back-off (1, 2, 4, 8, 16, 16 ... s, or a failed
-// answer's Retry-After when longer, up to 60 s). Success means stopped or no work left; an error
-// after `retries` consecutive failures (a request that moved its segment by 16 KiB or more ends a
-// run of them) or at once for Changed.
-asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared,
-                                                            Control control,
+// One worker: takes work from the plan, fetches it with ranged requests (several writers: half of what is left each, so a split
+// at its end keeps the connection), writes at its
+// offsets (what arrived before a break included), retries with back-off (1, 2, 4, 8, 16,
+// 16 ... s, or a failed answer's Retry-After when longer, up to 60 s). Success means
+// stopped or no work left; an error after `retries` consecutive failures (a request that
+// moved its segment by 16 KiB or more ends a run of them) or at once for Changed.
+asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                             std::optional<FirstAssignment> first);
 
 // The segmented driver: resumes from a sound, matching state file or starts over (the
@@ -171,10 +168,11 @@ asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shar
 // 8th of those ticks (1.75 s after the start, then every 2 s), then moves
 // ".part" into place (Completed), or saves the state and returns Stopped or the last
 // worker error (ShortRead if none).
-asio::awaitable<Result<Outcome, engine::Error>> segmented(
-    Probe probe, std::filesystem::path destination, std::uint64_t size,
-    std::shared_ptr<httpclient::Client> client, std::string url, const Options& options,
-    Control control, ProgressSender& progress);
+asio::awaitable<Result<Outcome, engine::Error>> segmented(Probe probe, std::filesystem::path destination,
+                                                          std::uint64_t size,
+                                                          std::shared_ptr<httpclient::Client> client,
+                                                          std::string url, const Options& options, Control control,
+                                                          ProgressSender& progress);
 
 // True when no second worker can ever get work from `plan`: at most one segment is
 // unfinished and what it has left is too short to split (segments::next_work). A file
@@ -183,8 +181,7 @@ bool one_writer_only(const segments::Plan& plan);
 
 // The positions of the plan (sorted, empty segments dropped) with the address and the
 // validator; takes the plan lock itself.
-state::SavedState snapshot(const std::string& url, const state::Validator& validator,
-                           Shared& shared);
+state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared);
 
 // The resume saves of one segmented download. The periodic ones go to the blocking pool
 // without the driver waiting: a fast download can outrun the disk, and the sync of its
@@ -207,14 +204,11 @@ struct SaveGate {
 
 // Flushes `part`, then writes `saved` as the state of `destination` unless the gate
 // says otherwise (above). Blocking; an error of the flush or of the write.
-std::optional<engine::Error> save_state(SaveGate& gate, std::uint64_t sequence,
-                                        const std::filesystem::path& part,
-                                        const std::filesystem::path& destination,
-                                        const state::SavedState& saved);
+std::optional<engine::Error> save_state(SaveGate& gate, std::uint64_t sequence, const std::filesystem::path& part,
+                                        const std::filesystem::path& destination, const state::SavedState& saved);
 // Moves `part` into place (files::publish_part: `destination` becomes the name given)
 // and removes the state, closing the gate to later saves. Blocking.
-std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part,
-                              std::filesystem::path& destination);
+std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination);
 
 // The name an answer gives: Content-Disposition (filename* over filename), else the last
 // segment of the final address's path, else "download"; then cleaned.

@@ -35,8 +35,7 @@ constexpr std::uint32_t kSaveEvery = 8;
 constexpr std::uint64_t kNearEndTicks = 4;
 
 // The If-Range value of a validator: a strong entity tag, else the last-modified text.
-std::string if_range_of(const std::optional<std::string>& etag,
-                        const std::optional<std::string>& last_modified) {
+std::string if_range_of(const std::optional<std::string>& etag, const std::optional<std::string>& last_modified) {
   if (etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
   if (last_modified && !last_modified->empty()) return *last_modified;
   return {};
@@ -52,10 +51,8 @@ std::error_code sync_file(const std::filesystem::path& part) {
 
 }  // namespace
 
-std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence,
-                                const std::filesystem::path& part,
-                                const std::filesystem::path& destination,
-                                const state::SavedState& saved) {
+std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence, const std::filesystem::path& part,
+                                const std::filesystem::path& destination, const state::SavedState& saved) {
   if (const std::error_code synced = sync_file(part)) return io_error("cannot flush", part, synced);
   std::lock_guard lock(gate.io_mutex);
   if (gate.published || sequence <= gate.written) return std::nullopt;
@@ -65,8 +62,7 @@ std::optional<Error> save_state(SaveGate& gate, std::uint64_t sequence,
   return std::nullopt;
 }
 
-std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part,
-                              std::filesystem::path& destination) {
+std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part, std::filesystem::path& destination) {
   const std::filesystem::path planned = destination;  // where the state lives
   // The data on disk before the name says "finished" and before the state that could
   // resume it goes: a power cut must not leave a finished file with a zero tail.
@@ -81,22 +77,20 @@ std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part,
 namespace {
 
 // Snapshot first, then flush ".part", then write and sync the state file.
-void start_save(const std::shared_ptr<SaveGate>& gate, state::SavedState saved,
-                const std::filesystem::path& part, const std::filesystem::path& destination) {
+void start_save(const std::shared_ptr<SaveGate>& gate, state::SavedState saved, const std::filesystem::path& part,
+                const std::filesystem::path& destination) {
   gate->busy = true;
-  asio::post(blocking_pool(),
-             [gate, sequence = ++gate->issued, saved = std::move(saved), part, destination] {
-               if (auto failed = save_state(*gate, sequence, part, destination, saved)) {
-                 std::lock_guard lock(gate->mutex);
-                 if (!gate->failure) gate->failure = std::move(failed);
-               }
-               gate->busy = false;
-             });
+  asio::post(blocking_pool(), [gate, sequence = ++gate->issued, saved = std::move(saved), part, destination] {
+    if (auto failed = save_state(*gate, sequence, part, destination, saved)) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->failure) gate->failure = std::move(failed);
+    }
+    gate->busy = false;
+  });
 }
 
 // The save that the driver awaits, when it ends without the finished file.
-asio::awaitable<Result<void, Error>> save_resume(SaveGate& gate, Shared& shared,
-                                                 const std::string& url,
+asio::awaitable<Result<void, Error>> save_resume(SaveGate& gate, Shared& shared, const std::string& url,
                                                  const state::Validator& validator,
                                                  const std::filesystem::path& destination) {
   state::SavedState saved = snapshot(url, validator, shared);
@@ -121,8 +115,7 @@ bool one_writer_only(const segments::Plan& plan) {
   return unfinished <= 1 && !splittable;
 }
 
-state::SavedState snapshot(const std::string& url, const state::Validator& validator,
-                           Shared& shared) {
+state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared) {
   state::SavedState out{url, validator, {}, shared.source};
   std::lock_guard lock(shared.plan_mutex);
   out.segments = segments::sorted(shared.plan.segments);
@@ -145,11 +138,9 @@ std::uint64_t written_bytes(Shared& shared) {
 
 namespace detail {
 
-asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe,
-                                              Start start,
-                                              std::shared_ptr<httpclient::Client> client,
-                                              std::string url, const Options& options,
-                                              Control control, ProgressSender& progress) {
+asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
+                                              std::shared_ptr<httpclient::Client> client, std::string url,
+                                              const Options& options, Control control, ProgressSender& progress) {
   const std::uint64_t size = *probe.size;
   const state::Validator validator = validator_of(probe);
   std::filesystem::path destination = std::move(start.destination);
@@ -268,13 +259,11 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   bool unfinished = false;
   {
     std::lock_guard lock(shared->plan_mutex);
-    for (const auto& s : shared->plan.segments)
-      unfinished = unfinished || (s.start < s.end && s.pos < s.end);
+    for (const auto& s : shared->plan.segments) unfinished = unfinished || (s.start < s.end && s.pos < s.end);
   }
   if (!unfinished) {
     std::error_code moved;
-    co_await run_blocking(blocking_pool(),
-                          [&] { moved = publish_saved(*gate, part, destination); });
+    co_await run_blocking(blocking_pool(), [&] { moved = publish_saved(*gate, part, destination); });
     if (moved) co_return Err{io_error("cannot rename", part, moved)};
     co_return Outcome{Completed{destination}};
   }
@@ -291,33 +280,31 @@ namespace {
 
 asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
     asio::any_io_executor workers_ex, Probe probe, std::filesystem::path destination,
-    std::shared_ptr<httpclient::Client> client, std::string url, const Options& options,
-    Control control, ProgressSender& progress) {
+    std::shared_ptr<httpclient::Client> client, std::string url, const Options& options, Control control,
+    ProgressSender& progress) {
   const state::Validator validator = validator_of(probe);
   auto claimed = co_await run_blocking(blocking_pool(), [&] {
     return prepare_segmented(destination, state::load_now(destination), url,
                              source::key_of(options.source, url), validator);
   });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
-  co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(),
-                           std::move(client), std::move(url), options, std::move(control),
-                           progress);
+  co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
+                           std::move(url), options, std::move(control), progress);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Outcome, Error>> segmented(Probe probe, std::filesystem::path destination,
-                                                  std::uint64_t size,
-                                                  std::shared_ptr<httpclient::Client> client,
-                                                  std::string url, const Options& options,
-                                                  Control control, ProgressSender& progress) {
+asio::awaitable<Result<Outcome, Error>> segmented(Probe probe, std::filesystem::path destination, std::uint64_t size,
+                                                  std::shared_ptr<httpclient::Client> client, std::string url,
+                                                  const Options& options, Control control,
+                                                  ProgressSender& progress) {
   const asio::any_io_executor base = co_await asio::this_coro::executor;
   probe.size = size;
-  auto result = co_await asio::co_spawn(
-      asio::make_strand(base),
-      drive_wrapped(base, std::move(probe), std::move(destination), std::move(client),
-                    std::move(url), options, std::move(control), progress),
-      asio::use_awaitable);
+  auto result = co_await asio::co_spawn(asio::make_strand(base),
+                                        drive_wrapped(base, std::move(probe), std::move(destination),
+                                                      std::move(client), std::move(url), options, std::move(control),
+                                                      progress),
+                                        asio::use_awaitable);
   co_return std::move(*result);
 }
 

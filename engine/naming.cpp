@@ -27,9 +27,9 @@
 
 namespace ondrix::download {
 
+using engine::Error;
 using detail::Fd;
 using detail::last_error;
-using engine::Error;
 
 namespace {
 
@@ -93,10 +93,9 @@ Choice choose_destination(const std::filesystem::path& dir, const std::string& n
     // A running download of this process holds it (see source::Hold).
     if (source::held(candidate)) continue;
     Choice choice{candidate, std::nullopt, Fd()};
-    const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY,
-                                 private_folder, choice.part);
-    if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get()))))
-      continue;
+    const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY, private_folder,
+                                 choice.part);
+    if (!last && (part == Found::foreign || (part == Found::ours && !lock_part(choice.part.get())))) continue;
     Fd state_fd;
     Found state = open_side(state::state_path(candidate), O_RDONLY, private_folder, state_fd);
     if (!last && state == Found::foreign) continue;
@@ -164,8 +163,7 @@ std::string last_path_segment(const std::string& address) {
   } else {
     // Not an address the parser accepts: take the text between the authority and the query.
     std::string_view v = address;
-    if (const auto scheme = v.find("://"); scheme != std::string_view::npos)
-      v.remove_prefix(scheme + 3);
+    if (const auto scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
     v = v.substr(0, v.find_first_of("?#"));
     const auto slash = v.find('/');
     path = slash == std::string_view::npos ? std::string() : std::string(v.substr(slash));
@@ -201,11 +199,9 @@ std::mutex& claim_mutex() {
   return m;
 }
 
-Result<Start, Error> prepare_segmented(std::filesystem::path destination,
-                                       std::optional<state::SavedState> saved,
+Result<Start, Error> prepare_segmented(std::filesystem::path destination, std::optional<state::SavedState> saved,
                                        const std::string& url, const std::string& source,
-                                       const state::Validator& validator, bool private_folder,
-                                       Fd existing) {
+                                       const state::Validator& validator, bool private_folder, Fd existing) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
   const bool resume = saved && state::of_source(*saved, url, source, private_folder) &&
@@ -224,8 +220,7 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination,
   std::optional<ino_t> written_state;
   if (!resume) {
     const state::SavedState fresh{url, validator, out.initial, source};
-    if (auto written =
-            json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
+    if (auto written = json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
         !written)
       return Err{state::write_error(out.destination, written.error())};
     written_state = inode_of(state_file);
@@ -244,15 +239,13 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination,
     }
     lock_part(fd.get());
   }
-  if (!resume && ::ftruncate(fd.get(), 0) != 0)
-    return Err{io_error("cannot prepare", part, last_error())};
+  if (!resume && ::ftruncate(fd.get(), 0) != 0) return Err{io_error("cannot prepare", part, last_error())};
   if (auto ec = reserve(fd.get(), size)) {
     // A fresh claim gives back what it took: an emptied ".part" and a state that claims
     // nothing keep no bytes worth having, and what a failed reservation kept stays
     // reserved until the file goes.
     if (!resume) {
-      if (::ftruncate(fd.get(), 0) != 0) { /* the unlink below frees it anyway */
-      }
+      if (::ftruncate(fd.get(), 0) != 0) { /* the unlink below frees it anyway */ }
       ::unlink(part.c_str());
       state::remove_now(out.destination);
     }

@@ -43,10 +43,9 @@ bool valid_absolute(const std::string& address) {
 }
 
 asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor workers_ex,
-                                                      std::shared_ptr<httpclient::Client> client,
-                                                      std::string url, std::filesystem::path dir,
-                                                      const Options& options, Control control,
-                                                      ProgressSender progress) {
+                                                      std::shared_ptr<httpclient::Client> client, std::string url,
+                                                      std::filesystem::path dir, const Options& options,
+                                                      Control control, ProgressSender progress) {
   if (!valid_absolute(url)) co_return Err{Error::http("invalid address: " + url)};
 
   // A transient failure of the first request is retried with the segment workers'
@@ -57,8 +56,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   for (std::uint32_t attempts = 0;; ++attempts) {
     if (control.is_ready()) co_return Outcome{Stopped{dir}};
     // Named: g++ 12 mishandles temporaries with destructors in a co_await inside a loop.
-    auto sending =
-        client->send(first_request(url, engine_headers(options.headers), options.connections));
+    auto sending = client->send(first_request(url, engine_headers(options.headers), options.connections));
     auto stopping = control_ready(control);
     auto raced = co_await (std::move(sending) || std::move(stopping));
     if (raced.index() == 1) co_return Outcome{Stopped{dir}};
@@ -73,8 +71,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
     }
     if (attempts >= options.retries) break;
     sent.reset();  // a failed answer's connection is let go of during the wait
-    if (!co_await wait_to_retry(*clock, retry_wait(attempts, retry_after), control))
-      co_return Outcome{Stopped{dir}};
+    if (!co_await wait_to_retry(*clock, retry_wait(attempts, retry_after), control)) co_return Outcome{Stopped{dir}};
   }
   auto& answer = *sent;
   if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
@@ -90,8 +87,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
     probe.resumable = range->total.has_value();
     if (!range->total) {
       const auto last = http::content_range_last(head.headers);
-      if (!last || *last == std::numeric_limits<std::uint64_t>::max())
-        co_return Err{Error::bad_range()};
+      if (!last || *last == std::numeric_limits<std::uint64_t>::max()) co_return Err{Error::bad_range()};
       expected = *last + 1;
     }
   } else if (head.status == 416 && empty_resource(head)) {
@@ -108,8 +104,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   probe.last_modified = http::header_text(head.headers, "Last-Modified");
 
   probe.file_name = name_from_answer(head);
-  if (options.file_name && !text::trim(*options.file_name).empty())
-    probe.file_name = files::sanitize(*options.file_name);
+  if (options.file_name && !text::trim(*options.file_name).empty()) probe.file_name = files::sanitize(*options.file_name);
   probe.response.emplace(std::move(answer).value());
 
   if (probe.resumable && probe.size) {
@@ -119,9 +114,8 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
                              validator, options.private_folder);
     });
     if (!claimed.ok()) co_return Err{std::move(claimed).error()};
-    co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(),
-                             std::move(client), std::move(url), options, std::move(control),
-                             progress);
+    co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
+                             std::move(url), options, std::move(control), progress);
   }
   HeaderMap headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
   co_return co_await single_stream(std::move(probe), expected, std::move(dir), url, options,
@@ -129,29 +123,28 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
 }
 
 // co_spawn needs a default-constructible result.
-asio::awaitable<std::optional<Result<Outcome, Error>>> run_wrapped(
-    asio::any_io_executor workers_ex, std::shared_ptr<httpclient::Client> client, std::string url,
-    std::filesystem::path dir, const Options& options, Control control, ProgressSender progress) {
-  co_return co_await run_on_strand(std::move(workers_ex), std::move(client), std::move(url),
-                                   std::move(dir), options, std::move(control),
-                                   std::move(progress));
+asio::awaitable<std::optional<Result<Outcome, Error>>> run_wrapped(asio::any_io_executor workers_ex,
+                                                                   std::shared_ptr<httpclient::Client> client,
+                                                                   std::string url, std::filesystem::path dir,
+                                                                   const Options& options, Control control,
+                                                                   ProgressSender progress) {
+  co_return co_await run_on_strand(std::move(workers_ex), std::move(client), std::move(url), std::move(dir), options,
+                                   std::move(control), std::move(progress));
 }
 
 }  // namespace
 
-asio::awaitable<Result<Outcome, Error>> run(std::shared_ptr<httpclient::Client> client,
-                                            std::string url, std::filesystem::path dir,
-                                            const Options& options, Control control,
+asio::awaitable<Result<Outcome, Error>> run(std::shared_ptr<httpclient::Client> client, std::string url,
+                                            std::filesystem::path dir, const Options& options, Control control,
                                             ProgressSender progress) {
   // One strand for the whole run, so that its races (`||`) never run two completions
   // at once on the multi-thread runtime.
   const asio::any_io_executor base = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(base);
-  auto result =
-      co_await asio::co_spawn(strand,
-                              run_wrapped(base, std::move(client), std::move(url), std::move(dir),
-                                          options, std::move(control), std::move(progress)),
-                              asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand,
+                                        run_wrapped(base, std::move(client), std::move(url), std::move(dir), options,
+                                                    std::move(control), std::move(progress)),
+                                        asio::use_awaitable);
   co_return std::move(*result);
 }
 

@@ -38,12 +38,10 @@ using namespace detail;
 
 // Reads the body into ".part", and again from byte 0 after a transient failure: true at
 // its end, false on a stop.
-asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uint64_t> expected,
-                                            Fd& fd, const std::filesystem::path& part,
-                                            const Options& options,
+asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uint64_t> expected, Fd& fd,
+                                            const std::filesystem::path& part, const Options& options,
                                             const std::shared_ptr<httpclient::Client>& client,
-                                            const HeaderMap& headers, Control& control,
-                                            ProgressSender& progress) {
+                                            const HeaderMap& headers, Control& control, ProgressSender& progress) {
   // A failed attempt is retried from byte 0 with the segment workers' back-off and
   // count; an attempt that gets further than every one before it (by the progress floor)
   // starts a new run of failures, so a server that cuts every answer at one place runs
@@ -62,17 +60,15 @@ asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uin
       if (!chunk) co_return false;
       if (!chunk->ok()) {
         // A body that ends cleanly before its announced length is short, not a network fault.
-        failed = chunk->error().kind == httpclient::Error::Kind::ShortBody
-                     ? Error::short_stream()
-                     : detail::network_error(chunk->error());
+        failed = chunk->error().kind == httpclient::Error::Kind::ShortBody ? Error::short_stream()
+                                                                           : detail::network_error(chunk->error());
         again = transient(chunk->error());
         break;
       }
       std::optional<std::string>& data = chunk->value();
       if (!data) break;
       if (!co_await pay(options.limiter, data->size(), control)) co_return false;
-      if (auto ec = write_all(fd.get(), data->data(), data->size(), -1))
-        co_return Err{io_error("cannot write", part, ec)};
+      if (auto ec = write_all(fd.get(), data->data(), data->size(), -1)) co_return Err{io_error("cannot write", part, ec)};
       downloaded += data->size();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_publish >= kTick) {
@@ -135,8 +131,7 @@ asio::awaitable<void> discard(Fd& fd, const std::filesystem::path& part) {
 }
 
 // The data on disk before the name says "finished", then the name.
-std::error_code finish(Fd& fd, const std::filesystem::path& part,
-                       std::filesystem::path& destination) {
+std::error_code finish(Fd& fd, const std::filesystem::path& part, std::filesystem::path& destination) {
   if (::fdatasync(fd.get()) != 0) return last_error();
   if (auto ec = fd.close()) return ec;
   return files::publish_part(part, destination);
@@ -160,8 +155,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(
   const Hold hold = std::move(claimed->hold);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
 
-  auto ended =
-      co_await stream(probe, expected, fd, part, options, client, headers, control, progress);
+  auto ended = co_await stream(probe, expected, fd, part, options, client, headers, control, progress);
   if (!ended.ok()) {
     co_await discard(fd, part);
     co_return Err{std::move(ended).error()};

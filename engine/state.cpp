@@ -25,11 +25,9 @@ std::string serialize(const SavedState& state) {
   if (state.source) root["source"] = *state.source;
   json::Value validator = json::Value::object();
   validator["size"] = state.validator.size;
-  validator["etag"] =
-      state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
-  validator["last_modified"] = state.validator.last_modified
-                                   ? json::Value(*state.validator.last_modified)
-                                   : json::Value(nullptr);
+  validator["etag"] = state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
+  validator["last_modified"] =
+      state.validator.last_modified ? json::Value(*state.validator.last_modified) : json::Value(nullptr);
   if (!state.validator.encoding.empty()) validator["encoding"] = state.validator.encoding;
   root["validator"] = std::move(validator);
   segments::Segment::serialize_list(root, state.segments);
@@ -66,8 +64,7 @@ std::optional<SavedState> parse(std::string_view text) {
 bool sound(const SavedState& state) {
   const std::uint64_t size = state.validator.size;
   std::vector<segments::Segment> list = state.segments;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   std::uint64_t next = 0;
   for (const auto& s : list) {
     if (!(s.start <= s.pos && s.pos <= s.end && s.end <= size)) return false;
@@ -109,34 +106,27 @@ std::optional<SavedState> load_from(int fd) {
   return parse(text);
 }
 
-asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool,
-                                                std::filesystem::path destination) {
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination) {
   // Reference captures only (see files::find_destination).
   co_return co_await runtime::run_blocking(pool, [&destination] { return load_now(destination); });
 }
 
-asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool,
-                                                  std::filesystem::path destination,
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state) {
-  co_return co_await runtime::run_blocking(
-      pool, [&destination, &state] { return save_now(destination, state); });
+  co_return co_await runtime::run_blocking(pool, [&destination, &state] { return save_now(destination, state); });
 }
 
-Result<void, engine::Error> save_now(const std::filesystem::path& destination,
-                                     const SavedState& state) {
+Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state) {
   auto written = json::write_atomic(state_path(destination), serialize(state), /*sync=*/true);
   if (!written) return Err{write_error(destination, written.error())};
   return {};
 }
 
-engine::Error write_error(const std::filesystem::path& destination,
-                          const std::string& writer_error) {
+engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error) {
   // The cause is the text after the writer's last ": " (a system message holds none).
   const auto colon = writer_error.rfind(": ");
-  const std::string cause =
-      colon == std::string::npos ? writer_error : writer_error.substr(colon + 2);
-  return engine::Error::io("cannot save the resume state of " + destination.string() + ": " +
-                           cause);
+  const std::string cause = colon == std::string::npos ? writer_error : writer_error.substr(colon + 2);
+  return engine::Error::io("cannot save the resume state of " + destination.string() + ": " + cause);
 }
 
 void remove_now(const std::filesystem::path& destination) {
@@ -167,8 +157,7 @@ bool remove_if_stale_now(const std::filesystem::path& destination) {
 }
 
 asio::awaitable<bool> remove_if_stale(asio::thread_pool& pool, std::filesystem::path destination) {
-  co_return co_await runtime::run_blocking(
-      pool, [&destination] { return remove_if_stale_now(destination); });
+  co_return co_await runtime::run_blocking(pool, [&destination] { return remove_if_stale_now(destination); });
 }
 
 }  // namespace ondrix::state

@@ -72,21 +72,17 @@ std::optional<SavedState> load_now(const std::filesystem::path& destination);
 // The state read from an open descriptor of it, the same way.
 std::optional<SavedState> load_from(int fd);
 // load_now on the pool.
-asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool,
-                                                std::filesystem::path destination);
+asio::awaitable<std::optional<SavedState>> load(asio::thread_pool& pool, std::filesystem::path destination);
 
 // Writes N.tmp, syncs its data, renames it over N and syncs the folder, so that a
 // power loss leaves the previous or the new state and never a half-written one.
 // A failure is Io (write_error); a temporary file left by a failed rename stays.
-Result<void, engine::Error> save_now(const std::filesystem::path& destination,
-                                     const SavedState& state);
+Result<void, engine::Error> save_now(const std::filesystem::path& destination, const SavedState& state);
 // The Io error of a failed state write (json::write_atomic's text): it names the
 // download's file, not the side file, and keeps the system's cause.
-engine::Error write_error(const std::filesystem::path& destination,
-                          const std::string& writer_error);
+engine::Error write_error(const std::filesystem::path& destination, const std::string& writer_error);
 // save_now on the pool.
-asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool,
-                                                  std::filesystem::path destination,
+asio::awaitable<Result<void, engine::Error>> save(asio::thread_pool& pool, std::filesystem::path destination,
                                                   SavedState state);
 
 // Deletes N and the temporary of a save cut short (N + ".tmp"); every failure is ignored.

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -37,18 +37,14 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr std::size_t kAssemblyBuffer = std::size_t{1} << 20;
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Error disk_error(std::string_view what, const fs::path& file, const std::error_code& ec) {
   return Error::disk(std::string(what) + " " + file.string() + ": " + ec.message());
 }
 
 // A stop is a true value or a closed sender.
-bool stop_requested(const download::Control& control) {
-  return control.get() || control.is_closed();
-}
+bool stop_requested(const download::Control& control) { return control.get() || control.is_closed(); }
 
 asio::awaitable<void> control_ready(download::Control& control) {
   co_await control.async_ready(asio::use_awaitable);
@@ -69,8 +65,7 @@ asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std:
 
 // The answer's head, racing the control channel when there is one; nullopt = stopped.
 using Sent = Result<httpclient::Response, httpclient::Error>;
-asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client,
-                                                  const httpclient::Request& request,
+asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client, const httpclient::Request& request,
                                                   download::Control* control) {
   if (!control) co_return co_await client.send(request);
   for (;;) {
@@ -83,8 +78,7 @@ asio::awaitable<std::optional<Sent>> send_or_stop(httpclient::Client& client,
 
 // The next body chunk, or nullopt when a stop came first.
 using Chunk = Result<std::optional<std::string>, httpclient::Error>;
-asio::awaitable<std::optional<Chunk>> chunk_or_stop(httpclient::Response& response,
-                                                    download::Control* control) {
+asio::awaitable<std::optional<Chunk>> chunk_or_stop(httpclient::Response& response, download::Control* control) {
   if (!control || response.buffered_bytes() > 0) {
     if (control && stop_requested(*control)) co_return std::nullopt;
     co_return co_await response.next_chunk();
@@ -111,9 +105,10 @@ download::HeaderMap request_headers(const download::HeaderMap& caller) {
 }
 
 // A playlist fetch; nullopt = stopped (only with a control channel).
-asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(
-    httpclient::Client& client, const std::string& url, const download::HeaderMap& headers,
-    download::Control* control) {
+asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpclient::Client& client,
+                                                                          const std::string& url,
+                                                                          const download::HeaderMap& headers,
+                                                                          download::Control* control) {
   httpclient::Request request;
   request.url = url;
   request.headers = request_headers(headers);
@@ -122,11 +117,9 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(
   if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
-  if (status < 200 || status > 299)
-    co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
   const Error too_large = Error::network("playlist larger than 32 MiB");
-  if (const auto n = response.head().content_length; n && *n > kMaxPlaylistBytes)
-    co_return Err{too_large};
+  if (const auto n = response.head().content_length; n && *n > kMaxPlaylistBytes) co_return Err{too_large};
   std::string body;
   for (;;) {
     auto chunk = co_await chunk_or_stop(response, control);
@@ -138,16 +131,13 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(
     body += data;
   }
   // Up to 32 MiB of text and kMaxPlaylistEntries resolutions: not on a runtime thread.
-  auto parsed = co_await run_blocking(download::blocking_pool(),
-                                      [&] { return parse_playlist_text(body, url); });
+  auto parsed = co_await run_blocking(download::blocking_pool(), [&] { return parse_playlist_text(body, url); });
   if (!parsed.ok()) co_return Err{Error::playlist(std::move(parsed).error())};
   co_return std::optional<HlsPlaylist>(std::move(*parsed));
 }
 
 // The last component of a path as UTF-8 text.
-std::string file_name_of(const fs::path& p) {
-  return text::decode_lossy(p.filename().native());
-}
+std::string file_name_of(const fs::path& p) { return text::decode_lossy(p.filename().native()); }
 
 struct ActiveGuard {
   std::atomic<std::uint64_t>& active;
@@ -160,9 +150,7 @@ struct ActiveGuard {
 enum class AttemptEnd { Completed, Stopped };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Gives a whole ".part" file its final name: synced first, so that the name never stands
@@ -213,8 +201,7 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   ActiveGuard counted(shared.active);
   const bool is_init = number == kInitNumber;
   const std::string& uri = is_init ? shared.init->uri : shared.segments[number].uri;
-  const std::optional<ByteRange> range =
-      is_init ? shared.init->range : shared.segments[number].range;
+  const std::optional<ByteRange> range = is_init ? shared.init->range : shared.segments[number].range;
   const fs::path final_file = final_path(shared, number);
   fs::path part_file = final_file;
   part_file.replace_extension(".part");
@@ -225,18 +212,15 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   request.headers = request_headers(ondrix::url::headers_for(shared.headers, shared.origin, uri));
   request.decode_content = false;
   if (range) {
-    const std::uint64_t last =
-        saturating_add(range->offset, std::max<std::uint64_t>(range->length, 1) - 1);
-    request.headers.emplace_back(
-        "Range", "bytes=" + std::to_string(range->offset) + "-" + std::to_string(last));
+    const std::uint64_t last = saturating_add(range->offset, std::max<std::uint64_t>(range->length, 1) - 1);
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(range->offset) + "-" + std::to_string(last));
   }
   auto sent = co_await send_or_stop(*shared.client, request, &control);
   if (!sent) co_return AttemptEnd::Stopped;
   if (!sent->ok()) co_return Err{Error::network(sent->error().message)};
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
-  if (status < 200 || status > 299)
-    co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
 
   // A whole resource sent for a ranged request: keep only the range.
   const bool cut = range && status == 200;
@@ -363,13 +347,10 @@ Result<fs::path, Error> assemble(const HlsShared& shared, const Claimed& claimed
 
 using RunResult = Result<download::Outcome, Error>;
 
-asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::string url,
-                               fs::path dir, std::optional<std::string> name,
-                               download::Options options, download::Control control,
-                               download::ProgressSender& progress) {
-  const auto stopped_at = [](fs::path p) {
-    return RunResult{download::Outcome{download::Stopped{std::move(p)}}};
-  };
+asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::string url, fs::path dir,
+                               std::optional<std::string> name, download::Options options,
+                               download::Control control, download::ProgressSender& progress) {
+  const auto stopped_at = [](fs::path p) { return RunResult{download::Outcome{download::Stopped{std::move(p)}}}; };
 
   // 1.-3. The playlist, the variant, the refusals.
   auto fetched = co_await fetch_playlist(*client, url, options.headers, &control);
@@ -385,8 +366,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
         &control);
     if (!variant.ok()) co_return Err{std::move(variant).error()};
     if (!*variant) co_return stopped_at(dir);
-    if (std::holds_alternative<MasterPlaylist>(**variant))
-      co_return Err{Error::of(Error::Kind::NestedMaster)};
+    if (std::holds_alternative<MasterPlaylist>(**variant)) co_return Err{Error::of(Error::Kind::NestedMaster)};
     playlist = std::move(**variant);
   }
   MediaPlaylist media = std::get<MediaPlaylist>(std::move(playlist));
@@ -403,8 +383,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
         options.private_folder);
   });
   if (!claimed) {
-    co_return Err{disk_error("cannot create",
-                             work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
+    co_return Err{disk_error("cannot create", work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
                              claimed.error())};
   }
   const fs::path output = claimed->output;
@@ -451,8 +430,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     };
     if (shared->init) scan(kInitNumber);
     for (std::uint64_t i = 0; i < shared->segments.size(); ++i) scan(i);
-    lengths_fd = UniqueFd(
-        ::open(lengths_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    lengths_fd = UniqueFd(::open(lengths_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
     shared->lengths_fd = lengths_fd.get();
   });
 
@@ -539,14 +517,12 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   co_return Err{Error::engine(engine::Error::short_read())};
 }
 
-asio::awaitable<std::optional<RunResult>> run_wrapped(std::shared_ptr<httpclient::Client> client,
-                                                      std::string url, fs::path dir,
-                                                      std::optional<std::string> name,
-                                                      download::Options options,
-                                                      download::Control control,
+asio::awaitable<std::optional<RunResult>> run_wrapped(std::shared_ptr<httpclient::Client> client, std::string url,
+                                                      fs::path dir, std::optional<std::string> name,
+                                                      download::Options options, download::Control control,
                                                       download::ProgressSender progress) {
-  co_return co_await run(std::move(client), std::move(url), std::move(dir), std::move(name),
-                         std::move(options), std::move(control), progress);
+  co_return co_await run(std::move(client), std::move(url), std::move(dir), std::move(name), std::move(options),
+                         std::move(control), progress);
 }
 
 }  // namespace
@@ -568,9 +544,7 @@ fs::path final_path(const HlsShared& shared, std::uint64_t number) {
   return number == kInitNumber ? shared.work / "init.seg" : segment_path(shared.work, number);
 }
 
-bool has_init_segment(const HlsShared& shared) {
-  return !shared.init || shared.init_whole;
-}
+bool has_init_segment(const HlsShared& shared) { return !shared.init || shared.init_whole; }
 
 Result<const Variant*, Error> choose_variant(const MasterPlaylist& master) {
   if (master.variants.empty()) return Err{Error::of(Error::Kind::NoVariant)};
@@ -618,8 +592,8 @@ std::string base_name(std::string_view url, const std::optional<std::string>& na
   if (pieces.empty()) return files::sanitize("video");
   const std::string_view last = pieces.back();
   const std::string_view stem = last.substr(0, last.rfind('.'));
-  static constexpr std::string_view kGeneric[] = {"index",    "master",    "playlist",
-                                                  "manifest", "chunklist", "prog_index"};
+  static constexpr std::string_view kGeneric[] = {"index", "master", "playlist", "manifest", "chunklist",
+                                                  "prog_index"};
   const std::string lower = text::ascii_lower(stem);
   if (std::find(std::begin(kGeneric), std::end(kGeneric), lower) != std::end(kGeneric)) {
     if (pieces.size() < 2 || pieces[pieces.size() - 2].find(':') != std::string_view::npos)
@@ -708,19 +682,16 @@ Result<Claimed, std::error_code> claim_work(
   }
 }
 
-std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done,
-                                            std::uint64_t bytes) {
+std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes) {
   if (done == 0) return std::nullopt;
   const std::uint64_t average = bytes / done;
-  if (average != 0 && segments > std::numeric_limits<std::uint64_t>::max() / average)
-    return std::nullopt;
+  if (average != 0 && segments > std::numeric_limits<std::uint64_t>::max() / average) return std::nullopt;
   const std::uint64_t total = segments * average;
   if (total < bytes) return std::nullopt;
   return total;
 }
 
-asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared,
-                                                    download::Control control) {
+asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> shared, download::Control control) {
   for (;;) {
     if (stop_requested(control) || shared->given_up) co_return Result<void, Error>{};
     const auto number = shared->pop();
@@ -744,8 +715,7 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
         if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
         co_return Err{std::move(result).error()};
       }
-      const auto due = shared->clock->now() +
-                       std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
+      const auto due = shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
       for (;;) {
         if (stop_requested(control)) {
           shared->push_front(*number);
@@ -759,33 +729,33 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
   }
 }
 
-asio::awaitable<Result<HlsPlaylist, Error>> parse_playlist(
-    std::shared_ptr<httpclient::Client> client, std::string url, download::HeaderMap headers) {
+asio::awaitable<Result<HlsPlaylist, Error>> parse_playlist(std::shared_ptr<httpclient::Client> client,
+                                                           std::string url, download::HeaderMap headers) {
   auto fetched = co_await fetch_playlist(*client, url, headers, nullptr);
   if (!fetched.ok()) co_return Err{std::move(fetched).error()};
   co_return std::move(**fetched);
 }
 
-asio::awaitable<Result<PlaylistSummary, Error>> inspect(std::shared_ptr<httpclient::Client> client,
-                                                        std::string url,
+asio::awaitable<Result<PlaylistSummary, Error>> inspect(std::shared_ptr<httpclient::Client> client, std::string url,
                                                         download::HeaderMap headers) {
   auto parsed = co_await parse_playlist(std::move(client), std::move(url), std::move(headers));
   if (!parsed.ok()) co_return Err{std::move(parsed).error()};
   co_return summarize(*parsed);
 }
 
-asio::awaitable<Result<download::Outcome, Error>> download(
-    std::shared_ptr<httpclient::Client> client, std::string playlist_url, fs::path dir,
-    std::optional<std::string> file_name, const download::Options& options,
-    download::Control control, download::ProgressSender progress) {
+asio::awaitable<Result<download::Outcome, Error>> download(std::shared_ptr<httpclient::Client> client,
+                                                           std::string playlist_url, fs::path dir,
+                                                           std::optional<std::string> file_name,
+                                                           const download::Options& options, download::Control control,
+                                                           download::ProgressSender progress) {
   // One strand for the whole run, so that its races (`||`) never run two completions at
   // once on the multi-thread runtime.
   const asio::any_io_executor base = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      new_strand(base),
-      run_wrapped(std::move(client), std::move(playlist_url), std::move(dir), std::move(file_name),
-                  options, std::move(control), std::move(progress)),
-      asio::use_awaitable);
+  auto result = co_await asio::co_spawn(new_strand(base),
+                                        run_wrapped(std::move(client), std::move(playlist_url), std::move(dir),
+                                                    std::move(file_name), options, std::move(control),
+                                                    std::move(progress)),
+                                        asio::use_awaitable);
   co_return std::move(*result);
 }
 

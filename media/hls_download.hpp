@@ -65,17 +65,20 @@ inline constexpr std::size_t kMaxOutputNameBytes = 255 - kWorkSuffix.size();
 
 // Fetches and reads one playlist (Network, Status, Playlist errors). Relative addresses
 // resolve against `url` itself. Bodies above kMaxPlaylistBytes are refused.
-asio::awaitable<Result<HlsPlaylist, media::Error>> parse_playlist(
-    std::shared_ptr<httpclient::Client> client, std::string url, download::HeaderMap headers);
+asio::awaitable<Result<HlsPlaylist, media::Error>> parse_playlist(std::shared_ptr<httpclient::Client> client,
+                                                                  std::string url, download::HeaderMap headers);
 
 // The playlist condensed for the page; nothing is refused here.
-asio::awaitable<Result<PlaylistSummary, media::Error>> inspect(
-    std::shared_ptr<httpclient::Client> client, std::string url, download::HeaderMap headers);
+asio::awaitable<Result<PlaylistSummary, media::Error>> inspect(std::shared_ptr<httpclient::Client> client,
+                                                               std::string url, download::HeaderMap headers);
 
-asio::awaitable<Result<download::Outcome, media::Error>> download(
-    std::shared_ptr<httpclient::Client> client, std::string playlist_url, std::filesystem::path dir,
-    std::optional<std::string> file_name, const download::Options& options,
-    download::Control control, download::ProgressSender progress);
+asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client> client,
+                                                                   std::string playlist_url,
+                                                                   std::filesystem::path dir,
+                                                                   std::optional<std::string> file_name,
+                                                                   const download::Options& options,
+                                                                   download::Control control,
+                                                                   download::ProgressSender progress);
 
 // ---- the pieces of a run, exposed for tests ----------------------------------------
 
@@ -132,8 +135,7 @@ Result<Claimed, std::error_code> claim_work(
     std::string_view suffix, const std::string& key, bool private_folder);
 
 // segments × (bytes ÷ done) when done > 0 and that is at least bytes; else none.
-std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done,
-                                            std::uint64_t bytes);
+std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes);
 
 // What a run and its workers share.
 struct HlsShared {

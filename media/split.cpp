@@ -28,35 +28,31 @@ namespace {
 
 // The file's size when its metadata can be read.
 asio::awaitable<std::optional<std::uint64_t>> metadata_size(fs::path path) {
-  co_return co_await runtime::run_blocking(download::blocking_pool(),
-                                           [&]() -> std::optional<std::uint64_t> {
-                                             struct stat st {};
-                                             if (::stat(path.c_str(), &st) != 0)
-                                               return std::nullopt;
-                                             return static_cast<std::uint64_t>(st.st_size);
-                                           });
+  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  });
 }
 
 // The size of a regular file of this user with one name (never through a link), else
 // none: only such a leg file is one an earlier run of ours finished.
 asio::awaitable<std::optional<std::uint64_t>> own_file_size(fs::path path) {
-  co_return co_await runtime::run_blocking(
-      download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
-        struct stat st {};
-        if (!mux::is_own_file(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-        return static_cast<std::uint64_t>(st.st_size);
-      });
+  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (!mux::is_own_file(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  });
 }
 
 // Renames on the blocking pool, replacing the target; the system's text on failure.
 asio::awaitable<std::optional<std::string>> rename_over(fs::path from, fs::path to) {
-  co_return co_await runtime::run_blocking(download::blocking_pool(),
-                                           [&]() -> std::optional<std::string> {
-                                             std::error_code ec;
-                                             fs::rename(from, to, ec);
-                                             if (ec) return ec.message();
-                                             return std::nullopt;
-                                           });
+  co_return co_await runtime::run_blocking(download::blocking_pool(), [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+  });
 }
 
 // The extension after the last ".", none when that dot starts the name.
@@ -66,9 +62,7 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool stop_requested(const download::Control& control) {
-  return control.get() || control.is_closed();
-}
+bool stop_requested(const download::Control& control) { return control.get() || control.is_closed(); }
 
 // co_spawn and the awaitable operators need default-constructible results.
 template <class T>
@@ -95,11 +89,9 @@ asio::awaitable<bool> combine_progress(runtime::WatchReceiver<download::Progress
   co_return true;
 }
 
-asio::awaitable<void> relay_until(download::Control job, LegsStop legs,
-                                  runtime::WatchReceiver<bool> legs_done) {
+asio::awaitable<void> relay_until(download::Control job, LegsStop legs, runtime::WatchReceiver<bool> legs_done) {
   using namespace runtime;
-  co_await (relay_control(std::move(job), std::move(legs)) ||
-            legs_done.wait_for([](bool v) { return v; }));
+  co_await (relay_control(std::move(job), std::move(legs)) || legs_done.wait_for([](bool v) { return v; }));
 }
 
 asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::string video_url,
@@ -182,13 +174,13 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
   co_return download::Completed{where.output.parent_path() / named.filename()};
 }
 
-asio::awaitable<std::optional<LegResult>> run_wrapped(
-    std::shared_ptr<httpclient::Client> client, std::string video_url, std::string audio_url,
-    fs::path dir, std::optional<std::string> file_name, download::Options options,
-    download::Control control, download::ProgressSender progress) {
-  co_return co_await run(std::move(client), std::move(video_url), std::move(audio_url),
-                         std::move(dir), std::move(file_name), std::move(options),
-                         std::move(control), std::move(progress));
+asio::awaitable<std::optional<LegResult>> run_wrapped(std::shared_ptr<httpclient::Client> client,
+                                                      std::string video_url, std::string audio_url, fs::path dir,
+                                                      std::optional<std::string> file_name,
+                                                      download::Options options, download::Control control,
+                                                      download::ProgressSender progress) {
+  co_return co_await run(std::move(client), std::move(video_url), std::move(audio_url), std::move(dir),
+                         std::move(file_name), std::move(options), std::move(control), std::move(progress));
 }
 
 }  // namespace
@@ -217,9 +209,7 @@ bool is_hls_leg(std::string_view url) {
   return path.size() > 4 && path.ends_with(".m3u8");
 }
 
-std::uint64_t sound_connections(std::uint64_t picture) {
-  return picture / 2 > 1 ? picture / 2 : 1;
-}
+std::uint64_t sound_connections(std::uint64_t picture) { return picture / 2 > 1 ? picture / 2 : 1; }
 
 download::Progress combine(const download::Progress& picture, const download::Progress& sound,
                            const std::string& name) {
@@ -251,10 +241,10 @@ asio::awaitable<void> relay_control(download::Control job, LegsStop legs) {
   legs->send(true);
 }
 
-asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> client,
-                                         std::string url, fs::path work, std::string leg_name,
-                                         download::Options options, download::Control control,
-                                         LegsStop stop, download::ProgressSender progress) {
+asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> client, std::string url, fs::path work,
+                                         std::string leg_name, download::Options options,
+                                         download::Control control, LegsStop stop,
+                                         download::ProgressSender progress) {
   const fs::path leg = work / leg_name;
   if (const auto size = co_await own_file_size(leg)) {
     // Both downloaders name a file only once it is whole: an earlier run finished it.
@@ -269,8 +259,8 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
     return Err{std::move(e)};
   };
   if (is_hls_leg(url)) {
-    auto r = co_await hls_download::download(std::move(client), std::move(url), work, leg_name,
-                                             options, std::move(control), std::move(progress));
+    auto r = co_await hls_download::download(std::move(client), std::move(url), work, leg_name, options,
+                                             std::move(control), std::move(progress));
     if (!r) co_return fail(r.error());
     const auto* done = std::get_if<download::Completed>(&*r);
     if (!done) co_return *r;
@@ -284,24 +274,26 @@ asio::awaitable<LegResult> download_legs(std::shared_ptr<httpclient::Client> cli
     }
     co_return download::Completed{leg};
   }
-  auto r = co_await download::run(std::move(client), std::move(url), work, options,
-                                  std::move(control), std::move(progress));
+  auto r = co_await download::run(std::move(client), std::move(url), work, options, std::move(control),
+                                  std::move(progress));
   if (!r) co_return fail(Error::engine(r.error()));
   co_return *r;
 }
 
-asio::awaitable<Result<download::Outcome, media::Error>> download(
-    std::shared_ptr<httpclient::Client> client, std::string video_url, std::string audio_url,
-    fs::path dir, std::optional<std::string> file_name, const download::Options& options,
-    download::Control control, download::ProgressSender progress) {
+asio::awaitable<Result<download::Outcome, media::Error>> download(std::shared_ptr<httpclient::Client> client,
+                                                                   std::string video_url, std::string audio_url,
+                                                                   fs::path dir, std::optional<std::string> file_name,
+                                                                   const download::Options& options,
+                                                                   download::Control control,
+                                                                   download::ProgressSender progress) {
   // One strand for the whole run: the awaitable operators below must not run two
   // completions at once on the multi-thread runtime.
   const asio::any_io_executor base = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      runtime::new_strand(base),
-      run_wrapped(std::move(client), std::move(video_url), std::move(audio_url), std::move(dir),
-                  std::move(file_name), options, std::move(control), std::move(progress)),
-      asio::use_awaitable);
+  auto result = co_await asio::co_spawn(runtime::new_strand(base),
+                                        run_wrapped(std::move(client), std::move(video_url), std::move(audio_url),
+                                                    std::move(dir), std::move(file_name), options,
+                                                    std::move(control), std::move(progress)),
+                                        asio::use_awaitable);
   co_return std::move(*result);
 }
 

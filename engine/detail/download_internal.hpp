@@ -52,8 +52,7 @@ using Fd = UniqueFd;
 
 // errno as an error code.
 std::error_code last_error();
-engine::Error io_error(std::string_view what, const std::filesystem::path& file,
-                       std::error_code ec);
+engine::Error io_error(std::string_view what, const std::filesystem::path& file, std::error_code ec);
 // The HTTP client's failure as the engine's error, with its cause when it is a common one.
 engine::Error network_error(const httpclient::Error& error);
 // Writes all of `data` at `offset` (or at the file position when offset < 0).
@@ -61,8 +60,7 @@ std::error_code write_all(int fd, const char* data, std::size_t size, off_t offs
 
 // The first request of a download (the probe, and a single stream's next attempt):
 // "Range: bytes=0-", the body as served.
-httpclient::Request first_request(const std::string& url, HeaderMap headers,
-                                  std::uint64_t connections);
+httpclient::Request first_request(const std::string& url, HeaderMap headers, std::uint64_t connections);
 
 // A stop is a true value or a closed sender.
 bool stop_requested(const Control& control);
@@ -105,8 +103,7 @@ std::string content_coding(const httpclient::ResponseHead& head);
 
 // Pays `n` bytes to the limiter; false when a stop came first (the chunk is then
 // dropped by the caller).
-asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n,
-                          Control& control);
+asio::awaitable<bool> pay(const std::shared_ptr<limiter::Limiter>& limiter, std::uint64_t n, Control& control);
 
 // The next body chunk, or nullopt when the control channel changed first. Skips the
 // race when the response already holds data (the read then completes at once).
@@ -145,23 +142,19 @@ struct Start {
 // reserved on the disk, after a test that the free space holds what it still lacks; a
 // fresh start whose reservation fails removes its ".part" and state. `saved` is the state
 // read beside `destination`, `existing` its ".part" when the claim opened it. Runs on the
-// blocking pool, after the name is held.
-// `source` is the download's key (source::key_of): a state of another source is never
-// resumed.
+// blocking pool, after the name is held. `source` is the download's key
+// (source::key_of): a state of another source is never resumed.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
-                                               std::optional<state::SavedState> saved,
-                                               const std::string& url, const std::string& source,
-                                               const state::Validator& validator,
+                                               std::optional<state::SavedState> saved, const std::string& url,
+                                               const std::string& source, const state::Validator& validator,
                                                bool private_folder = true, Fd existing = Fd());
 
 // The destination of a segmented download in one step (choose_destination), then its
-// state and ".part"; held until the download ends.
-// A name whose state is of another source is taken.
-Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir,
-                                             const std::string& name, const std::string& url,
-                                             const std::string& source,
-                                             const state::Validator& validator,
-                                             bool private_folder);
+// state and ".part"; held until the download ends. A name whose state is of another
+// source is taken.
+Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
+                                             const std::string& url, const std::string& source,
+                                             const state::Validator& validator, bool private_folder);
 
 // A single stream's destination: the same choice (a retried single stream, or one whose
 // server no longer serves ranges, keeps its name), the state beside it dropped (it would
@@ -171,9 +164,9 @@ struct SingleStart {
   Fd fd;  // ".part", flock'ed as Start::lock is
   Hold hold;
 };
-Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir,
-                                                const std::string& name, const std::string& url,
-                                                const std::string& source, bool private_folder);
+Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name,
+                                               const std::string& url, const std::string& source,
+                                               bool private_folder);
 
 // ---- after the probe (single_stream.cpp, driver.cpp) ------------------------------
 
@@ -181,17 +174,18 @@ Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir
 // stop deletes ".part". On the run's strand.
 // A failed attempt starts again from byte 0 with the first request to `probe.url`
 // (`headers` those for it), retried as segment requests are.
-asio::awaitable<Result<Outcome, engine::Error>> single_stream(
-    Probe probe, std::optional<std::uint64_t> expected, std::filesystem::path dir,
-    const std::string& url, const Options& options, std::shared_ptr<httpclient::Client> client,
-    HeaderMap headers, Control& control, ProgressSender& progress);
+asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
+                                                              std::filesystem::path dir, const std::string& url,
+                                                              const Options& options,
+                                                              std::shared_ptr<httpclient::Client> client,
+                                                              HeaderMap headers, Control& control,
+                                                              ProgressSender& progress);
 
 // The segmented driver on the run's strand; its workers go to `workers_ex`, the
 // caller's plain executor, so that they run in parallel.
-asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe,
-                                                      Start start,
-                                                      std::shared_ptr<httpclient::Client> client,
-                                                      std::string url, const Options& options,
-                                                      Control control, ProgressSender& progress);
+asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
+                                                      std::shared_ptr<httpclient::Client> client, std::string url,
+                                                      const Options& options, Control control,
+                                                      ProgressSender& progress);
 
 }  // namespace ondrix::download::detail

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/files.hpp"
+#include "tests/support/fd_paths.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/media/hls_fixtures.hpp"
@@ -48,7 +49,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  if (file_ops_recording) record_file_op("rename " + std::string(to));
+  if (file_ops_recording) record_file_op("rename " + ondrix::testing::resolved_path(to));
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
@@ -507,7 +508,7 @@ TEST_F(HlsRun, ASegmentFailingPastItsRetriesFailsTheRunAndKeepsTheOthers) {
   EXPECT_EQ(listing(), (std::set<std::string>{
                            "video.ts.ondrix-hls", "video.ts.ondrix-hls/000000.seg",
                            "video.ts.ondrix-hls/000001.seg", "video.ts.ondrix-hls/000003.seg",
-                           "video.ts.ondrix-hls/lengths"}));
+                           "video.ts.ondrix-hls/lengths", "video.ts.ondrix-hls/source"}));
   EXPECT_EQ(testing::read_whole_file(dir() / "video.ts.ondrix-hls/000003.seg"), synthetic_body(3));
 }
 
@@ -522,7 +523,7 @@ TEST_F(HlsRun, AnInitSectionFailingFailsTheRunWithoutAssembly) {
   const std::set<std::string> kept = listing();
   EXPECT_TRUE(kept.contains("i.mp4.ondrix-hls/lengths"));
   for (const auto& f : kept) {
-    EXPECT_TRUE(f == "i.mp4.ondrix-hls" || f == "i.mp4.ondrix-hls/lengths" ||
+    EXPECT_TRUE(f == "i.mp4.ondrix-hls" || f == "i.mp4.ondrix-hls/lengths" || f == "i.mp4.ondrix-hls/source" ||
                 f == "i.mp4.ondrix-hls/000000.seg" || f == "i.mp4.ondrix-hls/000001.seg")
         << f;
   }
@@ -787,6 +788,7 @@ TEST_F(HlsRun, TheOutputNeverReplacesAFile) {
   box.write_file("out/video (2).ts.ondrix-hls/000000.seg", synthetic_body(0));
   box.write_file("out/video (2).ts.ondrix-hls/lengths",
                  "000000.seg " + std::to_string(synthetic_body(0).size()) + "\n");
+  box.write_file("out/video (2).ts.ondrix-hls/source", server.url("/video.m3u8"));
   server.clear_log();
   const fs::path resumed = completed_path(fetch(server.url("/video.m3u8"), connections(1), "video (2).ts"));
   EXPECT_EQ(resumed, dir() / "video (2) (1).ts");
@@ -815,6 +817,7 @@ TEST_F(HlsRun, AResumeWithEverySegmentPresentOnlyAssembles) {
   box.write_file("out/done.ts.ondrix-hls/000000.seg", "A");
   box.write_file("out/done.ts.ondrix-hls/000001.seg", "B");
   box.write_file("out/done.ts.ondrix-hls/lengths", "000000.seg 1\n000001.seg 1\n");
+  box.write_file("out/done.ts.ondrix-hls/source", server.url("/done.m3u8"));
   const fs::path out = completed_path(fetch(server.url("/done.m3u8")));
   EXPECT_EQ(testing::read_whole_file(out), "AB");
   EXPECT_EQ(server.requests().size(), 1u);  // the playlist only

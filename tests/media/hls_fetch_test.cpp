@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -226,6 +228,7 @@ TEST_F(HlsTool, AnotherAccountsPlantsInASharedFolderAreNeverTakenOrWrittenThroug
     const fs::path work = shared / (c.name + ".ts.ondrix-hls");
     if (c.own_folder) {
       fs::create_directory(work);
+      std::ofstream(work / "source") << server.url("/" + c.name + ".m3u8");
       fs::permissions(work, fs::perms(0777));
     }
     ASSERT_EQ(as_other_account("cd " + shared.string() + " && " + c.plant), 0);
