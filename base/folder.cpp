@@ -85,6 +85,9 @@ fs::path Folder::through() const {
 Result<Folder, std::error_code> open(const fs::path& path, bool create, mode_t mode) {
   const std::string& text = path.native();
   if (text.empty()) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+  // The system would read such a path as another one (up to the NUL).
+  if (text.find('\0') != std::string::npos)
+    return Err{std::make_error_code(std::errc::invalid_argument)};
   UniqueFd cur(::open(text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return Err{last_error()};
   std::deque<std::string> names;

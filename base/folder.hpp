@@ -45,7 +45,7 @@ class Folder {
 // Opens the folder at `path` (relative: to the current folder) as described above.
 // With `create`, missing folders on the way are made with `mode` (less the umask). A
 // name that is not a folder gives ENOTDIR; an untrusted link ELOOP; more than 40 links
-// ELOOP.
+// ELOOP; a path holding a NUL (which the system would read as a shorter one) EINVAL.
 Result<Folder, std::error_code> open(const std::filesystem::path& path, bool create = false,
                                      mode_t mode = 0777);
 
