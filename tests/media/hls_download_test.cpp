@@ -458,6 +458,52 @@ std::string synthetic_output(std::size_t n) {
   return out;
 }
 
+// Two streams under one name: B never takes up A's work folder, whether A still runs
+// (its folder is in use) or was stopped (its folder records another source); each output
+// holds its own stream's bytes, and A later resumes from what it had.
+TEST_F(HlsRun, AnotherStreamUnderTheSameNameNeverTakesUpTheWorkFolder) {
+  constexpr std::size_t kSegments = 4;
+  const auto body = [](char stream, std::size_t i) {
+    return testing::random_bytes(1000 + i * 10, static_cast<std::uint32_t>((stream == 'a' ? 100 : 200) + i));
+  };
+  const auto output_of = [&](char stream) {
+    std::string out;
+    for (std::size_t i = 0; i < kSegments; ++i) out += body(stream, i);
+    return out;
+  };
+  for (const char stream : {'a', 'b'}) {
+    const std::string base = std::string("/") + stream + "/";
+    server.add(base + "index.m3u8", Resource{.body = synthetic_playlist(kSegments, std::string(1, stream))});
+    for (std::size_t i = 0; i < kSegments; ++i)
+      server.add(base + stream + std::to_string(i) + ".ts", Resource{.body = body(stream, i)});
+  }
+  server.add("/a/a2.ts", Resource{.body = body('a', 2), .stall_head = true});
+  auto a = start(server.url("/a/index.m3u8"), connections(1), "same");
+  ASSERT_TRUE(testing::wait_until([&] { return a.progress.get().parts.first == 2; }));
+
+  // At once: A's folder is in use.
+  const fs::path at_once = completed_path(fetch(server.url("/b/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(at_once, dir() / "same (1).ts");
+  EXPECT_TRUE(testing::read_whole_file(at_once) == output_of('b')) << "another stream's segments";
+  EXPECT_TRUE(fs::is_directory(dir() / "same.ts.ondrix-hls")) << "the running download's folder went";
+
+  // One after the other: A stopped, its folder is A's.
+  a.stop();
+  auto stopped = a.get();
+  ASSERT_TRUE(stopped.ok() && std::holds_alternative<download::Stopped>(*stopped));
+  const fs::path after = completed_path(fetch(server.url("/b/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(after, dir() / "same (2).ts");
+  EXPECT_TRUE(testing::read_whole_file(after) == output_of('b')) << "another stream's segments";
+
+  server.add("/a/a2.ts", Resource{.body = body('a', 2)});
+  const fs::path resumed = completed_path(fetch(server.url("/a/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(resumed, dir() / "same.ts");
+  EXPECT_TRUE(testing::read_whole_file(resumed) == output_of('a'));
+  EXPECT_EQ(server.request_count("/a/a0.ts"), 1u);
+  EXPECT_EQ(server.request_count("/a/a1.ts"), 1u);
+  EXPECT_EQ(listing(), (std::set<std::string>{"same.ts", "same (1).ts", "same (2).ts"}));
+}
+
 TEST_F(HlsRun, AFailingSegmentIsRetriedWithGrowingPauses) {
   server.add("/p.m3u8", Resource{.body = synthetic_playlist(3)});
   serve_synthetic(server, 3);

@@ -419,6 +419,44 @@ TEST_F(SplitRun, ATakenNameGetsTheNextNumberAndALeftWorkFolderIsResumedInto) {
   EXPECT_FALSE(fs::exists(dir() / "Clip.mp4.ondrix-mux"));
 }
 
+// Two downloads under one name: B never takes up A's work folder or its legs, whether A
+// still runs (its folder is in use) or was stopped (its folder records another source);
+// A later resumes with the leg it had.
+TEST_F(SplitRun, AnotherDownloadUnderTheSameNameNeverTakesUpTheWorkFolder) {
+  serve("/a/p.mp4", "picture.mp4");
+  serve("/a/s.m4a", "sound.m4a", Resource{.stall_after = 3000});
+  serve("/b/p.mp4", "picture-frag.mp4");
+  serve("/b/s.m4a", "sound-frag.m4a");
+  auto a = start(server.url("/a/p.mp4"), server.url("/a/s.m4a"));
+  const fs::path work = dir() / "Clip.mp4.ondrix-mux";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fs::exists(work / "video.mp4") && server.request_count("/a/s.m4a") > 0; }, 20s));
+
+  // At once: A's folder is in use.
+  const fs::path at_once = completed(start(server.url("/b/p.mp4"), server.url("/b/s.m4a")).get());
+  EXPECT_EQ(at_once, dir() / "Clip (1).mp4");
+  expect_merged(at_once, "picture-frag.mp4", "sound-frag.m4a");
+  const std::size_t fetched = server.request_count("/b/p.mp4");
+  EXPECT_GT(fetched, 0u) << "another download's picture taken";
+  EXPECT_TRUE(fs::exists(work / "video.mp4")) << "the running download's folder went";
+
+  // One after the other: A stopped, its folder is A's.
+  a.stop();
+  auto stopped = a.get();
+  ASSERT_TRUE(stopped.ok() && std::holds_alternative<download::Stopped>(*stopped));
+  const std::size_t picture_of_a = server.request_count("/a/p.mp4");
+  const fs::path after = completed(start(server.url("/b/p.mp4"), server.url("/b/s.m4a")).get());
+  EXPECT_EQ(after, dir() / "Clip (2).mp4");
+  EXPECT_GT(server.request_count("/b/p.mp4"), fetched) << "another download's picture taken";
+
+  serve("/a/s.m4a", "sound.m4a");
+  const fs::path resumed = completed(start(server.url("/a/p.mp4"), server.url("/a/s.m4a")).get());
+  EXPECT_EQ(resumed, dir() / "Clip.mp4");
+  expect_merged(resumed, "picture.mp4", "sound.m4a");
+  EXPECT_EQ(server.request_count("/a/p.mp4"), picture_of_a) << "its finished picture fetched again";
+  EXPECT_EQ(listing(), (std::set<std::string>{"Clip.mp4", "Clip (1).mp4", "Clip (2).mp4"}));
+}
+
 // The merged file is durable before it takes its name, and named before the legs go.
 TEST_F(SplitRun, TheMergedFileIsSyncedBeforeItsNameAndTheLegsGoAfter) {
   serve("/p.mp4", "picture.mp4");
