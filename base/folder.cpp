@@ -88,6 +88,15 @@ Result<Folder, std::error_code> open(const fs::path& path, bool create, mode_t m
   // The system would read such a path as another one (up to the NUL).
   if (text.find('\0') != std::string::npos)
     return Err{std::make_error_code(std::errc::invalid_argument)};
+  // A folder of this process reached through its descriptor (Folder::through) is that
+  // very folder, not what its name holds now.
+  constexpr std::string_view kThrough = "/proc/self/fd/";
+  if (std::string_view(text).starts_with(kThrough) && text.size() > kThrough.size() &&
+      text.find_first_not_of("0123456789", kThrough.size()) == std::string::npos) {
+    UniqueFd same(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!same) return Err{last_error()};
+    return Folder(std::move(same), path);
+  }
   UniqueFd cur(::open(text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return Err{last_error()};
   std::deque<std::string> names;

@@ -46,6 +46,7 @@ class Folder {
 // With `create`, missing folders on the way are made with `mode` (less the umask). A
 // name that is not a folder gives ENOTDIR; an untrusted link ELOOP; more than 40 links
 // ELOOP; a path holding a NUL (which the system would read as a shorter one) EINVAL.
+// "/proc/self/fd/N" (through()) opens that folder itself.
 Result<Folder, std::error_code> open(const std::filesystem::path& path, bool create = false,
                                      mode_t mode = 0777);
 

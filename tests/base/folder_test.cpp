@@ -117,6 +117,11 @@ TEST_F(FolderTest, WorkThroughAnOpenFolderStaysThereWhenItsNameIsSwapped) {
   EXPECT_TRUE(fs::exists(box / "moved/b"));
   EXPECT_TRUE(fs::exists(box / "moved/c"));
 
+  // Through its descriptor it is still the folder opened.
+  auto again = open(work->through());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(same_folder(*again, box / "moved"));
+
   // The name now holds the link: the folder is emptied, the link and its target stay.
   EXPECT_FALSE(remove_tree(*parent, "work", *work));
   EXPECT_TRUE(fs::is_empty(box / "moved"));
