@@ -12,9 +12,11 @@
 // removed afterwards; when that fails the download is still complete (said on stderr).
 //
 // The folder may be shared with other accounts: the work folder is made with mkdir
-// (0700) and only one of this user's is taken up (take_work_folder); every file in it is
-// created afresh with O_EXCL | O_NOFOLLOW, and at a resume only files of this user with
-// one name count.
+// (0700) and only one of this user's is taken up (take_work_folder), and only by the
+// download of the source it records (claim_work); both folders are opened once and every
+// file is made, renamed and removed through them, so a name swapped meanwhile is never
+// written through. Every file in it is created afresh with O_EXCL | O_NOFOLLOW, and at a
+// resume only files of this user with one name count.
 //
 // Progress: one download::Progress record every 250 ms (parts = segments done / in all).
 // The ticks and the back-offs wait on Options::clock (the steady clock when null).
