@@ -105,12 +105,21 @@ Result<Folder, std::error_code> open(const fs::path& path, bool create, mode_t m
   while (!names.empty()) {
     const std::string name = std::move(names.front());
     names.pop_front();
-    const int flags = O_PATH | O_CLOEXEC | (name == ".." ? O_DIRECTORY : O_NOFOLLOW);
-    UniqueFd next(::openat(cur.get(), name.c_str(), flags));
+    // A folder is opened for reading where it may be (which also mounts an automounted
+    // one); a link, or a folder that may only be searched, as a path to look at.
+    const int nofollow = name == ".." ? 0 : O_NOFOLLOW;
+    const auto open_next = [&] {
+      UniqueFd fd(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+      if (!fd && (errno == ELOOP || errno == ENOTDIR || errno == EACCES))
+        fd = UniqueFd(::openat(cur.get(), name.c_str(),
+                               O_PATH | O_CLOEXEC | (nofollow ? nofollow : O_DIRECTORY)));
+      return fd;
+    };
+    UniqueFd next = open_next();
     if (!next && errno == ENOENT && create) {
       if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST)
         return Err{last_error()};
-      next = UniqueFd(::openat(cur.get(), name.c_str(), flags));
+      next = open_next();
     }
     if (!next) return Err{last_error()};
     struct stat st {};
