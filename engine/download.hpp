@@ -64,6 +64,10 @@ struct Options {
   // state is what an earlier attempt left, and is emptied and reused. Elsewhere such a
   // file belongs to someone else: the name is skipped and ".part" created exclusively.
   bool private_folder = false;
+  // Who this download is, for taking up what its earlier attempts left (the resume state,
+  // a media download's work folder): the desktop's item, whose address may be renewed.
+  // Empty: the address. See engine/source.hpp.
+  std::string source;
 };
 
 struct Progress {
@@ -118,6 +122,7 @@ asio::awaitable<Result<Outcome, engine::Error>> run(std::shared_ptr<httpclient::
 // What the segment workers of one download share.
 struct Shared {
   std::string url;  // final address of the probe
+  std::string source;  // the download's source key, saved with every state
   HeaderMap headers;  // the caller's, without Range/If-Range/Accept-Encoding
   std::filesystem::path part_path;
   std::shared_ptr<httpclient::Client> client;

@@ -116,7 +116,7 @@ bool one_writer_only(const segments::Plan& plan) {
 }
 
 state::SavedState snapshot(const std::string& url, const state::Validator& validator, Shared& shared) {
-  state::SavedState out{url, validator, {}};
+  state::SavedState out{url, validator, {}, shared.source};
   std::lock_guard lock(shared.plan_mutex);
   out.segments = segments::sorted(shared.plan.segments);
   return out;
@@ -152,6 +152,7 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
 
   auto shared = std::make_shared<Shared>();
   shared->url = probe.url;
+  shared->source = source::key_of(options.source, url);
   // The caller's headers came with `url`: after a redirect to another site its
   // credentials stay behind, for every segment request, retry and resume.
   shared->headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
@@ -283,7 +284,8 @@ asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
     ProgressSender& progress) {
   const state::Validator validator = validator_of(probe);
   auto claimed = co_await run_blocking(blocking_pool(), [&] {
-    return prepare_segmented(destination, state::load_now(destination), url, validator);
+    return prepare_segmented(destination, state::load_now(destination), url,
+                             source::key_of(options.source, url), validator);
   });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
   co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),

@@ -43,27 +43,6 @@ bool file_has_size(const std::filesystem::path& p, std::uint64_t size) {
   return !ec && actual == size;
 }
 
-// The destinations of the downloads running in this process (under held_mutex). In a
-// private folder any other ".part" was left by an attempt that ended (a failure, a kill,
-// a crash): it belongs to the next attempt of that name, which empties or resumes it.
-std::set<std::filesystem::path>& held_destinations() {
-  static std::set<std::filesystem::path> held;
-  return held;
-}
-
-// Guards held_destinations alone, never across disk work: a download's end lets go of
-// its name on its strand while a claim may be writing a state or emptying a ".part"
-// under claim_mutex. Taken after claim_mutex, never before it.
-std::mutex& held_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-bool held(const std::filesystem::path& destination) {
-  std::lock_guard lock(held_mutex());
-  return held_destinations().count(destination) != 0;
-}
-
 bool exists_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
@@ -104,17 +83,20 @@ struct Choice {
 
 // The first of name, "name (1)", ... that no running download holds, whose ".part" no
 // other process has locked, and that either has a resume state (an earlier attempt of
-// this download, whether it fits or not) or no file yet; outside a private folder also no
-// ".part" without our state (someone else's). A state without its ".part" is dropped
-// first: it describes no file. Under the claim lock. The final rename still never
-// replaces a file that appears meanwhile.
+// this download's source, whether it fits or not) or no file yet; outside a private folder
+// also no ".part" without our state (someone else's). A state of another source keeps its
+// name for its own download. A state without its ".part" is dropped first: it describes no
+// file. Under the claim lock. The final rename still never replaces a file that appears
+// meanwhile.
 // `first`: the number to start from (past the names lost to another process).
 Choice choose_destination(const std::filesystem::path& dir, const std::string& name,
-                          bool private_folder, std::uint32_t first) {
+                          const std::string& url, const std::string& source, bool private_folder,
+                          std::uint32_t first) {
   for (std::uint32_t n = first;; ++n) {
     const bool last = n == std::numeric_limits<std::uint32_t>::max();
     std::filesystem::path candidate = dir / (n == 0 ? name : files::numbered_name(name, n));
-    if (held(candidate)) continue;
+    // A running download of this process holds it (see source::Hold).
+    if (source::held(candidate)) continue;
     Choice choice{candidate, n, std::nullopt, Fd()};
     const Found part = open_side(files::with_suffix(candidate, files::kPartSuffix), O_WRONLY, private_folder,
                                  choice.part);
@@ -128,6 +110,8 @@ Choice choose_destination(const std::filesystem::path& dir, const std::string& n
       state = Found::absent;
     }
     if (state == Found::ours) choice.saved = state::load_from(state_fd.get());
+    if (!last && choice.saved && !state::of_source(*choice.saved, url, source, private_folder))
+      continue;
     const bool free = !exists_quietly(candidate) && (private_folder || part == Found::absent);
     if (choice.saved || free || last) return choice;
   }
@@ -173,12 +157,12 @@ struct Chosen {
   detail::Hold hold;
 };
 
-Chosen choose_and_hold(const std::filesystem::path& dir, const std::string& name,
-                       bool private_folder, std::uint32_t first) {
+Chosen choose_and_hold(const std::filesystem::path& dir, const std::string& name, const std::string& url,
+                       const std::string& source, bool private_folder, std::uint32_t first) {
   Chosen out{FolderLock(dir), Choice(), detail::Hold()};
   {
     std::lock_guard lock(detail::claim_mutex());
-    out.choice = choose_destination(dir, name, private_folder, first);
+    out.choice = choose_destination(dir, name, url, source, private_folder, first);
     out.hold = detail::Hold(out.choice.destination);
   }
   if (out.choice.part) out.folder.release();
@@ -293,24 +277,14 @@ std::mutex& claim_mutex() {
   return m;
 }
 
-Hold::Hold(std::filesystem::path destination) : destination_(std::move(destination)) {
-  std::lock_guard lock(held_mutex());
-  held_destinations().insert(destination_);
-}
-
-Hold::~Hold() {
-  if (destination_.empty()) return;
-  std::lock_guard lock(held_mutex());
-  held_destinations().erase(destination_);
-}
-
 Result<Start, Error> prepare_segmented(std::filesystem::path destination,
-                                       std::optional<state::SavedState> saved,
-                                       const std::string& url, const state::Validator& validator,
+                                       std::optional<state::SavedState> saved, const std::string& url,
+                                       const std::string& source, const state::Validator& validator,
                                        bool private_folder, Fd existing, bool* lost) {
   const std::uint64_t size = validator.size;
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
-  const bool resume = saved && state::resumable_with(*saved, validator) && file_has_size(part, size);
+  const bool resume = saved && state::of_source(*saved, url, source, private_folder) &&
+                      state::resumable_with(*saved, validator) && file_has_size(part, size);
   Start out{std::move(destination), resume,
             resume ? std::move(saved->segments) : std::vector<segments::Segment>{{0, size, 0}},
             Hold(), Fd()};
@@ -324,7 +298,7 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination,
   const std::filesystem::path state_file = state::state_path(out.destination);
   std::optional<ino_t> written_state;
   if (!resume) {
-    const state::SavedState fresh{url, validator, out.initial};
+    const state::SavedState fresh{url, validator, out.initial, source};
     if (auto written = json::write_atomic(state_file, state::serialize(fresh), /*sync=*/saved.has_value());
         !written)
       return Err{state::write_error(out.destination, written.error())};
@@ -362,17 +336,17 @@ Result<Start, Error> prepare_segmented(std::filesystem::path destination,
 }
 
 Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                     const std::string& url, const state::Validator& validator,
-                                     bool private_folder) {
+                                     const std::string& url, const std::string& source,
+                                     const state::Validator& validator, bool private_folder) {
   // The claim lock covers the choice and the hold only: the state write, the emptying
   // and the reservation of one claim need not wait for those of another name. The
   // folder's lock also covers the creation of a new ".part" (FolderLock).
   std::uint32_t first = 0;
   for (int lost_creates = 0;; ++lost_creates) {
-    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Chosen chosen = choose_and_hold(dir, name, url, source, private_folder, first);
     Choice& choice = chosen.choice;
     bool lost = false;
-    auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, validator,
+    auto start = prepare_segmented(choice.destination, std::move(choice.saved), url, source, validator,
                                    private_folder, std::move(choice.part), &lost);
     if (start.ok()) start->hold = std::move(chosen.hold);
     if (!lost || !may_move_on(lost_creates, choice.number)) return start;
@@ -381,10 +355,11 @@ Result<Start, Error> claim_segmented(const std::filesystem::path& dir, const std
 }
 
 Result<SingleStart, Error> claim_single(const std::filesystem::path& dir, const std::string& name,
+                                       const std::string& url, const std::string& source,
                                        bool private_folder) {
   std::uint32_t first = 0;
   for (int lost_creates = 0;; ++lost_creates) {
-    Chosen chosen = choose_and_hold(dir, name, private_folder, first);
+    Chosen chosen = choose_and_hold(dir, name, url, source, private_folder, first);
     Choice& choice = chosen.choice;
     SingleStart out;
     out.hold = std::move(chosen.hold);

@@ -109,15 +109,17 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
 
   if (probe.resumable && probe.size) {
     const state::Validator validator = validator_of(probe);
-    auto claimed = co_await run_blocking(blocking_pool(),
-                                         [&] { return claim_segmented(dir, probe.file_name, url, validator, options.private_folder); });
+    auto claimed = co_await run_blocking(blocking_pool(), [&] {
+      return claim_segmented(dir, probe.file_name, url, source::key_of(options.source, url),
+                             validator, options.private_folder);
+    });
     if (!claimed.ok()) co_return Err{std::move(claimed).error()};
     co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
                              std::move(url), options, std::move(control), progress);
   }
   HeaderMap headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
-  co_return co_await single_stream(std::move(probe), expected, std::move(dir), options, std::move(client),
-                                   std::move(headers), control, progress);
+  co_return co_await single_stream(std::move(probe), expected, std::move(dir), url, options,
+                                   std::move(client), std::move(headers), control, progress);
 }
 
 // co_spawn needs a default-constructible result.

@@ -141,11 +141,14 @@ std::error_code finish(Fd& fd, const std::filesystem::path& part, std::filesyste
 
 namespace detail {
 
-asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
-                                                      std::filesystem::path dir, const Options& options,
-                                                      std::shared_ptr<httpclient::Client> client, HeaderMap headers,
-                                                      Control& control, ProgressSender& progress) {
-  auto claimed = co_await run_blocking(blocking_pool(), [&] { return claim_single(dir, probe.file_name, options.private_folder); });
+asio::awaitable<Result<Outcome, Error>> single_stream(
+    Probe probe, std::optional<std::uint64_t> expected, std::filesystem::path dir,
+    const std::string& url, const Options& options, std::shared_ptr<httpclient::Client> client,
+    HeaderMap headers, Control& control, ProgressSender& progress) {
+  auto claimed = co_await run_blocking(blocking_pool(), [&] {
+    return claim_single(dir, probe.file_name, url, source::key_of(options.source, url),
+                        options.private_folder);
+  });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
   std::filesystem::path destination = std::move(claimed->destination);
   Fd fd = std::move(claimed->fd);

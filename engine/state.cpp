@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "engine/files.hpp"
+#include "engine/source.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ondrix::state {
@@ -21,6 +22,7 @@ std::filesystem::path state_path(const std::filesystem::path& destination) {
 std::string serialize(const SavedState& state) {
   json::Value root = json::Value::object();
   root["url"] = state.url;
+  if (state.source) root["source"] = *state.source;
   json::Value validator = json::Value::object();
   validator["size"] = state.validator.size;
   validator["etag"] = state.validator.etag ? json::Value(*state.validator.etag) : json::Value(nullptr);
@@ -40,7 +42,10 @@ std::optional<SavedState> parse(std::string_view text) {
   json::Value validator;
   json::Value list;
   json::ObjectReader r(root, "state");
-  r.required("url", out.url).required("validator", validator).required("segments", list);
+  r.required("url", out.url)
+      .optional("source", out.source)
+      .required("validator", validator)
+      .required("segments", list);
   if (!r.ok() || !validator.is_object()) return std::nullopt;
   json::ObjectReader v(validator, "validator");
   std::optional<std::string> encoding;
@@ -72,6 +77,11 @@ bool sound(const SavedState& state) {
 
 bool resumable_with(const SavedState& state, const Validator& current) {
   return state.validator == current && sound(state);
+}
+
+bool of_source(const SavedState& state, const std::string& url, const std::string& source,
+               bool private_folder) {
+  return source::takes_up(source::Left{state.source, state.url}, source, url, private_folder);
 }
 
 std::optional<SavedState> load_now(const std::filesystem::path& destination) {

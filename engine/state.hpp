@@ -35,6 +35,8 @@ struct SavedState {
   std::string url;  // the address as the caller gave it, before redirects
   Validator validator;
   std::vector<segments::Segment> segments;
+  // Whose state it is (source::key_of); none in states written before it was recorded.
+  std::optional<std::string> source = std::nullopt;
   friend bool operator==(const SavedState&, const SavedState&) = default;
 };
 
@@ -44,7 +46,7 @@ std::filesystem::path state_path(const std::filesystem::path& destination);
 // The compact JSON form: {"url":..,"validator":{"size":..,"etag":..|null,
 // "last_modified":..|null[,"encoding":..]},"segments":[{"start":..,"end":..,"pos":..},...]}.
 // "encoding" only when there is one: absent (every state written before it existed) is
-// none.
+// none. "source" (a text) when there is one, beside "url".
 std::string serialize(const SavedState& state);
 // Reads that form: keys in any order, unknown keys skipped, a repeated key, a wrong
 // type or trailing text refuses the whole file.
@@ -59,6 +61,11 @@ bool sound(const SavedState& state);
 // size, entity tag, last-modified text (absent equals absent only) and content coding,
 // and sound().
 bool resumable_with(const SavedState& state, const Validator& current);
+
+// Whether the state was left by the download of `source` (source::key_of) at `url`
+// (source::takes_up): only then is it resumed, or its name taken over.
+bool of_source(const SavedState& state, const std::string& url, const std::string& source,
+               bool private_folder);
 
 // Missing, unreadable or unparsable: nothing (the cause is dropped).
 std::optional<SavedState> load_now(const std::filesystem::path& destination);

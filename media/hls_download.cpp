@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/text.hpp"
 #include "engine/detail/download_internal.hpp"
 #include "engine/files.hpp"
@@ -144,11 +145,6 @@ asio::awaitable<Result<std::optional<HlsPlaylist>, Error>> fetch_playlist(httpcl
 
 // The last component of a path as UTF-8 text.
 std::string file_name_of(const fs::path& p) { return text::decode_lossy(p.filename().native()); }
-
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
 
 struct ActiveGuard {
   std::atomic<std::uint64_t>& active;
@@ -305,14 +301,6 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   co_return AttemptEnd::Completed;
 }
 
-// The work folder goes once the output has its name; a folder that cannot be removed
-// leaves the download complete (the file is there), and is said on stderr.
-void remove_work_folder(const fs::path& work) {
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", work.c_str(), ec.message().c_str());
-}
-
 // Copies `from` whole to the end of `to` through `buffer`.
 std::error_code append_file(int to, const fs::path& from, std::vector<char>& buffer) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -336,8 +324,11 @@ std::error_code append_file(int to, const fs::path& from, std::vector<char>& buf
 }
 
 // Joins the files into "<output>.part" in the work folder, syncs it, gives it its name
-// (never replacing) and removes the work folder. On failure what was written stays.
-Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
+// (never replacing) and removes the work folder. On failure what was written stays. The
+// work folder goes once the output has its name; a folder that cannot be removed leaves
+// the download complete (the file is there), and is said on stderr.
+Result<fs::path, Error> assemble(const HlsShared& shared, const Claimed& claimed) {
+  const fs::path output = claimed.output;
   const fs::path part = shared.work / files::with_suffix(output.filename(), files::kPartSuffix);
   UniqueFd out = mux::create_fresh(part, 0644);
   if (!out) return Err{disk_error("cannot create", part, last_error())};
@@ -355,9 +346,10 @@ Result<fs::path, Error> assemble(const HlsShared& shared, fs::path output) {
   // Durable before it is named and before the segments it was made of go.
   if (::fdatasync(out.get()) != 0) return Err{disk_error("cannot write", part, last_error())};
   if (auto ec = out.close()) return Err{disk_error("cannot write", part, ec)};
-  if (auto ec = files::publish_part(part, output)) return Err{disk_error("cannot rename", part, ec)};
-  remove_work_folder(shared.work);
-  return output;
+  fs::path named = claimed.output_through();
+  if (auto ec = files::publish_part(part, named)) return Err{disk_error("cannot rename", part, ec)};
+  claimed.remove_work();
+  return output.parent_path() / named.filename();
 }
 
 using RunResult = Result<download::Outcome, Error>;
@@ -391,14 +383,19 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
   const std::string base = base_name(url, name);
   const std::string_view ext = media.init ? "mp4" : "ts";
   auto& pool = download::blocking_pool();
-  auto claimed = co_await run_blocking(
-      pool, [&] { return claim_work(dir, [&](std::uint32_t n) { return candidate_name(base, ext, n); }, kWorkSuffix); });
+  const std::string key = source::key_of(options.source, url);
+  auto claimed = co_await run_blocking(pool, [&] {
+    return claim_work(
+        dir, [&](std::uint32_t n) { return candidate_name(base, ext, n); }, kWorkSuffix, key,
+        options.private_folder);
+  });
   if (!claimed) {
     co_return Err{disk_error("cannot create", work_folder(dir / candidate_name(base, ext, 0), kWorkSuffix),
                              claimed.error())};
   }
   const fs::path output = claimed->output;
-  const fs::path work = claimed->work;
+  // Every file of the run goes through the folder opened, never by its name again.
+  const fs::path work = claimed->work_through();
 
   // Outlives the workers: they end before the run returns.
   UniqueFd lengths_fd;
@@ -518,7 +515,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
 
   // 11. Every segment final: assemble, whatever the control channel says.
   if (shared->done.load() == in_all && has_init_segment(*shared)) {
-    auto assembled = co_await run_blocking(pool, [&] { return assemble(*shared, output); });
+    auto assembled = co_await run_blocking(pool, [&] { return assemble(*shared, *claimed); });
     if (!assembled.ok()) co_return Err{std::move(assembled).error()};
     co_return RunResult{download::Outcome{download::Completed{std::move(*assembled)}}};
   }
@@ -619,35 +616,76 @@ std::string candidate_name(const std::string& base, std::string_view ext, std::u
   return files::numbered_name(name, n, kMaxOutputNameBytes);
 }
 
-Result<WorkFolder, std::error_code> take_work_folder(const fs::path& work) {
-  if (::mkdir(work.c_str(), 0700) == 0) return WorkFolder::Made;
-  if (errno != EEXIST) return Err{last_error()};
+Result<WorkFolder, std::error_code> take_work_folder(const folder::Folder& parent,
+                                                     const std::string& name, folder::Folder& out) {
+  auto made = folder::make_in(parent, name, 0700);
+  if (made) {
+    out = std::move(made).value();
+    return WorkFolder::Made;
+  }
+  if (made.error() != std::errc::file_exists) return Err{made.error()};
+  auto opened = folder::open_in(parent, name);
+  if (!opened) {
+    if (opened.error() == std::errc::too_many_symbolic_link_levels ||
+        opened.error() == std::errc::not_a_directory)
+      return WorkFolder::Foreign;
+    return Err{opened.error()};
+  }
   struct stat st {};
-  if (::lstat(work.c_str(), &st) != 0) return Err{last_error()};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return WorkFolder::Foreign;
+  if (::fstat(opened->fd(), &st) != 0) return Err{last_error()};
+  if (st.st_uid != ::geteuid()) return WorkFolder::Foreign;
   // Best effort: some file systems keep no modes.
-  if ((st.st_mode & 077) != 0) (void)::chmod(work.c_str(), 0700);
+  if ((st.st_mode & 077) != 0) (void)::fchmod(opened->fd(), 0700);
+  out = std::move(opened).value();
   return WorkFolder::Resumed;
 }
 
-Result<Claimed, std::error_code> claim_work(const fs::path& dir,
-                                            const std::function<std::string(std::uint32_t)>& name_of,
-                                            std::string_view suffix) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{ec};
+void Claimed::remove_work() const {
+  if (auto ec = folder::remove_tree(dir_folder, work.filename().string(), work_folder))
+    std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", work.c_str(), ec.message().c_str());
+}
+
+Result<Claimed, std::error_code> claim_work(
+    const fs::path& dir, const std::function<std::string(std::uint32_t)>& name_of,
+    std::string_view suffix, const std::string& key, bool private_folder) {
+  auto parent = folder::open(dir, /*create=*/true);
+  if (!parent) return Err{parent.error()};
+  const auto exists_in = [&](const fs::path& p) {
+    struct stat st {};
+    return ::fstatat(parent->fd(), p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           errno != ENOENT;
+  };
   for (std::uint32_t n = 0;; ++n) {
-    Claimed c{dir / name_of(n), {}};
+    Claimed c{dir / name_of(n), {}, {}, {}, {}};
     c.work = work_folder(c.output, suffix);
     const bool last = n == std::numeric_limits<std::uint32_t>::max();
-    if (!exists_quietly(c.work) && exists_quietly(c.output)) {
-      if (last) return Err{std::make_error_code(std::errc::file_exists)};
+    const auto next = [&]() -> std::optional<std::error_code> {
+      if (last) return std::make_error_code(std::errc::file_exists);
+      return std::nullopt;
+    };
+    c.hold = source::Hold::take_if_free(c.work);
+    if (c.hold.empty()) {
+      if (auto e = next()) return Err{*e};
       continue;
     }
-    auto taken = take_work_folder(c.work);
+    if (!exists_in(c.work) && exists_in(c.output)) {
+      if (auto e = next()) return Err{*e};
+      continue;
+    }
+    auto taken = take_work_folder(*parent, c.work.filename().string(), c.work_folder);
     if (!taken) return Err{taken.error()};
-    if (*taken != WorkFolder::Foreign) return c;
-    if (last) return Err{std::make_error_code(std::errc::file_exists)};
+    bool ours = *taken == WorkFolder::Made;
+    if (ours) {
+      if (!source::write_record(c.work_folder.fd(), key)) return Err{last_error()};
+    } else if (*taken == WorkFolder::Resumed) {
+      ours = source::takes_up(source::Left{source::read_record(c.work_folder.fd()), std::nullopt},
+                              key, key, private_folder);
+    }
+    if (ours) {
+      c.dir_folder = std::move(parent).value();
+      return c;
+    }
+    if (auto e = next()) return Err{*e};
   }
 }
 

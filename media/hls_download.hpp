@@ -12,9 +12,11 @@
 // removed afterwards; when that fails the download is still complete (said on stderr).
 //
 // The folder may be shared with other accounts: the work folder is made with mkdir
-// (0700) and only one of this user's is taken up (take_work_folder); every file in it is
-// created afresh with O_EXCL | O_NOFOLLOW, and at a resume only files of this user with
-// one name count.
+// (0700) and only one of this user's is taken up (take_work_folder), and only by the
+// download of the source it records (claim_work); both folders are opened once and every
+// file is made, renamed and removed through them, so a name swapped meanwhile is never
+// written through. Every file in it is created afresh with O_EXCL | O_NOFOLLOW, and at a
+// resume only files of this user with one name count.
 //
 // Progress: one download::Progress record every 250 ms (parts = segments done / in all).
 // The ticks and the back-offs wait on Options::clock (the steady clock when null).
@@ -41,8 +43,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/folder.hpp"
 #include "base/result.hpp"
 #include "engine/download.hpp"
+#include "engine/source.hpp"
 #include "httpclient/client.hpp"
 #include "media/error.hpp"
 #include "media/hls_playlist.hpp"
@@ -100,24 +104,37 @@ std::string candidate_name(const std::string& base, std::string_view ext, std::u
 // How take_work_folder came by a work folder.
 enum class WorkFolder { Made, Resumed, Foreign };
 
-// Makes `work` (mkdir, 0700), or takes up the one an earlier run of this user left: a
-// directory itself (not a link) owned by this uid, made private again so that nothing is
-// planted in it while it is in use. Foreign: the name is held by anything else (another
-// account's folder, a link, a file), which is never entered. Other mkdir failures are
-// errors.
-Result<WorkFolder, std::error_code> take_work_folder(const std::filesystem::path& work);
+// Makes the work folder `name` in `parent` (mkdir, 0700), or takes up the one an earlier
+// run of this user left: a directory itself (not a link) owned by this uid, made private
+// again so that nothing is planted in it while it is in use. Foreign: the name is held
+// by anything else (another account's folder, a link, a file), which is never entered.
+// Other mkdir failures are errors. Made and Resumed come with the folder open in `out`.
+Result<WorkFolder, std::error_code> take_work_folder(const folder::Folder& parent,
+                                                     const std::string& name, folder::Folder& out);
 
 // The output and work folder of the first candidate n = 0, 1, ... (its output name
-// `name_of(n)` inside `dir`, made first when missing) whose work folder is this user's
-// from an earlier run, or is newly made where neither it nor the output existed. Foreign
-// work folders are passed over.
+// `name_of(n)` inside `dir`, made first when missing) whose work folder is this
+// source's from an earlier run (source::takes_up on its record), or is newly made
+// (recording `key`) where neither it nor the output existed. Work folders of other
+// accounts or sources, and those a running download of this process holds, are passed
+// over. `dir` and the work folder are opened once (base/folder.hpp): the run works
+// through them, whatever their names come to hold meanwhile.
 struct Claimed {
   std::filesystem::path output;
   std::filesystem::path work;
+  folder::Folder dir_folder;
+  folder::Folder work_folder;
+  source::Hold hold;  // the work folder, until the run ends
+
+  // `work_folder.through()`, and the output's path through `dir_folder`.
+  std::filesystem::path work_through() const { return work_folder.through(); }
+  std::filesystem::path output_through() const { return dir_folder.through() / output.filename(); }
+  // The work folder goes (through the folders opened); said on stderr when it cannot.
+  void remove_work() const;
 };
-Result<Claimed, std::error_code> claim_work(const std::filesystem::path& dir,
-                                            const std::function<std::string(std::uint32_t)>& name_of,
-                                            std::string_view suffix);
+Result<Claimed, std::error_code> claim_work(
+    const std::filesystem::path& dir, const std::function<std::string(std::uint32_t)>& name_of,
+    std::string_view suffix, const std::string& key, bool private_folder);
 
 // segments × (bytes ÷ done) when done > 0 and that is at least bytes; else none.
 std::optional<std::uint64_t> estimate_total(std::uint64_t segments, std::uint64_t done, std::uint64_t bytes);

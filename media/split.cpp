@@ -95,18 +95,25 @@ asio::awaitable<void> relay_until(download::Control job, LegsStop legs, runtime:
 }
 
 asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::string video_url,
-                               std::string audio_url, fs::path dir, std::optional<std::string> file_name,
-                               download::Options options, download::Control control,
-                               download::ProgressSender progress) {
-  // The first free output name, or the one whose work folder an earlier run of ours left.
+                               std::string audio_url, fs::path dir,
+                               std::optional<std::string> file_name, download::Options options,
+                               download::Control control, download::ProgressSender progress) {
+  // The first free output name, or the one whose work folder an earlier run of this
+  // source left.
   const std::string stem = output_stem(file_name);
+  const std::string key = source::key_of(options.source, video_url + "\n" + audio_url);
   auto claimed = co_await runtime::run_blocking(download::blocking_pool(), [&] {
-    return hls_download::claim_work(dir, [&](std::uint32_t n) { return output_name(stem, n); }, kWorkSuffix);
+    return hls_download::claim_work(
+        dir, [&](std::uint32_t n) { return output_name(stem, n); }, kWorkSuffix, key,
+        options.private_folder);
   });
   if (!claimed) co_return Err{Error::disk(claimed.error().message())};
-  const hls_download::Claimed where = *claimed;
-  const std::string name =
-      where.output.has_filename() ? text::decode_lossy(where.output.filename().native()) : std::string();
+  const hls_download::Claimed where = std::move(claimed).value();
+  // The legs work through the folder opened, never by its name again.
+  const fs::path work = where.work_through();
+  const std::string name = where.output.has_filename()
+                               ? text::decode_lossy(where.output.filename().native())
+                               : std::string();
 
   auto [stop_tx, stop_rx] = runtime::watch_channel<bool>(false);
   const LegsStop stop = std::make_shared<runtime::WatchSender<bool>>(std::move(stop_tx));
@@ -121,17 +128,20 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
 
   download::Options picture_options = options;
   picture_options.file_name = std::string(kVideoLeg);
+  picture_options.source = source::part_of(key, kVideoLeg);
   download::Options sound_options = options;
   // The headers came with the picture's address: the sound's gets credentials only on its site.
   sound_options.headers = ondrix::url::headers_for(options.headers, video_url, audio_url);
   sound_options.file_name = std::string(kAudioLeg);
+  sound_options.source = source::part_of(key, kAudioLeg);
   sound_options.connections = sound_connections(options.connections);
 
   using namespace runtime;
   auto [picture, sound, combined] = co_await (
-      optional_of(download_legs(client, std::move(video_url), where.work, std::string(kVideoLeg),
-                                std::move(picture_options), stop_rx, stop, std::move(picture_tx))) &&
-      optional_of(download_legs(client, std::move(audio_url), where.work, std::string(kAudioLeg),
+      optional_of(download_legs(client, std::move(video_url), work, std::string(kVideoLeg),
+                                std::move(picture_options), stop_rx, stop,
+                                std::move(picture_tx))) &&
+      optional_of(download_legs(client, std::move(audio_url), work, std::string(kAudioLeg),
                                 std::move(sound_options), stop_rx, stop, std::move(sound_tx))) &&
       combine_progress(std::move(picture_rx), std::move(sound_rx), progress, name));
   (void)combined;
@@ -144,7 +154,7 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
   const auto* audio = sound->ok() ? std::get_if<download::Completed>(&**sound) : nullptr;
   if (!video || !audio) co_return download::Stopped{where.output};
 
-  const fs::path assembly = where.work / kAssembly;
+  const fs::path assembly = work / kAssembly;
   Result<void, mux::Error> merged;
   try {
     merged = co_await mux::merge_on(download::blocking_pool(), video->path, audio->path, assembly);
@@ -152,15 +162,16 @@ asio::awaitable<LegResult> run(std::shared_ptr<httpclient::Client> client, std::
     co_return Err{Error::disk(std::string("merge job failed: ") + e.what())};
   }
   if (!merged) co_return Err{Error::mux(merged.error())};
-  // The merge synced the assembly: it is durable before it is named and the legs go.
-  if (auto failed = co_await rename_over(assembly, where.output)) co_return Err{Error::disk(*failed)};
-  co_await runtime::run_blocking(download::blocking_pool(), [&] {
-    // The output has its name: a work folder left behind is said, and the download is done.
-    std::error_code ec;
-    fs::remove_all(where.work, ec);
-    if (ec) std::fprintf(stderr, "ondrix: cannot remove %s: %s\n", where.work.c_str(), ec.message().c_str());
-  });
-  co_return download::Completed{where.output};
+  // The merge synced the assembly: it is durable before it is named and the legs go. A
+  // file that appeared under the output's name meanwhile is never replaced: the next free
+  // number is taken.
+  fs::path named = where.output_through();
+  const std::error_code published = co_await runtime::run_blocking(
+      download::blocking_pool(), [&] { return files::publish_part(assembly, named); });
+  if (published) co_return Err{Error::disk(published.message())};
+  // The output has its name: a work folder left behind is said, and the download is done.
+  co_await runtime::run_blocking(download::blocking_pool(), [&] { where.remove_work(); });
+  co_return download::Completed{where.output.parent_path() / named.filename()};
 }
 
 asio::awaitable<std::optional<LegResult>> run_wrapped(std::shared_ptr<httpclient::Client> client,

@@ -4,8 +4,11 @@
 // fails, the download is still complete and stderr says so). The merge's output is
 // synced before it takes its name and before the legs go.
 //
-// The work folder is made with mkdir (0700) or is this user's from an earlier run
-// (hls_download::claim_work); another account's folder of that name is passed over.
+// The work folder is made with mkdir (0700) or is this user's from an earlier run of the
+// same source (hls_download::claim_work: the two addresses, or the caller's source key);
+// another account's or source's folder of that name, or one in use, is passed over. The
+// legs and the merge work through the folder opened; the merged file never replaces a
+// file that took the output's name meanwhile (the next free number is taken).
 //
 // Each stream is a leg (download_legs): an HLS playlist address goes to the HLS download,
 // any other to the engine. A leg whose file is already in the work folder (a regular

@@ -29,6 +29,7 @@
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
 #include "engine/segments.hpp"
+#include "engine/source.hpp"
 #include "engine/state.hpp"
 #include "httpclient/client.hpp"
 #include "runtime/asio.hpp"
@@ -122,22 +123,8 @@ state::Validator validator_of(const Probe& probe);
 // reservation), so only on the blocking pool.
 std::mutex& claim_mutex();
 
-// A destination taken until its download ends.
-class Hold {
- public:
-  Hold() = default;
-  // Under claim_mutex.
-  explicit Hold(std::filesystem::path destination);
-  Hold(Hold&& other) noexcept : destination_(std::exchange(other.destination_, {})) {}
-  Hold& operator=(Hold&& other) noexcept {
-    std::swap(destination_, other.destination_);
-    return *this;
-  }
-  ~Hold();
-
- private:
-  std::filesystem::path destination_;
-};
+// A destination taken until its download ends (under claim_mutex).
+using Hold = source::Hold;
 
 // What a segmented download starts from.
 struct Start {
@@ -155,20 +142,21 @@ struct Start {
 // reserved on the disk, after a test that the free space holds what it still lacks; a
 // fresh start whose reservation fails removes its ".part" and state. `saved` is the state
 // read beside `destination`, `existing` its ".part" when the claim opened it. Runs on the
-// blocking pool, after the name is held. `lost`, when given, tells whether the exclusive
-// create of ".part" failed because another process made it first.
+// blocking pool, after the name is held. `source` is the download's key
+// (source::key_of): a state of another source is never resumed. `lost`, when given, tells
+// whether the exclusive create of ".part" failed because another process made it first.
 Result<Start, engine::Error> prepare_segmented(std::filesystem::path destination,
-                                               std::optional<state::SavedState> saved,
-                                               const std::string& url,
-                                               const state::Validator& validator,
+                                               std::optional<state::SavedState> saved, const std::string& url,
+                                               const std::string& source, const state::Validator& validator,
                                                bool private_folder = true, Fd existing = Fd(),
                                                bool* lost = nullptr);
 
 // The destination of a segmented download in one step (choose_destination), then its
-// state and ".part"; held until the download ends.
+// state and ".part"; held until the download ends. A name whose state is of another
+// source is taken.
 Result<Start, engine::Error> claim_segmented(const std::filesystem::path& dir, const std::string& name,
-                                             const std::string& url, const state::Validator& validator,
-                                             bool private_folder);
+                                             const std::string& url, const std::string& source,
+                                             const state::Validator& validator, bool private_folder);
 
 // A single stream's destination: the same choice (a retried single stream, or one whose
 // server no longer serves ranges, keeps its name), the state beside it dropped (it would
@@ -179,6 +167,7 @@ struct SingleStart {
   Hold hold;
 };
 Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir, const std::string& name,
+                                               const std::string& url, const std::string& source,
                                                bool private_folder);
 
 // ---- after the probe (single_stream.cpp, driver.cpp) ------------------------------
@@ -188,7 +177,8 @@ Result<SingleStart, engine::Error> claim_single(const std::filesystem::path& dir
 // A failed attempt starts again from byte 0 with the first request to `probe.url`
 // (`headers` those for it), retried as segment requests are.
 asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
-                                                              std::filesystem::path dir, const Options& options,
+                                                              std::filesystem::path dir, const std::string& url,
+                                                              const Options& options,
                                                               std::shared_ptr<httpclient::Client> client,
                                                               HeaderMap headers, Control& control,
                                                               ProgressSender& progress);

@@ -323,7 +323,7 @@ TEST_F(Engine, ARetriedSingleStreamKeepsItsName) {
 
   server.add("/other.zip", r);
   box.write_file("other.zip.part", std::string(4 * MiB, 'X'));
-  state::SavedState s{"http://elsewhere/other.zip",
+  state::SavedState s{server.url("/other.zip"),
                       state::Validator{4 * MiB, "\"r\"", std::nullopt, {}},
                       {{0, 4 * MiB, 2 * MiB}}};
   box.write_file("other.zip.ondrix.json", state::serialize(s));
@@ -392,7 +392,8 @@ TEST_F(Engine, ALostExclusiveCreateTakesBackItsState) {
   const auto destination = box / "race.bin";
   box.write_file("race.bin.part", "the other's bytes");
   const state::Validator validator{4096, "\"r\"", {}, {}};
-  auto claimed = download::detail::prepare_segmented(destination, std::nullopt, "http://h/race.bin", validator,
+  auto claimed = download::detail::prepare_segmented(destination, std::nullopt, "http://h/race.bin", "http://h/race.bin",
+                                                     validator,
                                                      /*private_folder=*/false);
   ASSERT_FALSE(claimed.ok());
   EXPECT_FALSE(std::filesystem::exists(state::state_path(destination))) << "a state beside another's file";
@@ -434,14 +435,15 @@ TEST(Claims, ProcessesRacingForOneNewNameEachTakeAName) {
           std::optional<download::detail::SingleStart> single;
           if (segmented) {
             auto got = download::detail::claim_segmented(dir, "x.bin", "http://127.0.0.1/x.bin",
-                                                         validator, false);
+                                                         "http://127.0.0.1/x.bin", validator, false);
             if (got.ok())
               start.emplace(std::move(got).value());
             else
               failed = got.error();
             if (start) claimed = start->destination;
           } else {
-            auto got = download::detail::claim_single(dir, "x.bin", false);
+            auto got = download::detail::claim_single(dir, "x.bin", "http://127.0.0.1/x.bin",
+                                                      "http://127.0.0.1/x.bin", false);
             if (got.ok())
               single.emplace(std::move(got).value());
             else
@@ -571,6 +573,72 @@ TEST_F(Engine, DownloadsOfOneNameAtOnceEachTakeTheirOwnFile) {
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(box.path())) left.insert(e.path().filename().string());
   EXPECT_EQ(left.size(), static_cast<std::size_t>(kCount)) << "side files left beside the downloads";
+}
+
+// One name, two addresses: a stopped /one/x.bin is continued only by its own source.
+// /two/x.bin of the same size and date and no entity tag takes the next name and holds its
+// own bytes; the desktop's item (a source key) continues under a renewed address; a state
+// of an older version (no source) only under its own address.
+TEST_F(Engine, AStoppedDownloadIsTakenUpOnlyByItsOwnSource) {
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const auto make = [&](std::uint32_t seed, bool slow) {
+    Resource r = Resource::random(4 * MiB, seed);
+    r.last_modified = date;
+    if (slow) {
+      r.drip_bytes = 64 * 1024;
+      r.drip_every = 20ms;
+    }
+    return r;
+  };
+  const auto stop_part_way = [&](const std::string& path, Options options) {
+    server.add(path, make(1, true));
+    auto running = start(server.url(path), options);
+    ASSERT_TRUE(testing::wait_until([&] { return running.progress.get().downloaded > 512 * 1024; }));
+    running.stop();
+    auto stopped = running.get();
+    ASSERT_TRUE(stopped.ok() && std::holds_alternative<Stopped>(*stopped));
+  };
+  const std::string one = make(1, false).body;
+  const std::string two = make(2, false).body;
+  server.add("/two/x.bin", make(2, false));
+
+  stop_part_way("/one/x.bin", connections(2));
+  EXPECT_EQ(completed_path(fetch(server.url("/two/x.bin"), connections(2))), box / "x (1).bin");
+  EXPECT_TRUE(testing::read_whole_file(box / "x (1).bin") == two) << "another address's bytes";
+  server.add("/one/x.bin", make(1, false));
+  EXPECT_EQ(completed_path(fetch(server.url("/one/x.bin"), connections(2))), box / "x.bin");
+  EXPECT_TRUE(testing::read_whole_file(box / "x.bin") == one);
+
+  // The item's key: its renewed address continues it, another item's does not.
+  std::filesystem::remove_all(box / "x.bin");
+  std::filesystem::remove_all(box / "x (1).bin");
+  Options item = connections(2);
+  item.source = "item 7";
+  stop_part_way("/one/x.bin", item);
+  Options other = item;
+  other.source = "item 8";
+  server.add("/renewed/x.bin", make(1, false));
+  EXPECT_EQ(completed_path(fetch(server.url("/renewed/x.bin"), other)), box / "x (1).bin");
+  const auto resumed = state::load_now(box / "x.bin");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->source, "item 7");
+  EXPECT_EQ(completed_path(fetch(server.url("/renewed/x.bin"), item)), box / "x.bin");
+  EXPECT_TRUE(testing::read_whole_file(box / "x.bin") == one);
+
+  // An older version's state: its own address only.
+  std::string old = state::serialize(*resumed);
+  const auto at = old.find(",\"source\"");
+  ASSERT_NE(at, std::string::npos);
+  old.erase(at, old.find(',', at + 1) - at);
+  old.replace(old.find(server.url("/one/x.bin")), server.url("/one/x.bin").size(), server.url("/old/y.bin"));
+  const auto unrecorded = state::parse(old);
+  ASSERT_TRUE(unrecorded);
+  EXPECT_FALSE(unrecorded->source);
+  box.write_file("y.bin.ondrix.json", old);
+  box.write_file("y.bin.part", std::string(4 * MiB, 'Y'));
+  server.add("/new/y.bin", make(2, false));
+  EXPECT_EQ(completed_path(fetch(server.url("/new/y.bin"), connections(2))), box / "y (1).bin");
+  EXPECT_TRUE(box.exists("y.bin.ondrix.json"));
 }
 
 // ---- segments ---------------------------------------------------------------------
@@ -989,8 +1057,9 @@ class Resume : public Engine {
     resource.etag = "\"r\"";
     server.add("/r.bin", resource);
   }
-  void write_state(std::vector<Segment> segments, std::string etag = "\"r\"", std::uint64_t size = 4 * MiB) {
-    state::SavedState s{"http://elsewhere/r.bin", state::Validator{size, etag, std::nullopt, {}}, std::move(segments)};
+  void write_state(std::vector<Segment> segments, std::string etag = "\"r\"", std::uint64_t size = 4 * MiB,
+                   std::string_view path = "/r.bin") {
+    state::SavedState s{server.url(path), state::Validator{size, etag, std::nullopt, {}}, std::move(segments)};
     box.write_file("r.bin.ondrix.json", state::serialize(s));
   }
   // ".part" holding the real bytes of [0, filled) and zeros after.
@@ -1057,10 +1126,10 @@ TEST_F(Resume, StartingOverDropsTheOldClaimsAtOnce) {
   Resource slow = resource;
   slow.drip_bytes = 16 * 1024;
   slow.drip_every = 20ms;
-  server.add("/slow/r.bin", slow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_state({{0, 4 * MiB, 4 * MiB}});
+    server.add("/slow/r.bin", slow);
+    write_state({{0, 4 * MiB, 4 * MiB}}, "\"r\"", 4 * MiB, "/slow/r.bin");
     std::filesystem::remove(box / "r.bin.part");
     if (c.part_length) write_part(*c.part_length, *c.part_length);
     auto running = start(server.url("/slow/r.bin"), connections(1));
@@ -1074,7 +1143,8 @@ TEST_F(Resume, StartingOverDropsTheOldClaimsAtOnce) {
     if (box.exists("r.bin.ondrix.json")) std::filesystem::copy_file(box / "r.bin.ondrix.json", crashed / "r.bin.ondrix.json");
     running.stop();
     ASSERT_TRUE(running.get().ok());
-    const auto file = completed_path(start(server.url("/r.bin"), connections(1), crashed).get());
+    server.add("/slow/r.bin", resource);  // the same download, now at full speed
+    const auto file = completed_path(start(server.url("/slow/r.bin"), connections(1), crashed).get());
     EXPECT_TRUE(testing::read_whole_file(file) == resource.body) << "zeros resumed as downloaded";
   }
 }
@@ -1104,7 +1174,8 @@ TEST_F(Resume, AKillRightAfterPreparationLeavesAPairTheNextRunResumes) {
   running.stop();
   ASSERT_TRUE(running.get().ok());
 
-  const auto file = completed_path(start(server.url("/r.bin"), connections(2), crashed).get());
+  server.add("/stalled/r.bin", resource);  // the same download, now at full speed
+  const auto file = completed_path(start(server.url("/stalled/r.bin"), connections(2), crashed).get());
   EXPECT_EQ(file, crashed / "r.bin");
   EXPECT_TRUE(testing::read_whole_file(file) == resource.body);
   std::vector<std::string> left;

@@ -31,6 +31,40 @@ TEST(StateFile, ExactCompactForm) {
             R"({"url":"u","validator":{"size":0,"etag":null,"last_modified":null,"encoding":"gzip"},"segments":[]})");
   EXPECT_EQ(parse(serialize(coded)), coded);
   EXPECT_NE(parse(serialize(coded)), bare);
+  // The source is written beside the address when there is one; an older state has none.
+  SavedState sourced = bare;
+  sourced.source = "item 7";
+  EXPECT_EQ(serialize(sourced),
+            R"({"url":"u","source":"item 7","validator":{"size":0,"etag":null,"last_modified":null},"segments":[]})");
+  EXPECT_EQ(parse(serialize(sourced)), sourced);
+  EXPECT_FALSE(parse(serialize(bare))->source);
+}
+
+// Whose state it is: a recorded source must be this download's; an older state without
+// one counts only under its own address, or in the download's own folder.
+TEST(StateFile, TakenUpOnlyByItsOwnSource) {
+  SavedState old{"http://h/one/x.bin", Validator{5, std::nullopt, std::nullopt, {}}, {}};
+  SavedState recorded = old;
+  recorded.source = "item 7";
+  struct Case {
+    const SavedState* state;
+    const char* url;
+    const char* source;
+    bool private_folder;
+    bool taken;
+  };
+  const Case cases[] = {
+      {&recorded, "http://h/renewed/x.bin", "item 7", false, true},
+      {&recorded, "http://h/one/x.bin", "item 8", true, false},
+      {&recorded, "http://h/one/x.bin", "http://h/one/x.bin", false, false},
+      {&old, "http://h/one/x.bin", "item 7", false, true},
+      {&old, "http://h/two/x.bin", "http://h/two/x.bin", false, false},
+      {&old, "http://h/two/x.bin", "item 7", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.source);
+    EXPECT_EQ(of_source(*c.state, c.url, c.source, c.private_folder), c.taken);
+  }
 }
 
 TEST(StateFile, ReadingRules) {

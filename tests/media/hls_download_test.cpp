@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/files.hpp"
+#include "tests/support/fd_paths.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/media/hls_fixtures.hpp"
@@ -49,7 +50,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  if (file_ops_recording) record_file_op("rename " + std::string(to));
+  if (file_ops_recording) record_file_op("rename " + ondrix::testing::resolved_path(to));
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
@@ -475,6 +476,52 @@ std::string synthetic_output(std::size_t n) {
   return out;
 }
 
+// Two streams under one name: B never takes up A's work folder, whether A still runs
+// (its folder is in use) or was stopped (its folder records another source); each output
+// holds its own stream's bytes, and A later resumes from what it had.
+TEST_F(HlsRun, AnotherStreamUnderTheSameNameNeverTakesUpTheWorkFolder) {
+  constexpr std::size_t kSegments = 4;
+  const auto body = [](char stream, std::size_t i) {
+    return testing::random_bytes(1000 + i * 10, static_cast<std::uint32_t>((stream == 'a' ? 100 : 200) + i));
+  };
+  const auto output_of = [&](char stream) {
+    std::string out;
+    for (std::size_t i = 0; i < kSegments; ++i) out += body(stream, i);
+    return out;
+  };
+  for (const char stream : {'a', 'b'}) {
+    const std::string base = std::string("/") + stream + "/";
+    server.add(base + "index.m3u8", Resource{.body = synthetic_playlist(kSegments, std::string(1, stream))});
+    for (std::size_t i = 0; i < kSegments; ++i)
+      server.add(base + stream + std::to_string(i) + ".ts", Resource{.body = body(stream, i)});
+  }
+  server.add("/a/a2.ts", Resource{.body = body('a', 2), .stall_head = true});
+  auto a = start(server.url("/a/index.m3u8"), connections(1), "same");
+  ASSERT_TRUE(testing::wait_until([&] { return a.progress.get().parts.first == 2; }));
+
+  // At once: A's folder is in use.
+  const fs::path at_once = completed_path(fetch(server.url("/b/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(at_once, dir() / "same (1).ts");
+  EXPECT_TRUE(testing::read_whole_file(at_once) == output_of('b')) << "another stream's segments";
+  EXPECT_TRUE(fs::is_directory(dir() / "same.ts.ondrix-hls")) << "the running download's folder went";
+
+  // One after the other: A stopped, its folder is A's.
+  a.stop();
+  auto stopped = a.get();
+  ASSERT_TRUE(stopped.ok() && std::holds_alternative<download::Stopped>(*stopped));
+  const fs::path after = completed_path(fetch(server.url("/b/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(after, dir() / "same (2).ts");
+  EXPECT_TRUE(testing::read_whole_file(after) == output_of('b')) << "another stream's segments";
+
+  server.add("/a/a2.ts", Resource{.body = body('a', 2)});
+  const fs::path resumed = completed_path(fetch(server.url("/a/index.m3u8"), connections(2), "same"));
+  EXPECT_EQ(resumed, dir() / "same.ts");
+  EXPECT_TRUE(testing::read_whole_file(resumed) == output_of('a'));
+  EXPECT_EQ(server.request_count("/a/a0.ts"), 1u);
+  EXPECT_EQ(server.request_count("/a/a1.ts"), 1u);
+  EXPECT_EQ(listing(), (std::set<std::string>{"same.ts", "same (1).ts", "same (2).ts"}));
+}
+
 TEST_F(HlsRun, AFailingSegmentIsRetriedWithGrowingPauses) {
   server.add("/p.m3u8", Resource{.body = synthetic_playlist(3)});
   serve_synthetic(server, 3);
@@ -525,7 +572,7 @@ TEST_F(HlsRun, ASegmentFailingPastItsRetriesFailsTheRunAndKeepsTheOthers) {
   EXPECT_EQ(listing(), (std::set<std::string>{
                            "video.ts.ondrix-hls", "video.ts.ondrix-hls/000000.seg",
                            "video.ts.ondrix-hls/000001.seg", "video.ts.ondrix-hls/000003.seg",
-                           "video.ts.ondrix-hls/lengths"}));
+                           "video.ts.ondrix-hls/lengths", "video.ts.ondrix-hls/source"}));
   EXPECT_EQ(testing::read_whole_file(dir() / "video.ts.ondrix-hls/000003.seg"), synthetic_body(3));
 }
 
@@ -540,7 +587,7 @@ TEST_F(HlsRun, AnInitSectionFailingFailsTheRunWithoutAssembly) {
   const std::set<std::string> kept = listing();
   EXPECT_TRUE(kept.contains("i.mp4.ondrix-hls/lengths"));
   for (const auto& f : kept) {
-    EXPECT_TRUE(f == "i.mp4.ondrix-hls" || f == "i.mp4.ondrix-hls/lengths" ||
+    EXPECT_TRUE(f == "i.mp4.ondrix-hls" || f == "i.mp4.ondrix-hls/lengths" || f == "i.mp4.ondrix-hls/source" ||
                 f == "i.mp4.ondrix-hls/000000.seg" || f == "i.mp4.ondrix-hls/000001.seg")
         << f;
   }
@@ -805,6 +852,7 @@ TEST_F(HlsRun, TheOutputNeverReplacesAFile) {
   box.write_file("out/video (2).ts.ondrix-hls/000000.seg", synthetic_body(0));
   box.write_file("out/video (2).ts.ondrix-hls/lengths",
                  "000000.seg " + std::to_string(synthetic_body(0).size()) + "\n");
+  box.write_file("out/video (2).ts.ondrix-hls/source", server.url("/video.m3u8"));
   server.clear_log();
   const fs::path resumed = completed_path(fetch(server.url("/video.m3u8"), connections(1), "video (2).ts"));
   EXPECT_EQ(resumed, dir() / "video (2) (1).ts");
@@ -833,6 +881,7 @@ TEST_F(HlsRun, AResumeWithEverySegmentPresentOnlyAssembles) {
   box.write_file("out/done.ts.ondrix-hls/000000.seg", "A");
   box.write_file("out/done.ts.ondrix-hls/000001.seg", "B");
   box.write_file("out/done.ts.ondrix-hls/lengths", "000000.seg 1\n000001.seg 1\n");
+  box.write_file("out/done.ts.ondrix-hls/source", server.url("/done.m3u8"));
   const fs::path out = completed_path(fetch(server.url("/done.m3u8")));
   EXPECT_EQ(testing::read_whole_file(out), "AB");
   EXPECT_EQ(server.requests().size(), 1u);  // the playlist only

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -226,6 +229,7 @@ TEST_F(HlsTool, AnotherAccountsPlantsInASharedFolderAreNeverTakenOrWrittenThroug
     const fs::path work = shared / (c.name + ".ts.ondrix-hls");
     if (c.own_folder) {
       fs::create_directory(work);
+      std::ofstream(work / "source") << server.url("/" + c.name + ".m3u8");
       fs::permissions(work, fs::perms(0777));
     }
     ASSERT_EQ(as_other_account("cd " + shared.string() + " && " + c.plant), 0);
@@ -247,6 +251,42 @@ TEST_F(HlsTool, AnotherAccountsPlantsInASharedFolderAreNeverTakenOrWrittenThroug
       EXPECT_TRUE(fs::is_symlink(work / "000000.part"));
     }
   }
+}
+
+// The work folder swapped mid-download by another account (renamed away, a link to one
+// of the user's folders in its place): the segments still go to the folder opened, the
+// output is whole, and nothing in the user's folder is written or removed.
+TEST_F(HlsTool, AWorkFolderSwappedMidDownloadIsNeverWrittenThrough) {
+  if (auto why = no_second_account()) GTEST_SKIP() << *why;
+  constexpr std::size_t kSegments = 4;
+  server.add("/w.m3u8", Resource{.body = playlist(kSegments)});
+  std::string expected;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const std::string body = testing::random_bytes(3000, static_cast<std::uint32_t>(70 + i));
+    server.add("/s" + std::to_string(i) + ".ts", Resource{.body = body, .delay = i >= 2 ? 1500ms : 0ms});
+    expected += body;
+  }
+  fs::permissions(box.path(), fs::perms(0755));
+  const fs::path shared = box.make_dir("shared");
+  fs::permissions(shared, fs::perms(0777));
+  const fs::path victim = box.make_dir("private");
+  box.write_file("private/000002.seg", "the user's");
+  box.write_file("private/keep", "kept");
+  const fs::path work = shared / "w.ts.ondrix-hls";
+  Tool tool({"--hls", server.url("/w.m3u8"), "--dir", shared.string(), "--connections", "1"}, box / "out.json");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(work / "000001.seg"); }, 20s));
+  ASSERT_EQ(as_other_account("cd " + shared.string() + " && mv w.ts.ondrix-hls gone && ln -s " + victim.string() +
+                             " w.ts.ondrix-hls"),
+            0);
+  ASSERT_EQ(tool.wait(60s), 0) << output();
+  EXPECT_EQ(output(), "{\"outcome\":\"completed\",\"path\":\"" + (shared / "w.ts").string() + "\"}\n");
+  EXPECT_TRUE(testing::read_whole_file(shared / "w.ts") == expected);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(victim)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"000002.seg", "keep"}));
+  EXPECT_EQ(box.read_file("private/000002.seg"), "the user's");
+  EXPECT_TRUE(fs::is_empty(shared / "gone")) << "the folder opened is emptied";
+  EXPECT_TRUE(fs::is_symlink(work)) << "the other account's link is theirs to remove";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <stdio.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "tests/support/fd_paths.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/media/hls_fixtures.hpp"
 #include "tests/media/split_fixtures.hpp"
@@ -51,12 +54,25 @@ long remove_path(int dirfd, const char* path, int flags) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   const char* failing = failing_rename.load();
-  if (failing != nullptr && std::string_view(to).ends_with(failing)) {
+  const std::string target = ondrix::testing::resolved_path(to);
+  if (failing != nullptr && std::string_view(target).ends_with(failing)) {
     errno = EIO;
     return -1;
   }
-  record_file_op("rename " + std::string(to));
+  record_file_op("rename " + target);
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) noexcept {
+  std::string target = ondrix::testing::resolved_path(to);
+  if (tofd != AT_FDCWD && to[0] != '/') target = ondrix::testing::resolved_path(("/proc/self/fd/" + std::to_string(tofd) + "/" + to).c_str());
+  const char* failing = failing_rename.load();
+  if (failing != nullptr && std::string_view(target).ends_with(failing)) {
+    errno = EIO;
+    return -1;
+  }
+  record_file_op("rename " + target);
+  return static_cast<int>(::syscall(SYS_renameat2, fromfd, from, tofd, to, flags));
 }
 
 extern "C" int fdatasync(int fd) {
@@ -70,7 +86,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int unlink(const char* path) noexcept {
-  record_file_op("remove " + std::string(path));
+  record_file_op("remove " + ondrix::testing::resolved_path(path));
   return static_cast<int>(remove_path(AT_FDCWD, path, 0));
 }
 
@@ -83,12 +99,12 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     if (n > 0) where = std::string(target, static_cast<std::size_t>(n)) + "/";
   }
-  record_file_op("remove " + where + path);
+  record_file_op("remove " + where + ondrix::testing::resolved_path(path));
   return static_cast<int>(remove_path(dirfd, path, flags));
 }
 
 extern "C" int remove(const char* path) noexcept {
-  record_file_op("remove " + std::string(path));
+  record_file_op("remove " + ondrix::testing::resolved_path(path));
   if (remove_path(AT_FDCWD, path, 0) == 0) return 0;
   if (errno != EISDIR) return -1;
   return static_cast<int>(remove_path(AT_FDCWD, path, AT_REMOVEDIR));
@@ -98,6 +114,13 @@ namespace ondrix::split {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What an earlier run of the download of these two addresses leaves: its work folder
+// with its source record.
+void leave_work(const std::filesystem::path& work, const std::string& video, const std::string& audio) {
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "source") << video << "\n" << audio;
+}
 using media::Error;
 using testing::Resource;
 namespace fs = std::filesystem;
@@ -386,10 +409,52 @@ TEST_F(SplitRun, ATakenNameGetsTheNextNumberAndALeftWorkFolderIsResumedInto) {
   EXPECT_EQ(testing::read_whole_file(dir() / "Clip.mp4"), "mine");
   EXPECT_EQ(testing::read_whole_file(dir() / "Clip (1).mp4"), "mine too");
 
-  // A work folder beside a taken name is an earlier run of this job: its name is kept.
-  fs::create_directories(dir() / "Clip.mp4.ondrix-mux");
-  EXPECT_EQ(completed(start(server.url("/p.mp4"), server.url("/s.m4a")).get()), dir() / "Clip.mp4");
-  expect_merged(dir() / "Clip.mp4", "picture.mp4", "sound.m4a");
+  // A work folder beside a taken name is an earlier run of this job, resumed into; its
+  // output still never replaces the file that took the name meanwhile.
+  leave_work(dir() / "Clip.mp4.ondrix-mux", server.url("/p.mp4"), server.url("/s.m4a"));
+  server.clear_log();
+  EXPECT_EQ(completed(start(server.url("/p.mp4"), server.url("/s.m4a")).get()), dir() / "Clip (3).mp4");
+  expect_merged(dir() / "Clip (3).mp4", "picture.mp4", "sound.m4a");
+  EXPECT_EQ(testing::read_whole_file(dir() / "Clip.mp4"), "mine");
+  EXPECT_FALSE(fs::exists(dir() / "Clip.mp4.ondrix-mux"));
+}
+
+// Two downloads under one name: B never takes up A's work folder or its legs, whether A
+// still runs (its folder is in use) or was stopped (its folder records another source);
+// A later resumes with the leg it had.
+TEST_F(SplitRun, AnotherDownloadUnderTheSameNameNeverTakesUpTheWorkFolder) {
+  serve("/a/p.mp4", "picture.mp4");
+  serve("/a/s.m4a", "sound.m4a", Resource{.stall_after = 3000});
+  serve("/b/p.mp4", "picture-frag.mp4");
+  serve("/b/s.m4a", "sound-frag.m4a");
+  auto a = start(server.url("/a/p.mp4"), server.url("/a/s.m4a"));
+  const fs::path work = dir() / "Clip.mp4.ondrix-mux";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fs::exists(work / "video.mp4") && server.request_count("/a/s.m4a") > 0; }, 20s));
+
+  // At once: A's folder is in use.
+  const fs::path at_once = completed(start(server.url("/b/p.mp4"), server.url("/b/s.m4a")).get());
+  EXPECT_EQ(at_once, dir() / "Clip (1).mp4");
+  expect_merged(at_once, "picture-frag.mp4", "sound-frag.m4a");
+  const std::size_t fetched = server.request_count("/b/p.mp4");
+  EXPECT_GT(fetched, 0u) << "another download's picture taken";
+  EXPECT_TRUE(fs::exists(work / "video.mp4")) << "the running download's folder went";
+
+  // One after the other: A stopped, its folder is A's.
+  a.stop();
+  auto stopped = a.get();
+  ASSERT_TRUE(stopped.ok() && std::holds_alternative<download::Stopped>(*stopped));
+  const std::size_t picture_of_a = server.request_count("/a/p.mp4");
+  const fs::path after = completed(start(server.url("/b/p.mp4"), server.url("/b/s.m4a")).get());
+  EXPECT_EQ(after, dir() / "Clip (2).mp4");
+  EXPECT_GT(server.request_count("/b/p.mp4"), fetched) << "another download's picture taken";
+
+  serve("/a/s.m4a", "sound.m4a");
+  const fs::path resumed = completed(start(server.url("/a/p.mp4"), server.url("/a/s.m4a")).get());
+  EXPECT_EQ(resumed, dir() / "Clip.mp4");
+  expect_merged(resumed, "picture.mp4", "sound.m4a");
+  EXPECT_EQ(server.request_count("/a/p.mp4"), picture_of_a) << "its finished picture fetched again";
+  EXPECT_EQ(listing(), (std::set<std::string>{"Clip.mp4", "Clip (1).mp4", "Clip (2).mp4"}));
 }
 
 // The merged file is durable before it takes its name, and named before the legs go.
@@ -435,7 +500,7 @@ TEST_F(SplitRun, PlantsOfAnotherAccountAreNeitherTakenNorWrittenThrough) {
     serve("/s.m4a", "sound.m4a");
     server.clear_log();
     const fs::path work = dir() / "Clip.mp4.ondrix-mux";
-    fs::create_directories(work);
+    leave_work(work, server.url("/p.mp4"), server.url("/s.m4a"));
     const fs::path planted = box.write_file(work / "video.mp4", "not a picture");
     fs::create_symlink(victim, work / "assemblage.mp4");
     fs::copy_file(fx::files() / "sound.m4a", work / "audio.m4a");
@@ -458,7 +523,7 @@ TEST_F(SplitRun, PlantsOfAnotherAccountAreNeitherTakenNorWrittenThrough) {
 
 TEST_F(SplitRun, LegsAlreadyWholeAreMergedWithoutAnyRequest) {
   const fs::path work = dir() / "Clip.mp4.ondrix-mux";
-  fs::create_directories(work);
+  leave_work(work, server.url("/p.mp4"), server.url("/s.m4a"));
   fs::copy_file(fx::files() / "picture.mp4", work / "video.mp4");
   fs::copy_file(fx::files() / "sound.m4a", work / "audio.m4a");
   auto running = start(server.url("/p.mp4"), server.url("/s.m4a"));
@@ -550,7 +615,7 @@ TEST_F(SplitRun, AFailedMoveOfOneLegDoesNotStopTheOther) {
 // takes its name only whole: nothing half-written stays under it or beside it.
 TEST_F(SplitRun, AStopDuringTheMergeLeavesNoHalfWrittenOutput) {
   // Both legs whole from an earlier run: the job goes straight to the merge.
-  fs::create_directories(dir() / "Clip.mp4.ondrix-mux");
+  leave_work(dir() / "Clip.mp4.ondrix-mux", server.url("/none.mp4"), server.url("/none.m4a"));
   fs::copy_file(fx::files() / "picture.mp4", dir() / "Clip.mp4.ondrix-mux/video.mp4");
   fs::copy_file(fx::files() / "sound.m4a", dir() / "Clip.mp4.ondrix-mux/audio.m4a");
   auto running = start(server.url("/none.mp4"), server.url("/none.m4a"));

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/fd_paths.hpp"
+
 namespace {
 
 template <class F>
@@ -36,7 +38,7 @@ int log_fd() {
 
 std::string absolute(int dirfd, const char* path) {
   if (path == nullptr) return {};
-  if (path[0] == '/') return path;
+  if (path[0] == '/') return ondrix::testing::resolved_path(path);
   char buf[PATH_MAX];
   std::string base;
   if (dirfd == AT_FDCWD) {

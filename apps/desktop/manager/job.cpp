@@ -169,6 +169,9 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
   options->min_split = 1024 * 1024;
   options->limiter = manager->limiter();
   options->retries = 5;
+  // The item is the source of what its stopped runs left: a renewed address (a page
+  // analysed again) continues them.
+  options->source = "item " + std::to_string(id);
 
   // 3. The folder the job writes into: its private work folder, else the target folder.
   const bool own_work_dir = item.work_dir && manager->is_own_work_dir(id, *item.work_dir);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/folder.hpp"
 #include "engine/files.hpp"
 #include "runtime/runtime.hpp"
 
@@ -48,22 +49,45 @@ Result<void, std::error_code> copy_data(Fd& in, Fd& out, const struct stat& st) 
   return {};
 }
 
-// Copies the data and the permission bits into a new file that must not exist yet. A
-// copy that fails (a full disk) is deleted: it is ours, and a partial copy would hold
-// the space and the name.
-Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Copies the data and the permission bits into the new file `name` of `dir`, which must
+// not exist yet. A copy that fails (a full disk) is deleted: it is ours, and a partial copy
+// would hold the space and the name.
+Result<void, std::error_code> copy_exclusive(const std::filesystem::path& from, const folder::Folder& dir,
+                                             const char* name) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Err{last_error()};
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Err{last_error()};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  Fd out(::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out) return Err{last_error()};
   auto copied = copy_data(in, out, st);
   if (!copied) {
     out.reset();
-    ::unlink(to.c_str());
+    ::unlinkat(dir.fd(), name, 0);
   }
   return copied;
+}
+
+// Moves `from` to `name` in the open `dir`: every name made there is made relative to
+// the folder opened, whatever its path comes to hold meanwhile.
+Result<void, std::error_code> move_into(const std::filesystem::path& from, const folder::Folder& dir,
+                                        const std::string& name) {
+  if (folder::rename_noreplace_at(AT_FDCWD, from.c_str(), dir.fd(), name.c_str()) == 0) return {};
+  if (errno == EEXIST) return Err{std::make_error_code(std::errc::file_exists)};
+  const std::string temp = name + ".ondrix-copie";
+  if (auto copied = copy_exclusive(from, dir, temp.c_str()); !copied) return copied;
+  if (folder::rename_noreplace_at(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+    const auto ec = last_error();
+    if (ec == std::errc::file_exists) ::unlinkat(dir.fd(), temp.c_str(), 0);  // our own copy, not needed
+    return Err{ec};
+  }
+  if (::unlink(from.c_str()) != 0) return Err{last_error()};
+  return {};
+}
+
+bool exists_in(const folder::Folder& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;  // a failed test counts as free
 }
 
 bool exists_no_follow(const std::filesystem::path& p) {
@@ -90,22 +114,9 @@ asio::awaitable<std::filesystem::path> unique_path(asio::thread_pool& pool, std:
 }
 
 Result<void, std::error_code> move_file_now(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (to.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(to.parent_path(), ec);
-    if (ec) return Err{ec};
-  }
-  if (rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
-  if (errno == EEXIST) return Err{std::make_error_code(std::errc::file_exists)};
-  const auto temp = with_suffix(to, ".ondrix-copie");
-  if (auto copied = copy_exclusive(from, temp); !copied) return copied;
-  if (rename_noreplace(temp.c_str(), to.c_str()) != 0) {
-    const auto ec = last_error();
-    if (ec == std::errc::file_exists) ::unlink(temp.c_str());  // our own copy, not needed
-    return Err{ec};
-  }
-  if (::unlink(from.c_str()) != 0) return Err{last_error()};
-  return {};
+  auto dir = folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), /*create=*/true);
+  if (!dir) return Err{dir.error()};
+  return move_into(from, *dir, to.filename().string());
 }
 
 asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool, std::filesystem::path from,
@@ -116,10 +127,15 @@ asio::awaitable<Result<void, std::error_code>> move_file(asio::thread_pool& pool
 Result<std::filesystem::path, std::error_code> move_to_free_name_now(const std::filesystem::path& from,
                                                                      const std::filesystem::path& folder,
                                                                      const std::string& name) {
+  // Opened once: the free-name tests and the move go to the folder checked, never through
+  // a link another account put in its place.
+  auto dir = folder::open(folder, /*create=*/true);
+  if (!dir) return Err{dir.error()};
   for (std::uint32_t n = 0; n < kMaxFreeNameTries; ++n) {
     auto target = candidate(folder, name, n);
-    if (exists_no_follow(target)) continue;
-    auto moved = move_file_now(from, target);
+    const std::string leaf = target.filename().string();
+    if (exists_in(*dir, leaf)) continue;
+    auto moved = move_into(from, *dir, leaf);
     if (moved) return target;
     if (moved.error() != std::errc::file_exists) return Err{moved.error()};
     // Taken meanwhile (or a stale temporary copy): next number.

@@ -6,6 +6,10 @@
 // target that turns out to be taken (another download of the same name finishing at
 // the same moment) sends the move on to the next free number.
 //
+// The target folder is opened once without following a link another account planted
+// (base/folder.hpp), and the move's names are made relative to it: a shared folder
+// swapped for a link after it was checked never sends the file elsewhere.
+//
 // Threads: every file-system call runs on the given blocking pool; the awaiting
 // coroutine resumes on its own executor. No lock is taken.
 #pragma once

@@ -32,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "tests/media/split_fixtures.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/recorded.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/small_disk.hpp"
@@ -594,6 +595,55 @@ TEST_F(ManagerTest, MoveIntoAFullTargetFolderKeepsTheCompleteFile) {
   const fs::path kept = box / "local/incomplete" / std::to_string(id) / "big.bin";
   EXPECT_TRUE(box.read_file(kept) == body) << "the complete file was lost";
   for (const auto& e : fs::directory_iterator(disk.path())) ADD_FAILURE() << "left in the full folder: " << e.path();
+}
+
+// A shared download folder (0777) that another account swaps for a link to one of the
+// user's folders after the item was added, while it downloads: the move never follows that
+// link, neither for the item's own folder nor for a category folder; the complete file is
+// kept in the work folder and the user's folder gets nothing.
+TEST_F(ManagerTest, AFolderSwappedForAnotherAccountsLinkNeverReceivesTheFile) {
+  if (auto why = testing::no_other_account()) GTEST_SKIP() << *why;
+  ASSERT_EQ(::chmod(box.path().c_str(), 0755), 0);
+  const fs::path shared = box.make_dir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const fs::path autostart = box.make_dir("config/autostart");
+  Resource r = Resource::random(1 << 20, 61);
+  r.drip_bytes = 64 * 1024;
+  r.drip_every = 50ms;
+  server.add("/evil.desktop", r);
+  server.add("/media/song.mp3", r);
+  settings.category_folders = true;
+  settings.download_dir = shared.native();
+  make();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool auto_dir;
+    const char* swapped;  // the folder the other account replaces, inside `shared`
+  };
+  const Case cases[] = {{"the item's folder", "/evil.desktop", false, "dl"},
+                        {"a category folder", "/media/song.mp3", true, "Music"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = box.make_dir(fs::path("shared") / c.swapped);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto req = request(c.path);
+    req.dir = folder;
+    req.auto_dir = c.auto_dir;
+    const auto id = mgr->add(req, false);
+    ASSERT_TRUE(wait_for([&] { return item(id).downloaded > 0; }));
+    const std::string from = folder.string();
+    const std::string gone = from + "-gone";
+    const std::string to = autostart.string();
+    ASSERT_TRUE(testing::as_other_account(
+        [&] { return ::rename(from.c_str(), gone.c_str()) == 0 && ::symlink(to.c_str(), from.c_str()) == 0; }));
+    ASSERT_TRUE(settled(id, ItemStatus::Error)) << "status " << static_cast<int>(item(id).status);
+    wait_idle();
+    EXPECT_TRUE(fs::is_empty(autostart)) << "the file went through the link";
+    EXPECT_TRUE(fs::is_empty(gone));
+    const fs::path kept = box / "local/incomplete" / std::to_string(id) / fs::path(c.path).filename();
+    EXPECT_TRUE(testing::read_whole_file(kept) == r.body) << "the complete file was lost";
+  }
 }
 
 // --- pause and resume of a segmented download ---

@@ -93,13 +93,15 @@ TEST_F(Move, FreeNameIsNumberedBeforeTheExtension) {
 
 // A folder that the system reads other than its text says (a NUL cuts it short at an
 // existing file) has every name taken: the search ends with an error, the file stays.
-TEST_F(Move, ASearchWhoseEveryNameIsTakenEndsWithAnError) {
+// A folder whose text the system reads otherwise (up to a NUL) is refused before any
+// search: every name of it would seem taken.
+TEST_F(Move, AFolderTheSystemReadsOtherwiseEndsWithAnError) {
   box.write_file("taken", "someone's");
   const fs::path folder = (box / "taken").string() + std::string("\0/../free", 9);
   const fs::path src = box.write_file("w/a.desktop", "new");
   auto moved = run(rt, move_to_free_name(rt.blocking_pool(), src, folder, "a.desktop"));
   ASSERT_FALSE(moved) << *moved;
-  EXPECT_EQ(moved.error(), std::errc::file_exists);
+  EXPECT_EQ(moved.error(), std::errc::invalid_argument);
   EXPECT_EQ(box.read_file(src), "new");
   EXPECT_EQ(box.read_file("taken"), "someone's");
 }
