@@ -342,6 +342,10 @@ const std::set<std::string> kKeys = {
     "mgr.exists",
     "mgr.renameFailed",
     "basket.notFound",
+    "basket.full",
+    "basket.nameTooLong",
+    "basket.patternTooLong",
+    "basket.tooLarge",
     "basket.badQuality",
     "basket.emptyPattern",
     "ext.folderMissing",
@@ -351,6 +355,7 @@ const std::set<std::string> kKeys = {
     "ipc.basketEmpty",
     "ipc.sendFailed",
     "ipc.noValidUrl",
+    "ipc.tooManyItems",
     "ipc.badRequest",
     "ipc.basketFolder",
     "ipc.unsupportedUrl",
@@ -445,7 +450,7 @@ TEST(I18nMessage, RendersInTheLanguageOfTheMoment) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 156U);
+  ASSERT_EQ(kKeys.size(), 161U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

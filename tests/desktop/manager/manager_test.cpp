@@ -437,6 +437,9 @@ TEST_F(ManagerTest, FinishedFileGoesToItsCategoryFolderUnderAFreeName) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ(saved->front().status, ItemStatus::Completed);
+  // The job's end is the ticker's to publish.
+  TickerState ticker;
+  mgr->tick(ticker);
   EXPECT_FALSE(sink->named("downloads").empty());
 }
 
@@ -733,6 +736,8 @@ TEST_F(ManagerTest, RemoveRunningAndFinishedDownloads) {
   EXPECT_TRUE(mgr->list().empty());
   wait_idle();
   EXPECT_TRUE(sink->named("download-finished").empty());
+  TickerState ticker;
+  mgr->tick(ticker);
   EXPECT_FALSE(sink->named("downloads").empty());
 }
 
