@@ -32,6 +32,7 @@
 #include "tests/support/argv.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -346,6 +347,45 @@ TEST_F(BoundsTest, AnAddPastTheBoundIsRefusedWhole) {
   json::Value saved;
   ASSERT_TRUE(saved_list_completes(saved)) << saved.dump();
   EXPECT_EQ(saved.size(), 1u) << "nothing of the refused request was added";
+}
+
+// The program's data folder on a small ext4 file system that a test fills and mends.
+class FullDiskChannelTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    const fs::path data = box / "config/ondrix";
+    fs::create_directories(data);
+    disk.emplace(data, box / "data.img", 16 << 20);
+    if (!disk->mounted()) GTEST_SKIP() << "no ext4 image can be mounted here: " << disk->why_not();
+    start_program();
+  }
+  void TearDown() override {
+    ChannelTest::TearDown();
+    disk.reset();
+  }
+  std::optional<ondrix::testing::SmallExt4> disk;
+};
+
+// A basket save that fails on a full disk stays pending: once the disk is mended, the
+// quit writes basket.json with the item the basket held.
+TEST_F(FullDiskChannelTest, ABasketSaveThatFailedIsWrittenAtTheQuit) {
+  start_host();
+  ASSERT_TRUE(ondrix::testing::fill_up(box / "config/ondrix/filler"));
+  const json::Value put = put_in_basket("kept");
+  ASSERT_EQ(put.value("count", 0), 1) << put.dump();
+  std::this_thread::sleep_for(1s);  // the save on the pool meets the full disk
+  EXPECT_FALSE(box.exists("config/ondrix/basket.json"));
+
+  fs::remove(box / "config/ondrix/filler");
+  host.stop();
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(ondrix::testing::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s));
+  program = -1;
+  ASSERT_TRUE(box.exists("config/ondrix/basket.json")) << box.read_file("program.log");
+  const json::Value saved = json::Value::parse(box.read_file("config/ondrix/basket.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
+  EXPECT_EQ(saved[0].value("name", ""), "kept");
 }
 
 // The home folder as the download folder, as the user-dirs file says once ~/Downloads is

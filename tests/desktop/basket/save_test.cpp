@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -64,21 +61,6 @@ TEST(SaveCoalescer, AFailedWriteStaysPendingForTheNextAskAndTheFlush) {
   pool.join();
 }
 
-// Fills the file system of `file` up to its last block (big writes, then small ones, each
-// synced so that no space stays merely reserved); false when nothing could be written.
-bool fill(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  for (const std::size_t size : {std::size_t{64 * 1024}, std::size_t{512}, std::size_t{1}}) {
-    const std::vector<char> block(size, 'f');
-    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += static_cast<std::size_t>(n);
-    ::fsync(fd);
-  }
-  ::close(fd);
-  return written > 0;
-}
-
 TEST(BasketSave, AFailedSaveOnAFullDiskIsWrittenAtTheQuitOnceTheDiskIsMended) {
   testing::Sandbox box;
   const auto folder = box.make_dir("disk");
@@ -86,7 +68,7 @@ TEST(BasketSave, AFailedSaveOnAFullDiskIsWrittenAtTheQuitOnceTheDiskIsMended) {
   if (!disk.mounted()) GTEST_SKIP() << "no ext4 image can be mounted here: " << disk.why_not();
   asio::thread_pool pool(1);
   auto basket = Basket::load(folder / "basket.json", &pool);
-  ASSERT_TRUE(fill(folder / "filler"));
+  ASSERT_TRUE(testing::fill_up(folder / "filler"));
 
   const auto added = basket->update([](std::vector<BasketItem>& items) -> Result<bool, std::string> {
     BasketItem item;
