@@ -15,8 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -268,9 +268,11 @@ class BoundsTest : public ChannelTest {
   // An "add" of `count` items, each at `url_of(i)`, started at once (no queue).
   json::Value add_many(std::size_t count, const std::function<std::string(std::size_t)>& url_of) {
     json::Value items = json::Value::array();
-    for (std::size_t i = 0; i < count; ++i) items.push_back(json::Value::object({{"url", url_of(i)}}));
-    return ask(json::Value::object(
-        {{"type", "add"}, {"dir", (box / "Downloads/many").string()}, {"items", std::move(items)}}));
+    for (std::size_t i = 0; i < count; ++i)
+      items.push_back(json::Value::object({{"url", url_of(i)}}));
+    return ask(json::Value::object({{"type", "add"},
+                                    {"dir", (box / "Downloads/many").string()},
+                                    {"items", std::move(items)}}));
   }
 
   // The saved list once it holds `count` items (within a minute), else what it last held.
@@ -300,12 +302,15 @@ TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
   server.add("/held", held);
   start_host();
   const std::uint64_t before = resident_bytes(program);
-  const json::Value reply = add_many(kItems, [&](std::size_t i) { return server.url("/held?n=" + std::to_string(i)); });
+  const json::Value reply =
+      add_many(kItems, [&](std::size_t i) { return server.url("/held?n=" + std::to_string(i)); });
   ASSERT_EQ(reply.value("count", 0u), kItems) << reply.dump().substr(0, 300);
 
   // The running ones reach the server; no more come, however long one waits.
-  ASSERT_TRUE(ondrix::testing::wait_until([&] { return server.open_connections() >= kRunning; }, 60s))
-      << server.open_connections() << " connections\n" << box.read_file("program.log");
+  ASSERT_TRUE(
+      ondrix::testing::wait_until([&] { return server.open_connections() >= kRunning; }, 60s))
+      << server.open_connections() << " connections\n"
+      << box.read_file("program.log");
   std::size_t most = 0;
   std::uint64_t most_memory = 0;
   for (int i = 0; i < 20; ++i) {
@@ -319,8 +324,8 @@ TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
   // the bounded program holds 3,000 well below that.
   EXPECT_GT(before, 0u);
   EXPECT_LT(most_memory, 600ull << 20) << "resident memory, from " << (before >> 20) << " MiB";
-  std::cout << "resident memory " << (before >> 20) << " MiB before, at most " << (most_memory >> 20)
-            << " MiB with " << most << " connections\n";
+  std::cout << "resident memory " << (before >> 20) << " MiB before, at most "
+            << (most_memory >> 20) << " MiB with " << most << " connections\n";
 
   // Every item is listed and saved: the running ones downloading, the others waiting.
   const json::Value saved = saved_list(kItems);
@@ -338,9 +343,11 @@ TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
 // A request past the bound is refused whole with its message, and the program lives on.
 TEST_F(BoundsTest, AnAddPastTheBoundIsRefusedWhole) {
   start_host();
-  const json::Value refused = add_many(30'000, [](std::size_t) { return std::string("http://a.b/"); });
+  const json::Value refused =
+      add_many(30'000, [](std::size_t) { return std::string("http://a.b/"); });
   EXPECT_EQ(refused.value("ok", true), false) << refused.dump().substr(0, 300);
-  EXPECT_EQ(error_of(refused), "une requ\xc3\xaate ajoute au plus 10000 t\xc3\xa9l\xc3\xa9\x63hargements");
+  EXPECT_EQ(error_of(refused),
+            "une requ\xc3\xaate ajoute au plus 10000 t\xc3\xa9l\xc3\xa9\x63hargements");
   const json::Value one = add(box / "Downloads/after", "landed.desktop");
   EXPECT_EQ(one.value("count", 0), 1) << one.dump();
   ASSERT_TRUE(lands(box / "Downloads/after/landed.desktop")) << box.read_file("program.log");
@@ -380,10 +387,12 @@ TEST_F(FullDiskChannelTest, ABasketSaveThatFailedIsWrittenAtTheQuit) {
   host.stop();
   ASSERT_EQ(::kill(program, SIGTERM), 0);
   int status = 0;
-  ASSERT_TRUE(ondrix::testing::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s));
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s));
   program = -1;
   ASSERT_TRUE(box.exists("config/ondrix/basket.json")) << box.read_file("program.log");
-  const json::Value saved = json::Value::parse(box.read_file("config/ondrix/basket.json"), nullptr, false);
+  const json::Value saved =
+      json::Value::parse(box.read_file("config/ondrix/basket.json"), nullptr, false);
   ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
   EXPECT_EQ(saved[0].value("name", ""), "kept");
 }

@@ -104,7 +104,8 @@ inline bool fill_up(const std::filesystem::path& file) {
   std::uint64_t written = 0;
   for (const std::size_t size : {std::size_t{64 * 1024}, std::size_t{512}, std::size_t{1}}) {
     const std::string block(size, 'f');
-    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += static_cast<std::uint64_t>(n);
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
+      written += static_cast<std::uint64_t>(n);
     ::fsync(fd);
   }
   ::close(fd);

@@ -746,7 +746,9 @@ asio::awaitable<void> Manager::flush() {
   co_await runtime::run_blocking(blocking_pool(), [self = shared_from_this()] { self->save_and_wait(); });
 }
 
-bool Manager::save_idle() const { return saves_.idle(); }
+bool Manager::save_idle() const {
+  return saves_.idle();
+}
 
 bool Manager::write_list() {
   // Only the running writer refreshes and reads the kept indented text, and one runs at a

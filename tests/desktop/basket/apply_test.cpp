@@ -422,34 +422,43 @@ TEST_F(BasketApply, BoundsRefuseWithTheirMessageAndChangeNothing) {
   const std::string name_error = "a name holds at most 255 bytes";
   const std::string too_large = "this item is too large for the basket";
   json::Value big_choice = choice("https://v.example/big");
-  big_choice["headers"] = json::Value::array({json::Value::array({"Cookie", std::string(130 * 1024, 'c')})});
+  big_choice["headers"] =
+      json::Value::array({json::Value::array({"Cookie", std::string(130 * 1024, 'c')})});
   struct Case {
     const char* what;
     basket::BasketOp op;
     std::string error;
   };
   const std::vector<Case> cases{
-      {"a long name", basket::Add{std::string(256, 'n'), choice("https://v.example/b"), std::nullopt, std::nullopt},
+      {"a long name",
+       basket::Add{std::string(256, 'n'), choice("https://v.example/b"), std::nullopt,
+                   std::nullopt},
        name_error},
-      {"a long name in two-byte letters", basket::Add{std::string(254, 'n') + "\xc3\xa9", choice("https://v.example/b"),
-                                                      std::nullopt, std::nullopt},
+      {"a long name in two-byte letters",
+       basket::Add{std::string(254, 'n') + "\xc3\xa9", choice("https://v.example/b"), std::nullopt,
+                   std::nullopt},
        name_error},
       {"a large choice", basket::Add{"b", big_choice, std::nullopt, std::nullopt}, too_large},
-      {"a long page title", basket::Add{"b", choice("https://v.example/b"), std::nullopt, std::string(4097, 't')},
+      {"a long page title",
+       basket::Add{"b", choice("https://v.example/b"), std::nullopt, std::string(4097, 't')},
        too_large},
       {"a long page address",
-       basket::Add{"b", choice("https://v.example/b"), "https://v.example/" + std::string(4096, 'p'), std::nullopt},
+       basket::Add{"b", choice("https://v.example/b"),
+                   "https://v.example/" + std::string(4096, 'p'), std::nullopt},
        too_large},
       {"a rename to a long name", basket::Rename{id, std::string(300, 'r')}, name_error},
-      {"a long pattern", basket::Number{std::string(256, 'p'), 1, 2}, "the numbering pattern holds at most 255 bytes"},
-      {"a pattern wrapped in 0.9 MB of spaces", basket::Number{std::string(450'000, ' ') + "{n}" + std::string(450'000, ' '), 1, 2},
+      {"a long pattern", basket::Number{std::string(256, 'p'), 1, 2},
+       "the numbering pattern holds at most 255 bytes"},
+      {"a pattern wrapped in 0.9 MB of spaces",
+       basket::Number{std::string(450'000, ' ') + "{n}" + std::string(450'000, ' '), 1, 2},
        name_error},
-      {"a pattern whose numbers outgrow it", basket::Number{[] {
-                                                              std::string p;
-                                                              for (int i = 0; i < 80; ++i) p += "{n}";
-                                                              return p;
-                                                            }(),
-                                                            1, 4},
+      {"a pattern whose numbers outgrow it",
+       basket::Number{[] {
+                        std::string p;
+                        for (int i = 0; i < 80; ++i) p += "{n}";
+                        return p;
+                      }(),
+                      1, 4},
        name_error},
   };
   const auto sent_before = events().size();
@@ -471,16 +480,17 @@ TEST_F(BasketApply, BoundsRefuseWithTheirMessageAndChangeNothing) {
 
 TEST_F(BasketApply, TheCountAndTheWholeSizeAreBounded) {
   // All but the last one in one change, then the last one through the operation.
-  ASSERT_TRUE(basket->update([](std::vector<basket::BasketItem>& items) -> Result<bool, std::string> {
-    for (std::size_t i = 0; i + 1 < basket::kMaxItems; ++i) {
-      basket::BasketItem item;
-      item.id = "x-" + std::to_string(i);
-      item.name = "v";
-      item.choice = choice("https://v.example/" + std::to_string(i));
-      items.push_back(std::move(item));
-    }
-    return true;
-  }));
+  ASSERT_TRUE(
+      basket->update([](std::vector<basket::BasketItem>& items) -> Result<bool, std::string> {
+        for (std::size_t i = 0; i + 1 < basket::kMaxItems; ++i) {
+          basket::BasketItem item;
+          item.id = "x-" + std::to_string(i);
+          item.name = "v";
+          item.choice = choice("https://v.example/" + std::to_string(i));
+          items.push_back(std::move(item));
+        }
+        return true;
+      }));
   ASSERT_EQ(add("v", choice("https://v.example/last"))["ok"], true);
   json::Value full = add("v", choice("https://v.example/one-more"));
   EXPECT_EQ(full.value("error", ""), "the basket is full");
@@ -489,7 +499,8 @@ TEST_F(BasketApply, TheCountAndTheWholeSizeAreBounded) {
   // Large choices fill the basket by their size long before its count.
   ASSERT_EQ(run(basket::Clear{})["ok"], true);
   json::Value large = choice("https://v.example/large");
-  large["headers"] = json::Value::array({json::Value::array({"Cookie", std::string(127 * 1024, 'c')})});
+  large["headers"] =
+      json::Value::array({json::Value::array({"Cookie", std::string(127 * 1024, 'c')})});
   std::size_t kept = 0;
   for (; kept < 64; ++kept) {
     const json::Value reply = add("v", large);

@@ -70,23 +70,26 @@ TEST(BasketSave, AFailedSaveOnAFullDiskIsWrittenAtTheQuitOnceTheDiskIsMended) {
   auto basket = Basket::load(folder / "basket.json", &pool);
   ASSERT_TRUE(testing::fill_up(folder / "filler"));
 
-  const auto added = basket->update([](std::vector<BasketItem>& items) -> Result<bool, std::string> {
-    BasketItem item;
-    item.id = "1-0";
-    item.name = "kept";
-    item.choice = json::Value::object({{"url", "https://v.example/a.mp4"}});
-    items.push_back(std::move(item));
-    return true;
-  });
+  const auto added =
+      basket->update([](std::vector<BasketItem>& items) -> Result<bool, std::string> {
+        BasketItem item;
+        item.id = "1-0";
+        item.name = "kept";
+        item.choice = json::Value::object({{"url", "https://v.example/a.mp4"}});
+        items.push_back(std::move(item));
+        return true;
+      });
   ASSERT_TRUE(added);
   // The save on the pool fails for want of space; the list in memory holds the item.
   pool.join();
-  EXPECT_FALSE(std::filesystem::exists(folder / "basket.json")) << testing::free_bytes(folder) << " bytes free";
+  EXPECT_FALSE(std::filesystem::exists(folder / "basket.json"))
+      << testing::free_bytes(folder) << " bytes free";
   ASSERT_EQ(basket->items().size(), 1u);
 
   std::filesystem::remove(folder / "filler");
   basket->save_and_wait();  // what the quit does
-  ASSERT_TRUE(std::filesystem::exists(folder / "basket.json")) << "the failed save was written at the quit";
+  ASSERT_TRUE(std::filesystem::exists(folder / "basket.json"))
+      << "the failed save was written at the quit";
   std::ifstream in(folder / "basket.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const PartialBasket read = read_basket(text);

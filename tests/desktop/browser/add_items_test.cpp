@@ -377,7 +377,8 @@ TEST_F(AddItemsTest, ARequestPastTheItemBoundIsRefusedWhole) {
   many.dir = (box / "many").string();
   many.items.assign(kMaxAddItems + 1, item("/a.zip"));
   EXPECT_EQ(json::dump_sorted(add_items(target(), many), false),
-            "{\"error\":\"une requ\xc3\xaate ajoute au plus 10000 t\xc3\xa9l\xc3\xa9\x63hargements\",\"ok\":false}");
+            "{\"error\":\"une requ\xc3\xaate ajoute au plus 10000 "
+            "t\xc3\xa9l\xc3\xa9\x63hargements\",\"ok\":false}");
   EXPECT_TRUE(mgr->list().empty());
   EXPECT_FALSE(fs::exists(box / "many")) << "nothing is made for a refused request";
   EXPECT_FALSE(mgr->queue_on());

@@ -229,7 +229,8 @@ TEST(DispatchOffTheEventThread, AddAndBasketRunOnTheDelegatesPool) {
       return json::Value::parse(R"({"count":0,"items":[],"ok":true})");
     }
   } delegate;
-  for (const char* text : {R"({"type":"add","items":[{"url":"http://a/1"}]})", R"({"type":"basket","op":"get"})"}) {
+  for (const char* text :
+       {R"({"type":"add","items":[{"url":"http://a/1"}]})", R"({"type":"basket","op":"get"})"}) {
     asio::io_context io;
     auto f = asio::co_spawn(io, handle_request(text, delegate), asio::use_future);
     io.run();

@@ -346,7 +346,8 @@ TEST_F(ManagerTest, RunningBoundHoldsEveryStartAndTheRestWaitTheirTurn) {
   EXPECT_EQ(mgr->running_count(), 3u);
   EXPECT_EQ(mgr->waiting_count(), 2u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(item(ids[i]).status, ItemStatus::Downloading) << i;
-  for (int i = 3; i < 5; ++i) EXPECT_EQ(item(ids[i]).status, ItemStatus::Queued) << "shown as waiting";
+  for (int i = 3; i < 5; ++i)
+    EXPECT_EQ(item(ids[i]).status, ItemStatus::Queued) << "shown as waiting";
   ASSERT_TRUE(wait_for([&] { return server.open_connections() == 3; }));
   mgr->start(ids[4], false);  // a resume of a waiting one keeps its place
   EXPECT_EQ(mgr->waiting_count(), 2u);
@@ -364,7 +365,8 @@ TEST_F(ManagerTest, RunningBoundHoldsEveryStartAndTheRestWaitTheirTurn) {
   EXPECT_TRUE(mgr->pause(ids[3]));
   EXPECT_EQ(item(ids[3]).status, ItemStatus::Paused);
   ASSERT_TRUE(mgr->pause(ids[0]));
-  ASSERT_TRUE(wait_for([&] { return mgr->is_running(ids[4]); })) << "the oldest start still waiting";
+  ASSERT_TRUE(wait_for([&] { return mgr->is_running(ids[4]); }))
+      << "the oldest start still waiting";
   EXPECT_EQ(mgr->running_count(), 3u);
   EXPECT_FALSE(mgr->is_running(q1));
   EXPECT_EQ(mgr->waiting_count(), 2u);
@@ -374,7 +376,8 @@ TEST_F(ManagerTest, RunningBoundHoldsEveryStartAndTheRestWaitTheirTurn) {
   for (const auto q : {q1, q2, q3}) EXPECT_EQ(item(q).status, ItemStatus::Queued);
   mgr->stop_all();
   ASSERT_TRUE(wait_for([&] { return mgr->running_count() == 0; }));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wait_for([&] { return item(ids[i]).status == ItemStatus::Paused; })) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(wait_for([&] { return item(ids[i]).status == ItemStatus::Paused; })) << i;
   EXPECT_LE(server.request_count("/held"), 4u) << "one request per job that ran";
 }
 
