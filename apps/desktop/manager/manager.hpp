@@ -3,10 +3,12 @@
 // One Manager per process, shared by reference count (create() hands out the
 // shared_ptr). Each shared field sits behind its own lock, held for one short step of
 // copying or changing it, never across a wait, a file operation or a network call. The
-// only nestings: `running` before `queue_stopped` (stop_queue), the queue lock held
-// across a whole queue advance (which takes the others one at a time), the event text's
-// lock held across a `downloads` event and the save lock across a save (each takes the
-// items lock to bring its kept text up to date, then sends or writes it without that lock).
+// only nestings: `running` (which also guards the line of waiting starts) before
+// `queue_stopped` (stop_queue), before `removals` and `items` (start, pause, stop_all),
+// the queue lock held across a whole queue advance (which takes the others one at a
+// time), the event text's lock held across a `downloads` event and the coalescer's
+// writer across a save (each takes the items lock to bring its kept text up to date,
+// then sends or writes it without that lock).
 //
 // Jobs: start() spawns one task per download (run_job) on a new strand of the executor
 // given at creation, at most `max_running` (kMaxRunning) at once however they were started:
