@@ -353,6 +353,10 @@ const std::set<std::string> kKeys = {
     "mgr.exists",
     "mgr.renameFailed",
     "basket.notFound",
+    "basket.full",
+    "basket.nameTooLong",
+    "basket.patternTooLong",
+    "basket.tooLarge",
     "basket.badQuality",
     "basket.emptyPattern",
     "ext.folderMissing",
@@ -362,6 +366,7 @@ const std::set<std::string> kKeys = {
     "ipc.basketEmpty",
     "ipc.sendFailed",
     "ipc.noValidUrl",
+    "ipc.tooManyItems",
     "ipc.badRequest",
     "ipc.basketFolder",
     "ipc.unsupportedUrl",
@@ -456,7 +461,7 @@ TEST(I18nMessage, RendersInTheLanguageOfTheMoment) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 167U);
+  ASSERT_EQ(kKeys.size(), 172U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

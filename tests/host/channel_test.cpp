@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "tests/support/argv.hpp"
 #include "tests/support/program_env.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -246,6 +249,152 @@ TEST_F(ChannelTest, AControlCharacterInAFolderIsRefusedAndNothingIsMade) {
   EXPECT_LT(used, 0.9) << "the program used " << used << " s of processor time in 3 s";
   EXPECT_FALSE(fs::exists(box / ".config/autostart")) << "nothing is made where the text before the NUL leads";
   EXPECT_FALSE(fs::exists(box / "Downloads/x"));
+}
+
+// The resident memory of `pid` in bytes (VmRSS), 0 when it cannot be read.
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
+// One request that asks for thousands of downloads: the program takes what it may, runs a
+// bounded number at once and stays within its memory.
+class BoundsTest : public ChannelTest {
+ protected:
+  // An "add" of `count` items, each at `url_of(i)`, started at once (no queue).
+  json::Value add_many(std::size_t count, const std::function<std::string(std::size_t)>& url_of) {
+    json::Value items = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i)
+      items.push_back(json::Value::object({{"url", url_of(i)}}));
+    return ask(json::Value::object({{"type", "add"},
+                                    {"dir", (box / "Downloads/many").string()},
+                                    {"items", std::move(items)}}));
+  }
+
+  // The saved list once it holds `count` items (within a minute), else what it last held.
+  json::Value saved_list(std::size_t count) {
+    json::Value saved;
+    ondrix::testing::wait_until(
+        [&] {
+          if (!box.exists("config/ondrix/downloads.json")) return false;
+          saved = json::Value::parse(box.read_file("config/ondrix/downloads.json"), nullptr, false);
+          return saved.is_array() && saved.size() == count;
+        },
+        60s);
+    return saved;
+  }
+};
+
+// 3,000 downloads of a server that sends a little of each and then holds it open: every
+// one is listed, at most 64 run (one connection each, the server grants no ranges), the
+// rest wait as queued, the program's memory stays bounded and it goes on answering.
+TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
+  constexpr std::size_t kItems = 3000;
+  constexpr std::size_t kRunning = 64;
+  ondrix::testing::Resource held = ondrix::testing::Resource::random(4 << 20, 5);
+  held.ranges = false;
+  held.accept_ranges = false;
+  held.stall_after = 1024;
+  server.add("/held", held);
+  start_host();
+  const std::uint64_t before = resident_bytes(program);
+  const json::Value reply =
+      add_many(kItems, [&](std::size_t i) { return server.url("/held?n=" + std::to_string(i)); });
+  ASSERT_EQ(reply.value("count", 0u), kItems) << reply.dump().substr(0, 300);
+
+  // The running ones reach the server; no more come, however long one waits.
+  ASSERT_TRUE(
+      ondrix::testing::wait_until([&] { return server.open_connections() >= kRunning; }, 60s))
+      << server.open_connections() << " connections\n"
+      << box.read_file("program.log");
+  std::size_t most = 0;
+  std::uint64_t most_memory = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, server.open_connections());
+    most_memory = std::max(most_memory, resident_bytes(program));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_LE(most, kRunning) << "connections open at once";
+  EXPECT_LE(server.request_count("/held"), kRunning) << "requests made";
+  // The machine went from 176 MB to 752 MB for 1,000 such downloads started at once;
+  // the bounded program holds 3,000 well below that.
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(most_memory, 600ull << 20) << "resident memory, from " << (before >> 20) << " MiB";
+  std::cout << "resident memory " << (before >> 20) << " MiB before, at most "
+            << (most_memory >> 20) << " MiB with " << most << " connections\n";
+
+  // Every item is listed and saved: the running ones downloading, the others waiting.
+  const json::Value saved = saved_list(kItems);
+  ASSERT_EQ(saved.size(), kItems) << box.read_file("program.log");
+  std::map<std::string, std::size_t> statuses;
+  for (const auto& item : saved) ++statuses[item.value("status", "")];
+  EXPECT_EQ(statuses["downloading"], kRunning) << saved[0].dump();
+  EXPECT_EQ(statuses["queued"], kItems - kRunning);
+
+  // The program answers.
+  EXPECT_EQ(ask(json::Value::object({{"type", "hello"}})).value("ok", false), true);
+  EXPECT_LT(resident_bytes(program), 600ull << 20);
+}
+
+// A request past the bound is refused whole with its message, and the program lives on.
+TEST_F(BoundsTest, AnAddPastTheBoundIsRefusedWhole) {
+  start_host();
+  const json::Value refused =
+      add_many(30'000, [](std::size_t) { return std::string("http://a.b/"); });
+  EXPECT_EQ(refused.value("ok", true), false) << refused.dump().substr(0, 300);
+  EXPECT_EQ(error_of(refused),
+            "une requ\xc3\xaate ajoute au plus 10000 t\xc3\xa9l\xc3\xa9\x63hargements");
+  const json::Value one = add(box / "Downloads/after", "landed.desktop");
+  EXPECT_EQ(one.value("count", 0), 1) << one.dump();
+  ASSERT_TRUE(lands(box / "Downloads/after/landed.desktop")) << box.read_file("program.log");
+  json::Value saved;
+  ASSERT_TRUE(saved_list_completes(saved)) << saved.dump();
+  EXPECT_EQ(saved.size(), 1u) << "nothing of the refused request was added";
+}
+
+// The program's data folder on a small ext4 file system that a test fills and mends.
+class FullDiskChannelTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    const fs::path data = box / "config/ondrix";
+    fs::create_directories(data);
+    disk.emplace(data, box / "data.img", 16 << 20);
+    if (!disk->mounted()) GTEST_SKIP() << "no ext4 image can be mounted here: " << disk->why_not();
+    start_program();
+  }
+  void TearDown() override {
+    ChannelTest::TearDown();
+    disk.reset();
+  }
+  std::optional<ondrix::testing::SmallExt4> disk;
+};
+
+// A basket save that fails on a full disk stays pending: once the disk is mended, the
+// quit writes basket.json with the item the basket held.
+TEST_F(FullDiskChannelTest, ABasketSaveThatFailedIsWrittenAtTheQuit) {
+  start_host();
+  ASSERT_TRUE(ondrix::testing::fill_up(box / "config/ondrix/filler"));
+  const json::Value put = put_in_basket("kept");
+  ASSERT_EQ(put.value("count", 0), 1) << put.dump();
+  std::this_thread::sleep_for(1s);  // the save on the pool meets the full disk
+  EXPECT_FALSE(box.exists("config/ondrix/basket.json"));
+
+  fs::remove(box / "config/ondrix/filler");
+  host.stop();
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(ondrix::testing::wait_until(
+      [&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s));
+  program = -1;
+  ASSERT_TRUE(box.exists("config/ondrix/basket.json")) << box.read_file("program.log");
+  const json::Value saved =
+      json::Value::parse(box.read_file("config/ondrix/basket.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
+  EXPECT_EQ(saved[0].value("name", ""), "kept");
 }
 
 // The home folder as the download folder, as the user-dirs file says once ~/Downloads is

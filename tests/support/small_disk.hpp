@@ -6,8 +6,10 @@
 // Threads: one owner thread. The destructor detaches the mount.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -96,6 +98,23 @@ class SmallExt4 {
   bool mounted_ = false;
   std::string why_;
 };
+
+// Fills the file system of `file` up to its last byte with that one file (big writes, then
+// ever smaller ones, each synced so that no space stays merely reserved); false when
+// nothing could be written. Removing the file mends the disk.
+inline bool fill_up(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::uint64_t written = 0;
+  for (const std::size_t size : {std::size_t{64 * 1024}, std::size_t{512}, std::size_t{1}}) {
+    const std::string block(size, 'f');
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
+      written += static_cast<std::uint64_t>(n);
+    ::fsync(fd);
+  }
+  ::close(fd);
+  return written > 0;
+}
 
 // The bytes an unprivileged writer may still use on the file system of `p`.
 inline std::uint64_t free_bytes(const std::filesystem::path& p) {

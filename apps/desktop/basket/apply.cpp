@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/i18n.hpp"
 
@@ -13,13 +14,30 @@ namespace ondrix::basket {
 
 namespace {
 
-std::string text_of(std::string_view key) { return i18n::translate(i18n::current_language(), key); }
+std::string text_of(std::string_view key) {
+  return i18n::translate(i18n::current_language(), key);
+}
 
 json::Value failure(std::string text) {
   json::Value out = json::Value::object();
   out["error"] = std::move(text);
   out["ok"] = false;
   return out;
+}
+
+// A bound's message with its figure, in the current language.
+json::Value too_long(std::string_view key, std::size_t max) {
+  return failure(i18n::render(std::move(i18n::Message{std::string(key), {}}.number("max", max))));
+}
+
+std::size_t text_bytes(const std::optional<std::string>& text) {
+  return text ? text->size() : 0;
+}
+
+// What an entry weighs against kMaxBasketBytes: its choice and its page texts.
+std::size_t entry_bytes(const BasketItem& item) {
+  return json::dump_compact(item.choice).size() + text_bytes(item.page_url) +
+         text_bytes(item.page_title);
 }
 
 json::Value success(const Context& context, const std::vector<BasketItem>& items) {
@@ -48,7 +66,8 @@ std::string number_text(std::uint32_t n, std::size_t width) {
   return digits;
 }
 
-std::string numbered(const std::string& pattern, std::string_view trimmed, const std::string& number) {
+std::string numbered(const std::string& pattern, std::string_view trimmed,
+                     const std::string& number) {
   if (pattern.find("{n}") == std::string::npos) return std::string(trimmed) + " " + number;
   std::string out;
   std::size_t at = 0;
@@ -96,12 +115,14 @@ ipc::AddItem add_item(const BasketItem& item) {
 bool http_choice(const json::Value& choice) {
   if (!choice.is_object()) return false;
   auto it = choice.find("url");
-  return it != choice.end() && it->is_string() && it->get_ref<const std::string&>().starts_with("http");
+  return it != choice.end() && it->is_string() &&
+         it->get_ref<const std::string&>().starts_with("http");
 }
 
 using Change = Result<bool, std::string>;  // true: save the list; the error is a message key
 
-json::Value run(const Context& context, const std::function<Change(std::vector<BasketItem>&)>& change) {
+json::Value run(const Context& context,
+                const std::function<Change(std::vector<BasketItem>&)>& change) {
   auto done = context.basket->update(change);
   if (!done) return failure(text_of(done.error()));
   return success(context, done.value());
@@ -118,7 +139,8 @@ json::Value send(const Context& context, const Send& op) {
   const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
   if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
     const auto error = reply.is_object() ? reply.find("error") : reply.end();
-    if (reply.is_object() && error != reply.end() && error->is_string()) return failure(error->get<std::string>());
+    if (reply.is_object() && error != reply.end() && error->is_string())
+      return failure(error->get<std::string>());
     return failure(text_of("ipc.sendFailed"));
   }
   std::set<std::string> sent;
@@ -151,7 +173,14 @@ json::Value apply(const Context& context, BasketOp op) {
           return run(context, [](std::vector<BasketItem>&) -> Change { return false; });
         } else if constexpr (std::is_same_v<T, Add>) {
           if (!http_choice(o.choice)) return failure(text_of("basket.badQuality"));
+          const std::string name = clean_name(o.name);
+          if (name.size() > kMaxNameBytes) return too_long("basket.nameTooLong", kMaxNameBytes);
+          if (text_bytes(o.page_url) > kMaxPageTextBytes ||
+              text_bytes(o.page_title) > kMaxPageTextBytes ||
+              json::dump_compact(o.choice).size() > kMaxChoiceBytes)
+            return failure(text_of("basket.tooLarge"));
           return run(context, [&](std::vector<BasketItem>& items) -> Change {
+            if (items.size() >= kMaxItems) return Err{std::string("basket.full")};
             // Two adds in one millisecond after a removal could make equal ids: the
             // later takes the next free millisecond, so every id stays unique.
             std::uint64_t ms = clock();
@@ -160,19 +189,24 @@ json::Value apply(const Context& context, BasketOp op) {
             while (taken(std::to_string(ms) + suffix)) ++ms;
             BasketItem item;
             item.id = std::to_string(ms) + suffix;
-            item.name = clean_name(o.name);
+            item.name = name;
             item.added = clock();
             item.choice = sorted_keys(o.choice);  // as basket.json and the replies write it
             item.page_url = std::move(o.page_url);
             item.page_title = std::move(o.page_title);
+            std::size_t bytes = entry_bytes(item);
+            for (const auto& kept : items) bytes += entry_bytes(kept);
+            if (bytes > kMaxBasketBytes) return Err{std::string("basket.full")};
             items.push_back(std::move(item));
             return true;
           });
         } else if constexpr (std::is_same_v<T, Rename>) {
+          std::string name = clean_name(o.name);
+          if (name.size() > kMaxNameBytes) return too_long("basket.nameTooLong", kMaxNameBytes);
           return run(context, [&](std::vector<BasketItem>& items) -> Change {
             auto it = find(items, o.id);
             if (it == items.end()) return Err{std::string("basket.notFound")};
-            it->name = clean_name(o.name);
+            it->name = std::move(name);
             return true;
           });
         } else if constexpr (std::is_same_v<T, Move>) {
@@ -182,7 +216,8 @@ json::Value apply(const Context& context, BasketOp op) {
             const std::uint64_t last = items.size() - 1;
             BasketItem moving = std::move(*it);
             items.erase(it);
-            items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(o.to, last)), std::move(moving));
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(o.to, last)),
+                         std::move(moving));
             return true;
           });
         } else if constexpr (std::is_same_v<T, Remove>) {
@@ -195,12 +230,26 @@ json::Value apply(const Context& context, BasketOp op) {
         } else if constexpr (std::is_same_v<T, Number>) {
           const std::string_view trimmed = text::trim(o.pattern);
           if (trimmed.empty()) return failure(text_of("basket.emptyPattern"));
-          const std::size_t width = o.digits == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(o.digits, 4));
-          return run(context, [&](std::vector<BasketItem>& items) -> Change {
+          if (trimmed.size() > kMaxPatternBytes)
+            return too_long("basket.patternTooLong", kMaxPatternBytes);
+          const std::size_t width =
+              o.digits == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(o.digits, 4));
+          bool too_long_name = false;
+          auto done = context.basket->update([&](std::vector<BasketItem>& items) -> Change {
             std::uint32_t n = o.start;
-            for (auto& item : items) item.name = numbered(o.pattern, trimmed, number_text(n++, width));
+            for (auto& item : items) {
+              item.name = numbered(o.pattern, trimmed, number_text(n++, width));
+              // A pattern of many {n} makes names longer than itself.
+              if (item.name.size() > kMaxNameBytes) {
+                too_long_name = true;
+                return Err{std::string("basket.nameTooLong")};
+              }
+            }
             return true;
           });
+          if (too_long_name) return too_long("basket.nameTooLong", kMaxNameBytes);
+          if (!done) return failure(text_of(done.error()));
+          return success(context, done.value());
         } else if constexpr (std::is_same_v<T, Clear>) {
           return run(context, [](std::vector<BasketItem>& items) -> Change {
             items.clear();

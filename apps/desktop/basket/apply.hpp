@@ -3,7 +3,10 @@
 // `basket` event; Send hands the items to the batch add in memory.
 //
 // Replies are JSON objects with sorted keys: {"count","items","ok":true} or
-// {"error","ok":false}, the error in the current interface language.
+// {"error","ok":false}, the error in the current interface language. The bounds below
+// hold for every operation: an add past them ("basket.full", "basket.nameTooLong",
+// "basket.tooLarge"), a rename to a longer name, a number whose pattern or names would be
+// too long ("basket.patternTooLong", "basket.nameTooLong") are refused.
 //
 // Threads: any thread, several at once. The basket's lock is held across a change only,
 // never across its save, the event or the batch add (Send takes it twice).
@@ -23,6 +26,17 @@
 #include "base/json.hpp"
 
 namespace ondrix::basket {
+
+// What the basket keeps at most. It is saved whole after every change and sent whole to
+// every window, and whatever speaks as the extension fills it: an operation past a bound
+// is refused with its message and changes nothing.
+inline constexpr std::size_t kMaxItems = 1'000;
+inline constexpr std::size_t kMaxNameBytes = 255;     // a name, as a file name's; numbered ones too
+inline constexpr std::size_t kMaxPatternBytes = 255;  // a numbering pattern, trimmed
+inline constexpr std::size_t kMaxChoiceBytes =
+    128 << 10;  // a choice as compact JSON, its cookies included
+inline constexpr std::size_t kMaxPageTextBytes = 4'096;  // a page's address, a page's title
+inline constexpr std::size_t kMaxBasketBytes = 4 << 20;  // all the choices and page texts together
 
 // What an operation reaches beyond the basket.
 struct Context {

@@ -49,6 +49,11 @@ json::Value sorted_keys(const json::Value& value) {
   return out;
 }
 
+Basket::Basket(std::filesystem::path file, std::vector<BasketItem> items, asio::thread_pool* pool)
+    : file_(std::move(file)),
+      items_(std::move(items)),
+      saves_(pool ? *pool : download::blocking_pool(), [this] { return write_current(); }) {}
+
 Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change) {
   std::vector<BasketItem> after;
   bool kept = false;
@@ -59,68 +64,23 @@ Result<std::vector<BasketItem>, std::string> Basket::update(const Change& change
     if (!changed) return Err{changed.error()};
     if (changed.value()) {
       items_ = std::move(copy);
-      ++version_;
       kept = true;
     }
     after = items_;
   }
-  if (kept) schedule_save();
+  // Asked after the change is kept: the write that takes this ask copies the list later.
+  if (kept) saves_.ask(shared_from_this());
   return after;
 }
 
-void Basket::schedule_save() {
-  std::lock_guard lock(save_mutex_);
-  // A running writer takes this change on its next round; a queued one has not copied yet.
-  if (save_running_ || save_posted_) return;
-  save_posted_ = true;
-  asio::post(pool_ ? *pool_ : download::blocking_pool(), [self = shared_from_this()] {
-    std::unique_lock held(self->save_mutex_);
-    self->save_posted_ = false;
-    // A caller of save_and_wait() may be writing meanwhile; it covers this change.
-    if (self->save_running_) return;
-    try {
-      self->write_saves(held);
-    } catch (...) {
-      // Out of memory while building the text: the next change tries again.
-    }
-  });
-}
-
 void Basket::save_and_wait() {
-  std::unique_lock lock(save_mutex_);
-  save_cv_.wait(lock, [&] { return !save_running_; });
-  write_saves(lock);
+  saves_.flush();
 }
 
-void Basket::write_saves(std::unique_lock<std::mutex>& lock) {
-  save_running_ = true;
-  struct Done {
-    Basket* b;
-    std::unique_lock<std::mutex>& lock;
-    ~Done() {
-      if (!lock.owns_lock()) lock.lock();
-      b->save_running_ = false;
-      b->save_cv_.notify_all();
-    }
-  } const done{this, lock};
-  for (;;) {
-    // Read under save_mutex_: a change kept after this look finds the writer gone and
-    // asks for a save of its own.
-    std::vector<BasketItem> items;
-    std::uint64_t covered = 0;
-    {
-      std::lock_guard list(mutex_);
-      covered = version_;
-      if (covered > saved_version_) items = items_;
-    }
-    if (covered <= saved_version_) return;
-    lock.unlock();
-    const auto saved = save(items);
-    if (!saved) std::cerr << "enregistrement du panier impossible : " << saved.error() << '\n';
-    lock.lock();
-    saved_version_ = covered;
-    save_cv_.notify_all();
-  }
+bool Basket::write_current() {
+  const auto saved = save(items());
+  if (!saved) std::cerr << "enregistrement du panier impossible : " << saved.error() << '\n';
+  return saved.ok();
 }
 
 Result<void, std::string> Basket::save(const std::vector<BasketItem>& items) const {

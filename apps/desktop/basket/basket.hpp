@@ -5,7 +5,6 @@
 // basket.json is written outside it, on the blocking pool.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/manager/saves.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
@@ -25,9 +25,9 @@ struct BasketItem {
   std::string id;
   std::string name;
   json::Value choice = json::Value::object();  // the quality as the extension described it
-  std::optional<std::string> page_url;          // "pageUrl"
-  std::optional<std::string> page_title;        // "pageTitle"
-  std::uint64_t added = 0;                      // Unix time in milliseconds
+  std::optional<std::string> page_url;         // "pageUrl"
+  std::optional<std::string> page_title;       // "pageTitle"
+  std::uint64_t added = 0;                     // Unix time in milliseconds
 
   // The six keys in field order; absent texts are null.
   json::Value serialize() const;
@@ -53,13 +53,14 @@ json::Value sorted_keys(const json::Value& value);
 class Basket : public std::enable_shared_from_this<Basket> {
  public:
   // `pool` runs the saves; null: the engine's blocking pool.
-  Basket(std::filesystem::path file, std::vector<BasketItem> items, asio::thread_pool* pool = nullptr)
-      : file_(std::move(file)), items_(std::move(items)), pool_(pool) {}
+  Basket(std::filesystem::path file, std::vector<BasketItem> items,
+         asio::thread_pool* pool = nullptr);
 
   // Reads `file` entry by entry; missing or unreadable gives an empty basket. A file that
   // does not read whole is first copied as it is to "basket.json.bad" (0600), so the next
   // save loses nothing of it.
-  static std::shared_ptr<Basket> load(const std::filesystem::path& file, asio::thread_pool* pool = nullptr);
+  static std::shared_ptr<Basket> load(const std::filesystem::path& file,
+                                      asio::thread_pool* pool = nullptr);
 
   const std::filesystem::path& file() const { return file_; }
   std::vector<BasketItem> items() const {
@@ -74,13 +75,15 @@ class Basket : public std::enable_shared_from_this<Basket> {
   // saved on the pool, so the caller (the window's main thread among them) never waits on
   // the disk. Saves run one at a time, each of the list as it is when it starts: the file
   // never goes back to an older list, and changes kept during a write share the next
-  // one. A failed save is reported on the standard error; the list in memory holds and
-  // the result is the list after the change either way. The basket must be owned by a
-  // std::shared_ptr (as load() makes it).
+  // one. A failed save is reported on the standard error and stays pending: the next
+  // change or the save at quit writes again. The list in memory holds and the result is
+  // the list after the change either way. The basket must be owned by a std::shared_ptr
+  // (as load() makes it).
   Result<std::vector<BasketItem>, std::string> update(const Change& change);
 
-  // Waits for the save under way and writes what it did not cover: the last list is on
-  // disk when it returns (the save at quit). Blocking.
+  // Waits for the save under way and writes what is not saved yet, a failed save's list
+  // included: the last list is on disk when it returns, unless that write fails too (the
+  // save at quit). Blocking.
   void save_and_wait();
 
   // Writes `items` to the file whole (a private 0600 file, through basket.json.tmp, its
@@ -89,24 +92,13 @@ class Basket : public std::enable_shared_from_this<Basket> {
   Result<void, std::string> save(const std::vector<BasketItem>& items) const;
 
  private:
-  // Asks for a save of the list as it is now.
-  void schedule_save();
-  // Writes until the file holds the last kept change; `lock` holds save_mutex_ (released
-  // across each write).
-  void write_saves(std::unique_lock<std::mutex>& lock);
+  // Writes the list as it is now; false when it did not land.
+  bool write_current();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<BasketItem> items_;
-  std::uint64_t version_ = 0;  // kept changes so far; under mutex_
-  asio::thread_pool* pool_ = nullptr;
-
-  // Taken before mutex_ when both are held; never held across the write.
-  std::mutex save_mutex_;
-  std::condition_variable save_cv_;
-  bool save_running_ = false;
-  bool save_posted_ = false;  // a save task is queued on the pool and has not copied yet
-  std::uint64_t saved_version_ = 0;
+  manager::SaveCoalescer saves_;
 };
 
 }  // namespace ondrix::basket

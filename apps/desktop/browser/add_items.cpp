@@ -92,6 +92,13 @@ manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_
 }
 
 json::Value add_items(const AddTarget& target, const AddRequest& request) {
+  if (request.items.size() > kMaxAddItems) {
+    json::Value reply = json::Value::object();
+    reply["error"] =
+        i18n::render(std::move(i18n::Message{"ipc.tooManyItems", {}}.number("max", kMaxAddItems)));
+    reply["ok"] = false;
+    return reply;
+  }
   const settings::Settings s = target.settings->get();
   const std::string asked(request.dir ? text::trim(*request.dir) : std::string_view());
   // The folder the socket's request named, as the policy resolved it.
@@ -116,7 +123,7 @@ json::Value add_items(const AddTarget& target, const AddRequest& request) {
       allowed_dir = std::move(judged).value();
     }
   }
-  std::vector<std::uint64_t> ids;
+  std::vector<manager::NewDownload> downloads;
   for (const AddItem& item : request.items) {
     if (!is_web_address(item.url)) continue;
     fs::path dir;
@@ -152,8 +159,11 @@ json::Value add_items(const AddTarget& target, const AddRequest& request) {
     d.auto_dir = auto_dir;
     d.kind = item_kind(item.kind, item.url);
     d.connections = s.connections;
-    ids.push_back(target.manager->add(std::move(d), request.queue));
+    downloads.push_back(std::move(d));
   }
+  // One change of the list for the whole batch; what does not run at once waits its turn.
+  const std::vector<std::uint64_t> ids =
+      target.manager->add_all(std::move(downloads), request.queue);
 
   json::Value reply = json::Value::object();
   if (ids.empty()) {

@@ -2,9 +2,11 @@
 // an http or https address becomes one download of the manager, all in one folder; the
 // batch goes to the queue, which is then switched on, or starts at once.
 //
-// Threads: runs in the caller's task; every change of the list goes through the
-// manager's own locks. The progress window is opened through a callback that must not
-// wait for the window (the program posts it to a task of its own).
+// Threads: any thread but an event thread (a runtime thread, the window's): it resolves,
+// makes and checks folders on disk, so the socket and the basket's send run it on the
+// blocking pool. Every change of the list goes through the manager's own locks. The progress window
+// is opened through a callback that must not wait for the window (the program posts it to a task of
+// its own).
 #pragma once
 
 #include <cstdint>
@@ -72,14 +74,19 @@ struct AddTarget {
 // ASCII lower case, it ends with ".m3u8", else file.
 manager::ItemKind item_kind(const std::optional<std::string>& kind, std::string_view url);
 
+// The items one request may add: past it the request is refused whole.
+inline constexpr std::size_t kMaxAddItems = 10'000;
+
 // Adds the items; the reply is {"count":n,"ok":true}, or {"error": the text of
-// "ipc.noValidUrl","ok":false} when nothing was added; with `folders` set, of
+// "ipc.noValidUrl","ok":false} when nothing was added, of "ipc.tooManyItems" when the
+// request holds more than kMaxAddItems items (then nothing is added); with `folders` set, of
 // "ipc.controlCharacter" when the folder or an item's file name holds a control character,
 // of "ipc.hiddenFolder" when the folder would be hidden below its root, or of
 // "ipc.folderRefused" when `folders` does not allow it otherwise (then nothing is added or
 // created). An allowed folder is saved in as the policy resolved it.
 // Items with another scheme and items whose folder cannot be created are left out
-// silently; header pairs holding CR, LF or NUL are dropped.
+// silently; header pairs holding CR, LF or NUL are dropped. Resolves and makes folders:
+// blocking file work, for the blocking pool.
 json::Value add_items(const AddTarget& target, const AddRequest& request);
 
 }  // namespace ondrix::ipc

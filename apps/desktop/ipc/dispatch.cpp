@@ -5,19 +5,24 @@
 #include <variant>
 
 #include "apps/desktop/basket/apply.hpp"
+#include "apps/desktop/ipc/ipc.hpp"
 #include "apps/desktop/requests/headers.hpp"
 #include "apps/desktop/settings/categories.hpp"
-#include "apps/desktop/ipc/ipc.hpp"
 #include "engine/i18n.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ondrix::ipc {
 
 namespace {
 
 // The URL test of captured addresses: the exact lower-case schemes, no trimming.
-bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool is_web_address(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
 
-json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Value text_or_null(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
 
 json::Value ok_reply() {
   json::Value reply = json::Value::object();
@@ -70,6 +75,15 @@ json::Value capture_json(const Capture& c) {
   return out;
 }
 
+// `work` on the delegate's blocking pool when it has one: folders are resolved and made
+// there, not on a thread that serves connections.
+template <class F>
+asio::awaitable<json::Value> off_the_event_thread(Delegate& delegate, F work) {
+  if (asio::thread_pool* pool = delegate.blocking_pool())
+    co_return co_await runtime::run_blocking(*pool, std::move(work));
+  co_return work();
+}
+
 void emit(Delegate& delegate, std::string_view event, const json::Value& payload) {
   delegate.emit_to_main(event, json::dump_sorted(payload, false));
 }
@@ -81,10 +95,13 @@ std::uint64_t now_seconds() {
 }
 
 json::Value capture(Delegate& delegate, const Capture& c) {
-  if (!is_web_address(c.url)) return with_config(error_reply(delegate.translate("ipc.unsupportedUrl", {})), delegate);
+  if (!is_web_address(c.url))
+    return with_config(error_reply(delegate.translate("ipc.unsupportedUrl", {})), delegate);
   const settings::Settings s = delegate.settings();
-  const std::string_view name = c.filename ? std::string_view(*c.filename) : std::string_view(c.url);
-  const bool captured = c.forced || (s.capture_enabled && settings::extension_listed(s.capture_extensions, name));
+  const std::string_view name =
+      c.filename ? std::string_view(*c.filename) : std::string_view(c.url);
+  const bool captured =
+      c.forced || (s.capture_enabled && settings::extension_listed(s.capture_extensions, name));
   if (!captured) {
     json::Value reply = json::Value::object();
     reply["ok"] = false;
@@ -114,7 +131,8 @@ json::Value links(Delegate& delegate, const LinkBatch& batch) {
 }
 
 json::Value page(Delegate& delegate, const PageRequest& p) {
-  if (!is_web_address(p.url)) return with_config(error_reply(delegate.translate("ipc.unsupportedUrl", {})), delegate);
+  if (!is_web_address(p.url))
+    return with_config(error_reply(delegate.translate("ipc.unsupportedUrl", {})), delegate);
   delegate.show_main_window();
   Capture c;
   c.url = p.url;
@@ -202,7 +220,8 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   }
   // A control character in a text that becomes a path is refused before anything is
   // done: a NUL would cut the folder short for the system after it was judged whole.
-  if (path_has_control_character(request) || (basket_op && basket_has_control_character(*basket_op)))
+  if (path_has_control_character(request) ||
+      (basket_op && basket_has_control_character(*basket_op)))
     co_return with_config(error_reply(delegate.translate("ipc.controlCharacter", {})), delegate);
   if (!std::holds_alternative<Show>(request) && !std::holds_alternative<main::CliArgs>(request))
     LAST_SEEN.store(now_seconds());
@@ -223,10 +242,15 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
     co_return ok_reply();
   }
   if (auto* p = std::get_if<PageRequest>(&request)) co_return page(delegate, *p);
-  if (auto* add = std::get_if<AddRequest>(&request)) co_return with_config(delegate.add_items(*add), delegate);
+  if (auto* add = std::get_if<AddRequest>(&request)) {
+    json::Value reply =
+        co_await off_the_event_thread(delegate, [&] { return delegate.add_items(*add); });
+    co_return with_config(std::move(reply), delegate);
+  }
   if (std::holds_alternative<PickFolder>(request)) {
     delegate.show_main_window();
-    const std::optional<std::string> path = co_await delegate.pick_folder(delegate.translate("ipc.basketFolder", {}));
+    const std::optional<std::string> path =
+        co_await delegate.pick_folder(delegate.translate("ipc.basketFolder", {}));
     json::Value reply = ok_reply();
     reply["path"] = text_or_null(path);
     co_return reply;
@@ -236,8 +260,9 @@ asio::awaitable<json::Value> handle_request(std::string text, Delegate& delegate
   if (basket_op) {
     // The whole list with its headers may outgrow what the host reads: the reply is cut
     // down, the operation stands.
-    co_return basket::fit_reply(with_config(delegate.basket(std::move(*basket_op)), delegate),
-                                kMaxReplyLineBytes);
+    json::Value reply = co_await off_the_event_thread(
+        delegate, [&] { return delegate.basket(std::move(*basket_op)); });
+    co_return basket::fit_reply(with_config(std::move(reply), delegate), kMaxReplyLineBytes);
   }
   co_return co_await delegate.handle_other(request);
 }

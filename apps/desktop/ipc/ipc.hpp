@@ -112,7 +112,8 @@ class Delegate {
                                 const std::vector<std::pair<std::string, std::string>>& args) = 0;
   // Sends an event (compact JSON payload) to the window `main` alone; nothing without it.
   virtual void emit_to_main(std::string_view event, const std::string& payload) = 0;
-  // The batch add of an "add" request (add_items.hpp); its reply object.
+  // The batch add of an "add" request (add_items.hpp); its reply object. May wait on the
+  // disk: the dispatcher calls it on blocking_pool().
   virtual json::Value add_items(const AddRequest& request) = 0;
   // Shows the folder dialog titled `title` (owned by window `main` when it exists) and
   // waits for it without blocking other connections; nothing when cancelled or when no
@@ -122,8 +123,11 @@ class Delegate {
   // "config"; the default answers as handle_other.
   virtual asio::awaitable<json::Value> media_options(OptionsRequest request);
   // One basket operation (basket::apply); its reply, to which the dispatcher adds
-  // "config". The default answers that the request is not served.
+  // "config". The default answers that the request is not served. May wait on the disk
+  // (a send makes folders): the dispatcher calls it on blocking_pool().
   virtual json::Value basket(basket::BasketOp op);
+  // Where add_items() and basket() run, off the connection's thread; null: on it.
+  virtual asio::thread_pool* blocking_pool() { return nullptr; }
   // Requests this program does not serve yet (none today): the default answers with the
   // bad-request reply naming the kind.
   virtual asio::awaitable<json::Value> handle_other(const Request& request);

@@ -54,6 +54,7 @@ class SocketDelegate : public ipc::Delegate {
     context.add_items = [this](const ipc::AddRequest& request) { return add_items(request); };
     return basket::apply(context, std::move(op));
   }
+  asio::thread_pool* blocking_pool() override { return &target_.manager->blocking_pool(); }
   asio::awaitable<json::Value> media_options(ipc::OptionsRequest request) override {
     ipc::MediaTarget target;
     target.client = target_.manager->client();

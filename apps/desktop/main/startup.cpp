@@ -367,12 +367,16 @@ int run_program(int argc, const char* const* argv) {
 
   signals.cancel();
   if (server) server->stop();
-  if (!quitting.load()) {
-    manager->stop_all();
-    manager->save_and_wait();
-    manager->close();
-  }
-  // Its saves run on the pool: the last one is written before the process ends.
+  // A request read before the stop (an add, a basket change) lands before the last saves.
+  const auto served_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server && !server->finished() && std::chrono::steady_clock::now() < served_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!quitting.load()) manager->stop_all();
+  // The quit saved the list already; what a request changed since is written here.
+  manager->save_and_wait();
+  manager->close();
+  // Their saves run on the pool: the last one is written before the process ends, a
+  // failed one again.
   if (started->basket) started->basket->save_and_wait();
   window->detach();
   // An orderly quit has waited for the downloads already: a job that never reacted gets

@@ -337,7 +337,8 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
     }
   }
   manager->save();
-  manager->emit_downloads();
+  // The ticker sends the list: a batch of jobs that end together costs one event, not one each.
+  manager->mark_changed();
   if (ran && !removed && (outcome == ItemStatus::Completed || outcome == ItemStatus::Error)) {
     auto found = manager->find(id);
     // A failure carries its reason, for the notification to name it.

@@ -164,6 +164,10 @@ Manager::Manager(Config config)
       http_client_(config_.http_client),
       settings_copy_(config_.settings),
       next_id_(1),
+      saves_(
+          config_.blocking ? *config_.blocking : download::blocking_pool(),
+          [this] { return write_list(); },
+          SaveCoalescer::Hooks{[this] { ++tasks_alive_; }, [this] { --tasks_alive_; }}),
       closed_tx_(runtime::watch_channel<bool>(false).first),
       closed_rx_(closed_tx_.subscribe()) {
   config_.items.clear();
@@ -202,40 +206,60 @@ std::uint64_t Manager::new_id() {
 }
 
 std::uint64_t Manager::add(NewDownload request, bool queue) {
-  const std::uint64_t id = new_id();
-  Item item;
-  item.id = id;
-  if (request.filename && !text::trim(*request.filename).empty()) {
-    item.filename = files::sanitize(*request.filename);
-    item.filename_override = *request.filename;
-  } else {
-    item.filename = name_from_url(request.url);
+  std::vector<NewDownload> one;
+  one.push_back(std::move(request));
+  return add_all(std::move(one), queue).front();
+}
+
+std::vector<std::uint64_t> Manager::add_all(std::vector<NewDownload> requests, bool queue) {
+  std::vector<Item> items;
+  items.reserve(requests.size());
+  for (NewDownload& request : requests) {
+    const std::uint64_t id = new_id();
+    Item item;
+    item.id = id;
+    if (request.filename && !text::trim(*request.filename).empty()) {
+      item.filename = files::sanitize(*request.filename);
+      item.filename_override = *request.filename;
+    } else {
+      item.filename = name_from_url(request.url);
+    }
+    item.url = std::move(request.url);
+    item.dir = std::move(request.dir);
+    item.headers = std::move(request.headers);
+    item.kind = request.kind;
+    item.audio_url = std::move(request.audio_url);
+    item.quality = std::move(request.quality);
+    item.auto_dir = request.auto_dir;
+    item.work_dir = config_.incomplete_dir / std::to_string(id);
+    item.status = queue ? ItemStatus::Queued : ItemStatus::Paused;
+    item.added = now_seconds();
+    item.max_connections = static_cast<std::uint8_t>(std::clamp<int>(request.connections, 1, 32));
+    items.push_back(std::move(item));
   }
-  item.url = std::move(request.url);
-  item.dir = std::move(request.dir);
-  item.headers = std::move(request.headers);
-  item.kind = request.kind;
-  item.audio_url = std::move(request.audio_url);
-  item.quality = std::move(request.quality);
-  item.auto_dir = request.auto_dir;
-  item.work_dir = config_.incomplete_dir / std::to_string(id);
-  item.status = queue ? ItemStatus::Queued : ItemStatus::Paused;
-  item.added = now_seconds();
-  item.max_connections = static_cast<std::uint8_t>(std::clamp<int>(request.connections, 1, 32));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(items.size());
   {
     std::lock_guard lock(items_mutex_);
-    items_.push_back(std::move(item));
+    for (Item& item : items) {
+      ids.push_back(item.id);
+      items_.push_back(std::move(item));
+    }
   }
   changed_ = true;
   if (queue) {
     advance_queue();
   } else {
-    start(id, false);
+    for (const std::uint64_t id : ids) start(id, false);
   }
-  return id;
+  return ids;
 }
 
 void Manager::start(std::uint64_t id, bool from_queue) {
+  start_job(id, from_queue, false);
+}
+
+void Manager::start_job(std::uint64_t id, bool from_queue, bool waited) {
   {
     std::lock_guard lock(items_mutex_);
     const Item* item = items_.find(id);
@@ -244,6 +268,7 @@ void Manager::start(std::uint64_t id, bool from_queue) {
   if (config_.on_start_checked) config_.on_start_checked(id);
   std::optional<Item> copy;
   auto [tx, rx] = runtime::watch_channel<bool>(false);
+  bool wake_waiting = false;
   {
     // The job's copy is taken and the job registered in one step with the removal's
     // check: a removal either sees the job and stops it, or comes first and nothing starts.
@@ -255,18 +280,44 @@ void Manager::start(std::uint64_t id, bool from_queue) {
       if (!renaming->second || !from_queue) renaming->second = from_queue;
       return;
     }
+    bool wait = false;
+    if (waited) {
+      if (running_.size() >= config_.max_running) {
+        waiting_.push_front(Waiting{id, from_queue});  // its turn still comes first
+        return;
+      }
+    } else {
+      auto line = std::find_if(waiting_.begin(), waiting_.end(),
+                               [id](const Waiting& w) { return w.id == id; });
+      if (line != waiting_.end()) {
+        if (!from_queue) line->from_queue = false;  // asked for by the user: no longer a queue slot
+        return;
+      }
+      // First come, first served: with others waiting, a new start waits behind them.
+      wait = running_.size() >= config_.max_running || !waiting_.empty();
+      wake_waiting = wait && running_.size() < config_.max_running;
+    }
     std::lock_guard removals(removals_mutex_);
     if (pending_removals_.contains(id)) return;
     std::lock_guard items(items_mutex_);
     Item* item = items_.edit_id(id);
     if (!item || item->status == ItemStatus::Completed) return;
-    copy = *item;
-    item->status = ItemStatus::Downloading;
-    item->error.reset();
-    item->reason.reset();
-    item->scan.reset();
     changed_ = true;
-    running_.emplace(id, RunningJob{std::move(tx), from_queue});
+    if (wait) {
+      item->status = ItemStatus::Queued;
+      waiting_.push_back(Waiting{id, from_queue});
+    } else {
+      copy = *item;
+      item->status = ItemStatus::Downloading;
+      item->error.reset();
+      item->reason.reset();
+      item->scan.reset();
+      running_.emplace(id, RunningJob{std::move(tx), from_queue});
+    }
+  }
+  if (!copy) {
+    if (wake_waiting) start_waiting();
+    return;
   }
   std::optional<std::string> referer;
   for (const auto& [name, value] : copy->headers)
@@ -281,13 +332,32 @@ void Manager::start(std::uint64_t id, bool from_queue) {
                  asio::detached);
 }
 
+void Manager::start_waiting() {
+  for (;;) {
+    Waiting next{};
+    {
+      std::lock_guard lock(running_mutex_);
+      if (waiting_.empty() || running_.size() >= config_.max_running) return;
+      next = waiting_.front();
+      waiting_.pop_front();
+    }
+    start_job(next.id, next.from_queue, true);
+  }
+}
+
 void Manager::advance_queue() {
   std::lock_guard queue_lock(queue_mutex_);
   if (!queue_on_) return;
   std::size_t q = 0;
+  std::unordered_set<std::uint64_t> waiting;
   {
+    // A queue start that waits for a running slot holds its queue slot meanwhile.
     std::lock_guard lock(running_mutex_);
     for (const auto& [id, job] : running_) q += job.from_queue ? 1 : 0;
+    for (const Waiting& w : waiting_) {
+      waiting.insert(w.id);
+      q += w.from_queue ? 1 : 0;
+    }
   }
   const std::size_t max = max_parallel_;
   const std::size_t free = q >= max ? 0 : max - q;
@@ -295,7 +365,8 @@ void Manager::advance_queue() {
   {
     std::lock_guard lock(items_mutex_);
     for (std::size_t i = 0; i < items_.size(); ++i)
-      if (items_[i].status == ItemStatus::Queued) queued.emplace_back(items_[i].added, items_[i].id);
+      if (items_[i].status == ItemStatus::Queued && !waiting.contains(items_[i].id))
+        queued.emplace_back(items_[i].added, items_[i].id);
   }
   if (queued.empty() && q == 0) {
     queue_on_ = false;
@@ -317,6 +388,8 @@ void Manager::stop_queue() {
   queue_on_ = false;
   changed_ = true;
   std::lock_guard lock(running_mutex_);
+  // A queue start still waiting for its slot stays queued, out of the line.
+  std::erase_if(waiting_, [](const Waiting& w) { return w.from_queue; });
   std::lock_guard stopped(queue_stopped_mutex_);
   for (auto& [id, job] : running_) {
     if (!job.from_queue) continue;
@@ -330,13 +403,36 @@ void Manager::stop_all() {
   changed_ = true;
   std::lock_guard lock(running_mutex_);
   for (auto& [id, job] : running_) job.control.send(true);
+  // Waiting starts end too: the user's become paused, the queue's stay queued.
+  if (!waiting_.empty()) {
+    std::lock_guard items(items_mutex_);
+    for (const Waiting& w : waiting_) {
+      if (w.from_queue) continue;
+      if (Item* item = items_.edit_id(w.id); item && item->status == ItemStatus::Queued) {
+        item->status = ItemStatus::Paused;
+        changed_ = true;
+      }
+    }
+    waiting_.clear();
+  }
 }
 
 bool Manager::pause(std::uint64_t id) {
   std::lock_guard lock(running_mutex_);
   auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  it->second.control.send(true);
+  if (it != running_.end()) {
+    it->second.control.send(true);
+    return true;
+  }
+  auto line =
+      std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiting& w) { return w.id == id; });
+  if (line == waiting_.end()) return false;
+  waiting_.erase(line);
+  std::lock_guard items(items_mutex_);
+  if (Item* item = items_.edit_id(id); item && item->status == ItemStatus::Queued) {
+    item->status = ItemStatus::Paused;
+    changed_ = true;
+  }
   return true;
 }
 
@@ -380,6 +476,10 @@ asio::awaitable<bool> Manager::finish_removal(std::uint64_t id) {
     pending_removals_.erase(it);
   }
   changed_ = true;
+  {
+    std::lock_guard lock(running_mutex_);
+    std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
+  }
   if (!item) co_return true;
 
   auto& pool = blocking_pool();
@@ -554,6 +654,11 @@ std::size_t Manager::running_count() const {
   return running_.size();
 }
 
+std::size_t Manager::waiting_count() const {
+  std::lock_guard lock(running_mutex_);
+  return waiting_.size();
+}
+
 bool Manager::is_running(std::uint64_t id) const {
   std::lock_guard lock(running_mutex_);
   return running_.contains(id);
@@ -626,37 +731,15 @@ void Manager::release_job(std::uint64_t id, ItemStatus outcome) {
       changed_ = true;
     }
   }
+  start_waiting();
 }
 
 void Manager::save() {
-  std::lock_guard lock(save_mutex_);
-  ++save_calls_;
-  // A running writer takes this ask on its next round; a posted one has not copied yet.
-  if (save_running_ || save_posted_) return;
-  save_posted_ = true;
-  ++tasks_alive_;
-  asio::post(blocking_pool(), [self = shared_from_this()] {
-    std::unique_lock held(self->save_mutex_);
-    self->save_posted_ = false;
-    // A caller of save_and_wait() took over meanwhile and covers every ask so far.
-    if (!self->save_running_ && self->saved_calls_ < self->save_calls_) {
-      try {
-        self->write_saves(held);
-      } catch (...) {
-        // Out of memory while building the text: the next ask tries again.
-      }
-    }
-    held.unlock();
-    self->task_finished();
-  });
+  saves_.ask(shared_from_this());
 }
 
 void Manager::save_and_wait() {
-  std::unique_lock lock(save_mutex_);
-  const std::uint64_t call = ++save_calls_;
-  save_cv_.wait(lock, [&] { return saved_calls_ >= call || !save_running_; });
-  if (saved_calls_ >= call) return;
-  write_saves(lock);
+  saves_.ask_and_flush();
 }
 
 asio::awaitable<void> Manager::flush() {
@@ -664,36 +747,18 @@ asio::awaitable<void> Manager::flush() {
 }
 
 bool Manager::save_idle() const {
-  std::lock_guard lock(save_mutex_);
-  return !save_running_ && !save_posted_;
+  return saves_.idle();
 }
 
-void Manager::write_saves(std::unique_lock<std::mutex>& lock) {
-  save_running_ = true;
-  try {
-    while (saved_calls_ < save_calls_) {
-      const std::uint64_t covered = save_calls_;  // every ask so far changed the list before this copy
-      lock.unlock();
-      // Only the running writer refreshes and reads the kept indented text, and one runs
-      // at a time: that is the text's own lock.
-      {
-        std::lock_guard items(items_mutex_);
-        items_.refresh(ItemList::Form::Indented);
-      }
-      if (config_.on_save_copied) config_.on_save_copied();
-      (void)write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
-      lock.lock();
-      saved_calls_ = covered;
-      save_cv_.notify_all();
-    }
-  } catch (...) {
-    if (!lock.owns_lock()) lock.lock();
-    save_running_ = false;
-    save_cv_.notify_all();
-    throw;
+bool Manager::write_list() {
+  // Only the running writer refreshes and reads the kept indented text, and one runs at a
+  // time: that is the text's own lock.
+  {
+    std::lock_guard items(items_mutex_);
+    items_.refresh(ItemList::Form::Indented);
   }
-  save_running_ = false;
-  save_cv_.notify_all();
+  if (config_.on_save_copied) config_.on_save_copied();
+  return write_private(config_.downloads_path, items_.text(ItemList::Form::Indented));
 }
 
 void Manager::emit(std::string_view event, const std::string& payload) {

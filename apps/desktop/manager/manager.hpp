@@ -3,16 +3,20 @@
 // One Manager per process, shared by reference count (create() hands out the
 // shared_ptr). Each shared field sits behind its own lock, held for one short step of
 // copying or changing it, never across a wait, a file operation or a network call. The
-// only nestings: `running` before `queue_stopped` (stop_queue), the queue lock held
-// across a whole queue advance (which takes the others one at a time), the event text's
-// lock held across a `downloads` event and the save lock across a save (each takes the
-// items lock to bring its kept text up to date, then sends or writes it without that lock).
+// only nestings: `running` (which also guards the line of waiting starts) before
+// `queue_stopped` (stop_queue), before `removals` and `items` (start, pause, stop_all),
+// the queue lock held across a whole queue advance (which takes the others one at a
+// time), the event text's lock held across a `downloads` event and the coalescer's
+// writer across a save (each takes the items lock to bring its kept text up to date,
+// then sends or writes it without that lock).
 //
 // Jobs: start() spawns one task per download (run_job) on a new strand of the executor
-// given at creation; the task runs the engine or a media pipeline in the download's work
-// folder, copies progress into the item, moves the finished file into its folder, then
-// leaves the running table, marks and scans the file (the scan does not count against
-// the parallel limit and is not stopped by pause or stop all).
+// given at creation, at most `max_running` (kMaxRunning) at once however they were started:
+// a start past it waits its turn, shown as `queued`, and runs, first come first served, as
+// a job ends (a pause, a stop or a removal takes it out of the line); the task runs the engine or a
+// media pipeline in the download's work folder, copies progress into the item, moves the finished
+// file into its folder, then leaves the running table, marks and scans the file (the scan does not
+// count against the parallel limit and is not stopped by pause or stop all).
 //
 // Stop contract: pause(), stop_queue(), stop_all() and remove() only send true on the
 // job's control channel and return at once; the job ends `paused` (a single stream drops
@@ -29,8 +33,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +49,7 @@
 #include "apps/desktop/manager/events.hpp"
 #include "apps/desktop/manager/item.hpp"
 #include "apps/desktop/manager/list.hpp"
+#include "apps/desktop/manager/saves.hpp"
 #include "apps/desktop/settings/settings.hpp"
 #include "base/result.hpp"
 #include "engine/download.hpp"
@@ -85,6 +90,10 @@ struct JobFailed {
 };
 using JobResult = std::variant<JobCompleted, JobStopped, JobFailed>;
 
+// The jobs that run at once, whatever started them (the queue, an add, a resume): each holds
+// its connections, buffers and files, so a batch of thousands must not open them all.
+inline constexpr std::size_t kMaxRunning = 64;
+
 struct Config {
   std::filesystem::path downloads_path;  // downloads.json
   std::filesystem::path incomplete_dir;  // parent of every work folder; not created here
@@ -98,6 +107,7 @@ struct Config {
   asio::any_io_executor executor;          // jobs run on new strands of it
   asio::thread_pool* blocking = nullptr;   // file work; null: the engine's pool
   antivirus::Options scan_options;
+  std::size_t max_running = kMaxRunning;
   // Called by a job task right after it left the running table (an observation point).
   std::function<void(std::uint64_t)> on_job_released;
   // Called by start() after its first look at the item, before it registers the job (a
@@ -137,7 +147,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Appends a new item and starts it (queue false) or leaves it queued for the queue.
   std::uint64_t add(NewDownload request, bool queue);
-  // Starts the job of `id` unless it is completed, unknown or already running.
+  // The same for a batch, appended in one step: one change for the page, one queue advance.
+  std::vector<std::uint64_t> add_all(std::vector<NewDownload> requests, bool queue);
+  // Starts the job of `id` unless it is completed, unknown, already running or already
+  // waiting; with `max_running` jobs running (or others waiting) it waits its turn.
   void start(std::uint64_t id, bool from_queue);
   // Starts queued items in the free queue slots; sends queue-finished when nothing is left.
   void advance_queue();
@@ -145,7 +158,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void start_queue();
   void stop_queue();
   void stop_all();
-  // Asks the running job of `id` to stop; false when it does not run.
+  // Asks the running job of `id` to stop, or takes a start of `id` that waits for its turn
+  // out of the line (the item becomes paused); false when neither.
   bool pause(std::uint64_t id);
 
   // The removal of each id in turn: a running job is told to stop and removed by its own
@@ -164,6 +178,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<httpclient::Client> client() const;
   void set_client(std::shared_ptr<httpclient::Client> client);
   std::size_t running_count() const;
+  // Starts that wait for a running slot.
+  std::size_t waiting_count() const;
   bool is_running(std::uint64_t id) const;
   std::optional<std::filesystem::path> file_path(std::uint64_t id) const;
   settings::Settings settings() const;
@@ -232,8 +248,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ItemList items_;
   // Guards reading the compact text of items_ (the indented one: the running save alone); see ItemList.
   std::mutex text_mutex_;
+  // Guards running_, waiting_ and renaming_.
   mutable std::mutex running_mutex_;
   std::unordered_map<std::uint64_t, RunningJob> running_;
+  // Starts that found every running slot taken, in the order they came.
+  struct Waiting {
+    std::uint64_t id;
+    bool from_queue;
+  };
+  std::deque<Waiting> waiting_;
+  // start() with `waited`: the start taken from the front of waiting_ (it goes back there
+  // when the slot was taken meanwhile).
+  void start_job(std::uint64_t id, bool from_queue, bool waited);
+  // Starts waiting starts while a slot is free.
+  void start_waiting();
   // Downloads being renamed, each with the start asked for meanwhile (its from_queue).
   std::unordered_map<std::uint64_t, std::optional<bool>> renaming_;
   mutable std::mutex removals_mutex_;
@@ -255,18 +283,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex queue_mutex_;
   std::atomic<bool> queue_on_{false};
   std::atomic<bool> changed_{false};
-  // Writes of the list until every ask so far is covered; save_mutex_ is held on entry
-  // and exit, never across a write.
-  void write_saves(std::unique_lock<std::mutex>& lock);
-
-  // Saves one at a time, shared by the callers that come while one runs (see save()).
-  mutable std::mutex save_mutex_;
-  std::condition_variable save_cv_;
-  std::uint64_t save_calls_ = 0;   // asks so far
-  std::uint64_t saved_calls_ = 0;  // asks whose changes the last finished write holds
-  bool save_running_ = false;      // a writer is in write_saves
-  bool save_posted_ = false;       // a write task waits on the blocking pool
   mutable std::atomic<std::size_t> tasks_alive_{0};
+  // Writes downloads.json from the kept indented text; false when it did not land.
+  bool write_list();
+  // The writes of downloads.json (basket.json's are the same kind).
+  SaveCoalescer saves_;
   runtime::WatchSender<bool> closed_tx_;
   runtime::WatchReceiver<bool> closed_rx_;
 };

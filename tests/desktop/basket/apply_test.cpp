@@ -413,5 +413,105 @@ TEST(BasketReply, FitsTheLineCapStepByStep) {
   EXPECT_EQ(basket::fit_reply(refusal, 10), refusal);
 }
 
+// Whatever speaks as the extension fills the basket, and basket.json is written whole on
+// every change: names, patterns, choices, page texts, the count and the whole size are
+// bounded, and an operation past a bound changes nothing.
+TEST_F(BasketApply, BoundsRefuseWithTheirMessageAndChangeNothing) {
+  ASSERT_EQ(add("a", choice("https://v.example/a"))["ok"], true);
+  const std::string id = ids().front();
+  const std::string name_error = "a name holds at most 255 bytes";
+  const std::string too_large = "this item is too large for the basket";
+  json::Value big_choice = choice("https://v.example/big");
+  big_choice["headers"] =
+      json::Value::array({json::Value::array({"Cookie", std::string(130 * 1024, 'c')})});
+  struct Case {
+    const char* what;
+    basket::BasketOp op;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a long name",
+       basket::Add{std::string(256, 'n'), choice("https://v.example/b"), std::nullopt,
+                   std::nullopt},
+       name_error},
+      {"a long name in two-byte letters",
+       basket::Add{std::string(254, 'n') + "\xc3\xa9", choice("https://v.example/b"), std::nullopt,
+                   std::nullopt},
+       name_error},
+      {"a large choice", basket::Add{"b", big_choice, std::nullopt, std::nullopt}, too_large},
+      {"a long page title",
+       basket::Add{"b", choice("https://v.example/b"), std::nullopt, std::string(4097, 't')},
+       too_large},
+      {"a long page address",
+       basket::Add{"b", choice("https://v.example/b"),
+                   "https://v.example/" + std::string(4096, 'p'), std::nullopt},
+       too_large},
+      {"a rename to a long name", basket::Rename{id, std::string(300, 'r')}, name_error},
+      {"a long pattern", basket::Number{std::string(256, 'p'), 1, 2},
+       "the numbering pattern holds at most 255 bytes"},
+      {"a pattern wrapped in 0.9 MB of spaces",
+       basket::Number{std::string(450'000, ' ') + "{n}" + std::string(450'000, ' '), 1, 2},
+       name_error},
+      {"a pattern whose numbers outgrow it",
+       basket::Number{[] {
+                        std::string p;
+                        for (int i = 0; i < 80; ++i) p += "{n}";
+                        return p;
+                      }(),
+                      1, 4},
+       name_error},
+  };
+  const auto sent_before = events().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json::Value reply = run(c.op);
+    EXPECT_EQ(reply.value("ok", true), false) << json::dump_compact(reply).substr(0, 200);
+    EXPECT_EQ(reply.value("error", ""), c.error);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(events().size(), sent_before) << "a refusal sends nothing";
+  EXPECT_LT(on_disk().size(), 1024u);
+
+  // At the bounds themselves the operations pass.
+  EXPECT_EQ(run(basket::Rename{id, std::string(255, 'r')})["ok"], true);
+  EXPECT_EQ(run(basket::Number{std::string(255 - 4, 'p') + "{n}", 1, 4})["ok"], true);
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(251, 'p') + "0001"});
+}
+
+TEST_F(BasketApply, TheCountAndTheWholeSizeAreBounded) {
+  // All but the last one in one change, then the last one through the operation.
+  ASSERT_TRUE(
+      basket->update([](std::vector<basket::BasketItem>& items) -> Result<bool, std::string> {
+        for (std::size_t i = 0; i + 1 < basket::kMaxItems; ++i) {
+          basket::BasketItem item;
+          item.id = "x-" + std::to_string(i);
+          item.name = "v";
+          item.choice = choice("https://v.example/" + std::to_string(i));
+          items.push_back(std::move(item));
+        }
+        return true;
+      }));
+  ASSERT_EQ(add("v", choice("https://v.example/last"))["ok"], true);
+  json::Value full = add("v", choice("https://v.example/one-more"));
+  EXPECT_EQ(full.value("error", ""), "the basket is full");
+  EXPECT_EQ(basket->items().size(), basket::kMaxItems);
+
+  // Large choices fill the basket by their size long before its count.
+  ASSERT_EQ(run(basket::Clear{})["ok"], true);
+  json::Value large = choice("https://v.example/large");
+  large["headers"] =
+      json::Value::array({json::Value::array({"Cookie", std::string(127 * 1024, 'c')})});
+  std::size_t kept = 0;
+  for (; kept < 64; ++kept) {
+    const json::Value reply = add("v", large);
+    if (reply.value("ok", false) != true) {
+      EXPECT_EQ(reply.value("error", ""), "the basket is full");
+      break;
+    }
+  }
+  EXPECT_EQ(kept, 32u) << "4 MiB of choices";
+  EXPECT_LT(on_disk().size(), std::size_t{5} << 20) << "basket.json stays small";
+}
+
 }  // namespace
 }  // namespace ondrix::testing

@@ -12,3 +12,8 @@ ondrix_test(desktop_basket_apply_test
 ondrix_test(desktop_basket_slow_sync_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slow_sync_test.cpp
   LIBS ondrix_desktop_basket ondrix_testsupport ondrix_held_fsync)
+
+# A failed save stays pending (a fake write, then basket.json on a full ext4 image).
+ondrix_test(desktop_basket_save_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_test.cpp
+  LIBS ondrix_desktop_basket ondrix_testsupport)

@@ -368,4 +368,28 @@ TEST_F(AddItemsTest, NothingAddedIsNoValidAddress) {
 }
 
 }  // namespace
+// One request holds at most kMaxAddItems items: one more and it is refused whole, with
+// its message, before any folder is made; the bound itself is taken, in one change.
+TEST_F(AddItemsTest, ARequestPastTheItemBoundIsRefusedWhole) {
+  make(settings::Settings{});
+  AddRequest many;
+  many.queue = true;
+  many.dir = (box / "many").string();
+  many.items.assign(kMaxAddItems + 1, item("/a.zip"));
+  EXPECT_EQ(json::dump_sorted(add_items(target(), many), false),
+            "{\"error\":\"une requ\xc3\xaate ajoute au plus 10000 "
+            "t\xc3\xa9l\xc3\xa9\x63hargements\",\"ok\":false}");
+  EXPECT_TRUE(mgr->list().empty());
+  EXPECT_FALSE(fs::exists(box / "many")) << "nothing is made for a refused request";
+  EXPECT_FALSE(mgr->queue_on());
+
+  many.items.pop_back();
+  mgr->stop_queue();
+  (void)mgr->take_changed();
+  EXPECT_EQ(json::dump_sorted(add_items(target(), many), false), R"({"count":10000,"ok":true})");
+  EXPECT_EQ(mgr->list().size(), kMaxAddItems);
+  EXPECT_TRUE(mgr->take_changed());
+  mgr->stop_all();
+}
+
 }  // namespace ondrix::ipc

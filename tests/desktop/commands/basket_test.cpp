@@ -2,6 +2,8 @@
 // (also when "ok" is false), and a basket.json that reads only in part.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "apps/desktop/basket/basket.hpp"
 #include "tests/desktop/commands/bench.hpp"
 
@@ -80,6 +82,28 @@ TEST_F(BasketCommand, APartlyReadableFileKeepsItsReadableItemsAndIsKeptAsBad) {
   basket->save_and_wait();
   EXPECT_EQ(read_whole_file(file), "[]");
   EXPECT_EQ(read_whole_file(file.string() + ".bad"), text);
+}
+
+// The program's blocking pool of one thread, which a test can hold.
+class BasketOnThePool : public BasketCommand {
+ protected:
+  BasketOnThePool() { blocking = &pool; }
+  asio::thread_pool pool{1};
+};
+
+// The basket's operations (a send resolves and makes folders) run on the manager's blocking
+// pool, not on the window's thread: with that pool held busy, the command waits for it.
+TEST_F(BasketOnThePool, TheCommandWaitsForItsPool) {
+  load();
+  std::promise<void> gate;
+  asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
+  auto reply = std::async(std::launch::async, [&] { return call("basket", op(R"({"op":"get"})")); });
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "answered while its pool was busy";
+  gate.set_value();
+  const auto out = reply.get();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out.value()["count"], 0);
 }
 
 }  // namespace

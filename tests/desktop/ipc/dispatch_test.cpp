@@ -212,6 +212,34 @@ TEST_F(DispatchTest, PickFolderAnswersThePathOrNull) {
   EXPECT_EQ(delegate.folder_titles, (std::vector<std::string>{"Dossier pour le panier", "Dossier pour le panier"}));
 }
 
+// An add and a basket operation resolve and make folders: the dispatcher runs them on the
+// delegate's blocking pool, never on the thread that serves the connection.
+TEST(DispatchOffTheEventThread, AddAndBasketRunOnTheDelegatesPool) {
+  class PoolDelegate : public RecordingDelegate {
+   public:
+    asio::thread_pool pool{1};
+    std::vector<bool> on_pool;  // written on the pool, read once each request has its reply
+    asio::thread_pool* blocking_pool() override { return &pool; }
+    json::Value add_items(const AddRequest& request) override {
+      on_pool.push_back(pool.get_executor().running_in_this_thread());
+      return RecordingDelegate::add_items(request);
+    }
+    json::Value basket(basket::BasketOp) override {
+      on_pool.push_back(pool.get_executor().running_in_this_thread());
+      return json::Value::parse(R"({"count":0,"items":[],"ok":true})");
+    }
+  } delegate;
+  for (const char* text :
+       {R"({"type":"add","items":[{"url":"http://a/1"}]})", R"({"type":"basket","op":"get"})"}) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, handle_request(text, delegate), asio::use_future);
+    io.run();
+    EXPECT_EQ(f.get().value("ok", false), true) << text;
+  }
+  EXPECT_EQ(delegate.on_pool, (std::vector<bool>{true, true}));
+  delegate.pool.join();
+}
+
 TEST(CaptureHeaders, OrderAndValues) {
   struct Case {
     std::optional<std::string> cookies, referrer, agent;

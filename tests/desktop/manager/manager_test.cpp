@@ -348,6 +348,61 @@ TEST_F(ManagerTest, QueueRunsUpToTheLimitThenFinishesOnce) {
   EXPECT_EQ(sink->named("download-finished").size(), 3u);
 }
 
+// However a download is started, at most `max_running` jobs run: the rest wait their turn
+// as queued, first come first served, and start as others end; a pause takes a waiting
+// one out of the line, a stop of the queue its own, a stop of all every one.
+TEST_F(ManagerTest, RunningBoundHoldsEveryStartAndTheRestWaitTheirTurn) {
+  Resource held = Resource::random(1 << 20, 9);
+  held.ranges = false;
+  held.accept_ranges = false;
+  held.stall_after = 100;
+  server.add("/held", held);
+  settings.max_parallel = 2;
+  Config c = config();
+  c.max_running = 3;
+  mgr = Manager::create(std::move(c));
+  std::vector<NewDownload> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(request("/held?n=" + std::to_string(i)));
+  const std::vector<std::uint64_t> ids = mgr->add_all(std::move(batch), false);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(mgr->running_count(), 3u);
+  EXPECT_EQ(mgr->waiting_count(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(item(ids[i]).status, ItemStatus::Downloading) << i;
+  for (int i = 3; i < 5; ++i)
+    EXPECT_EQ(item(ids[i]).status, ItemStatus::Queued) << "shown as waiting";
+  ASSERT_TRUE(wait_for([&] { return server.open_connections() == 3; }));
+  mgr->start(ids[4], false);  // a resume of a waiting one keeps its place
+  EXPECT_EQ(mgr->waiting_count(), 2u);
+
+  // The queue's starts wait behind them, and hold their queue slots meanwhile.
+  const std::uint64_t q1 = mgr->add(request("/held?q=1"), true);
+  const std::uint64_t q2 = mgr->add(request("/held?q=2"), true);
+  const std::uint64_t q3 = mgr->add(request("/held?q=3"), true);
+  mgr->start_queue();
+  EXPECT_EQ(mgr->running_count(), 3u);
+  EXPECT_EQ(mgr->waiting_count(), 4u) << "two queue slots taken, the third queued item not asked";
+  EXPECT_TRUE(mgr->queue_on());
+
+  // A pause takes a waiting one out of the line; a stopped job hands its slot to the next.
+  EXPECT_TRUE(mgr->pause(ids[3]));
+  EXPECT_EQ(item(ids[3]).status, ItemStatus::Paused);
+  ASSERT_TRUE(mgr->pause(ids[0]));
+  ASSERT_TRUE(wait_for([&] { return mgr->is_running(ids[4]); }))
+      << "the oldest start still waiting";
+  EXPECT_EQ(mgr->running_count(), 3u);
+  EXPECT_FALSE(mgr->is_running(q1));
+  EXPECT_EQ(mgr->waiting_count(), 2u);
+
+  mgr->stop_queue();
+  EXPECT_EQ(mgr->waiting_count(), 0u);
+  for (const auto q : {q1, q2, q3}) EXPECT_EQ(item(q).status, ItemStatus::Queued);
+  mgr->stop_all();
+  ASSERT_TRUE(wait_for([&] { return mgr->running_count() == 0; }));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(wait_for([&] { return item(ids[i]).status == ItemStatus::Paused; })) << i;
+  EXPECT_LE(server.request_count("/held"), 4u) << "one request per job that ran";
+}
+
 TEST_F(ManagerTest, LimitCountsQueueJobsOnlyAndStopsRespectTheirOwners) {
   server.add("/s", stalled());
   // added: 20, 30, 40, 40, 50, 60, 70 over ids chosen out of order.
@@ -459,6 +514,9 @@ TEST_F(ManagerTest, FinishedFileGoesToItsCategoryFolderUnderAFreeName) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ(saved->front().status, ItemStatus::Completed);
+  // The job's end is the ticker's to publish.
+  TickerState ticker;
+  mgr->tick(ticker);
   EXPECT_FALSE(sink->named("downloads").empty());
 }
 
@@ -804,6 +862,8 @@ TEST_F(ManagerTest, RemoveRunningAndFinishedDownloads) {
   EXPECT_TRUE(mgr->list().empty());
   wait_idle();
   EXPECT_TRUE(sink->named("download-finished").empty());
+  TickerState ticker;
+  mgr->tick(ticker);
   EXPECT_FALSE(sink->named("downloads").empty());
 }
 
