@@ -238,6 +238,39 @@ std::vector<Row> rows() {
     row.connections = n;
     out.push_back(std::move(row));
   }
+  // Every answer is cut after 12,000 bytes, less than the progress floor: the new bytes of
+  // two requests pass it, so the download goes on to its end. And every answer is a range
+  // of 12,000 bytes, whole: a request that finishes its range is a success.
+  for (const std::uint64_t n : {1u, 4u}) {
+    Row row{"every answer cut at 12,000 bytes (" + std::to_string(n) + " connections)",
+            [](const Request& req, int) {
+              const std::uint64_t start = range_start(req);
+              return RawReply{partial_head(start, kSize - 1, kSize - start) +
+                              body().substr(start, 12'000)};
+            },
+            {},
+            std::nullopt,
+            false,
+            "f.bin",
+            5};
+    row.connections = n;
+    out.push_back(std::move(row));
+    Row ranges{"every answer a range of 12,000 bytes (" + std::to_string(n) + " connections)",
+               [](const Request& req, int) {
+                 const std::uint64_t start = range_start(req);
+                 const std::uint64_t last = std::min<std::uint64_t>(start + 12'000, kSize) - 1;
+                 return RawReply{partial_head(start, last, last - start + 1) +
+                                     body().substr(start, last - start + 1),
+                                 false};
+               },
+               {},
+               std::nullopt,
+               false,
+               "f.bin",
+               5};
+    ranges.connections = n;
+    out.push_back(std::move(ranges));
+  }
   // 64 bytes and a reset on every connection: too little to count as progress, so the
   // failures add up and the download ends with the reset, after the back-off of 5 retries.
   for (const std::uint64_t n : {1u, 4u}) {
@@ -306,6 +339,7 @@ class HostileServer : public ::testing::Test {
     httpclient::Options o;
     o.connect_timeout = 5s;
     o.idle_read_timeout = short_idle ? 300ms : 10s;
+    o.first_byte_timeout = o.idle_read_timeout;
     return o;
   }
 

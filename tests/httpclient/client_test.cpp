@@ -929,6 +929,7 @@ TEST_F(ClientTest, IdleLimitEndsStalledTransfers) {
   server.add("/silent", ts::Resource{.stall_head = true});
   Options o = base_options();
   o.idle_read_timeout = 300ms;
+  o.first_byte_timeout = 300ms;
   auto client = make_client(o);
 
   Fetched body = run_fetch(client, get(server.url("/half")));
