@@ -44,7 +44,6 @@ void Run::gained(std::uint64_t bytes) {
   gained_ = 0;
   failures_ = 0;
   once_used_ = false;
-  fresh_ = true;
 }
 
 void Run::succeeded() {
@@ -60,8 +59,6 @@ std::optional<Clock::Duration> Run::next(const Failure& failure) {
     once_used_ = true;
   }
   if (failures_ >= retries_) return std::nullopt;
-  // Right after new bytes the server is serving, and only cut: asked again at once.
-  if (std::exchange(fresh_, false) && !failure.retry_after) return Clock::Duration::zero();
   const std::chrono::seconds backoff(1u << std::min<std::uint32_t>(failures_++, 4));
   if (!failure.retry_after) return backoff;
   return std::max<Clock::Duration>(backoff, std::min(*failure.retry_after, kLongestRetryAfter));

@@ -9,7 +9,7 @@
 // - How long it waits: 1, 2, 4, 8, 16, 16 ... s after the failures in a row, or what the
 //   answer's Retry-After asks when longer (up to kLongestRetryAfter). A request stream
 //   whose new bytes reach kProgressFloor since its last reset (over any number of
-//   requests) ends its run of failures, and its next retry goes at once.
+//   requests) ends its run of failures.
 // - The total bound: the wall time one download spends waiting between attempts (the
 //   waits of parallel workers overlap) stays within kTotalWait; a wait past it ends the
 //   download with the failure that asked for it.
@@ -82,7 +82,6 @@ class Run {
   std::uint32_t failures_ = 0;  // in a row
   bool once_used_ = false;      // a Once failure was retried in this run
   std::uint64_t gained_ = 0;    // since the run last ended
-  bool fresh_ = false;          // the floor was reached since the last failure
 };
 
 // One download's waits between attempts (shared by its request streams).

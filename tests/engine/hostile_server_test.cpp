@@ -19,6 +19,7 @@
 #include "engine/i18n.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/engine/finished_files.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
@@ -389,16 +390,6 @@ std::string read_all(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The names in `dir` other than download side files.
-std::vector<std::string> finished_files(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(files::kPartSuffix) || name.ends_with(files::kStateSuffix)) continue;
-    out.push_back(name);
-  }
-  return out;
-}
 
 TEST_F(HostileServer, EveryAnswerEndsInAClearErrorOrTheExactFile) {
   int index = 0;

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/engine/finished_files.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -38,21 +37,6 @@ constexpr std::size_t kSize = 4 * 1024 * 1024;
 const std::string& body() {
   static const std::string b = testing::random_bytes(kSize, 53);
   return b;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> finished_files(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(files::kPartSuffix) || name.ends_with(files::kStateSuffix)) continue;
-    out.push_back(name);
-  }
-  return out;
 }
 
 // "bytes=a-b" / "bytes=a-": {a, b} (b = last byte of the body when open).
@@ -111,6 +95,22 @@ RawReply serve(const Copy& copy, const Request& req, const Answer& how) {
   return RawReply{head + payload, close};
 }
 
+// download::run on `rt`, its result as a future.
+std::future<std::optional<Result<Outcome, Error>>> spawn_run(runtime::Runtime& rt,
+                                                             std::shared_ptr<httpclient::Client> client,
+                                                             std::string url, std::filesystem::path dir,
+                                                             Options options, Control control,
+                                                             ProgressSender progress) {
+  return asio::co_spawn(
+      rt.executor(),
+      [](std::shared_ptr<httpclient::Client> c, std::string u, std::filesystem::path d, Options o,
+         Control k, ProgressSender p) -> asio::awaitable<std::optional<Result<Outcome, Error>>> {
+        co_return co_await run(std::move(c), std::move(u), std::move(d), o, std::move(k), std::move(p));
+      }(std::move(client), std::move(url), std::move(dir), std::move(options), std::move(control),
+        std::move(progress)),
+      asio::use_future);
+}
+
 struct Ended {
   Result<Outcome, Error> result;
   std::vector<Progress> progress;        // every record the download sent
@@ -142,15 +142,7 @@ class Retries : public ::testing::Test {
     auto [ptx, prx] = runtime::watch_channel<Progress>(Progress{});
     auto records = std::make_shared<std::vector<Progress>>();
     auto records_mutex = std::make_shared<std::mutex>();
-    auto fut = asio::co_spawn(
-        rt.executor(),
-        [](std::shared_ptr<httpclient::Client> c, std::string u, std::filesystem::path d, Options o,
-           Control control,
-           ProgressSender progress) -> asio::awaitable<std::optional<Result<Outcome, Error>>> {
-          co_return co_await run(std::move(c), std::move(u), std::move(d), o, std::move(control),
-                                 std::move(progress));
-        }(client, url, dir, options, std::move(crx), std::move(ptx)),
-        asio::use_future);
+    auto fut = spawn_run(rt, client, url, dir, options, std::move(crx), std::move(ptx));
     // Every record the reader gets to see (the channel keeps the latest).
     auto reading = asio::co_spawn(
         rt.executor(),
@@ -188,7 +180,7 @@ void expect_file(const Ended& ended, const std::filesystem::path& dir) {
                                  << ended.result.error().detail();
   ASSERT_TRUE(std::holds_alternative<Completed>(*ended.result));
   const auto path = std::get<Completed>(*ended.result).path;
-  EXPECT_TRUE(read_all(path) == body()) << "the file's bytes differ from the resource";
+  EXPECT_TRUE(testing::read_whole_file(path) == body()) << "the file's bytes differ from the resource";
   EXPECT_EQ(finished_files(dir), std::vector<std::string>{path.filename().string()});
 }
 
@@ -377,19 +369,11 @@ TEST_F(Retries, AHeadAfterSixtyFiveSecondsIsWaitedFor) {
   options.connections = 1;
   auto [ctx, crx] = runtime::watch_channel<bool>(false);
   auto [ptx, prx] = runtime::watch_channel<Progress>(Progress{});
-  auto fut = asio::co_spawn(
-      rt.executor(),
-      [](std::shared_ptr<httpclient::Client> c, std::string u, std::filesystem::path d, Options o,
-         Control control,
-         ProgressSender progress) -> asio::awaitable<std::optional<Result<Outcome, Error>>> {
-        co_return co_await run(std::move(c), std::move(u), std::move(d), o, std::move(control),
-                               std::move(progress));
-      }(client, server.url("/f.bin"), dir, options, std::move(crx), std::move(ptx)),
-      asio::use_future);
+  auto fut = spawn_run(rt, client, server.url("/f.bin"), dir, options, std::move(crx), std::move(ptx));
   ASSERT_EQ(fut.wait_for(200s), std::future_status::ready);
   auto result = std::move(*fut.get());
   ASSERT_TRUE(result.ok()) << result.error().detail();
-  EXPECT_TRUE(read_all(std::get<Completed>(*result).path) == testing::random_bytes(64 * 1024, 5));
+  EXPECT_TRUE(testing::read_whole_file(std::get<Completed>(*result).path) == testing::random_bytes(64 * 1024, 5));
   EXPECT_EQ(server.request_count("/f.bin"), 1u);
 }
 

@@ -109,8 +109,8 @@ describe("catalogues", () => {
     ]);
   });
 
-  it("hold 281 keys, among them every key the screens use", () => {
-    expect(Object.keys(reference)).toHaveLength(281);
+  it("hold 282 keys, among them every key the screens use", () => {
+    expect(Object.keys(reference)).toHaveLength(282);
     const missing = [...usedKeys()].filter((k) => !(k in reference));
     expect(missing).toEqual([]);
     expect([...usedKeys()].length).toBeGreaterThan(100);
