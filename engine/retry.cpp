@@ -38,12 +38,13 @@ Failure of_status(const httpclient::ResponseHead& head) {
   return {Again::Never, std::nullopt};
 }
 
-void Run::gained(std::uint64_t bytes) {
+bool Run::gained(std::uint64_t bytes) {
   gained_ += bytes;
-  if (gained_ < kProgressFloor) return;
+  if (gained_ < kProgressFloor) return false;
   gained_ = 0;
   failures_ = 0;
   once_used_ = false;
+  return true;
 }
 
 void Run::succeeded() {
@@ -75,6 +76,11 @@ bool Waits::take(Clock::TimePoint now, Clock::Duration wait, bool asked) {
   until_ = std::max(until_, end);
   if (asked) asked_until_ = std::max(asked_until_, end);
   return true;
+}
+
+void Waits::progressed() {
+  std::lock_guard lock(mutex_);
+  total_ = Clock::Duration::zero();
 }
 
 std::uint64_t Waits::asked_left(Clock::TimePoint now) const {

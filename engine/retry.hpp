@@ -10,9 +10,9 @@
 //   answer's Retry-After asks when longer (up to kLongestRetryAfter). A request stream
 //   whose new bytes reach kProgressFloor since its last reset (over any number of
 //   requests) ends its run of failures.
-// - The total bound: the wall time one download spends waiting between attempts (the
-//   waits of parallel workers overlap) stays within kTotalWait; a wait past it ends the
-//   download with the failure that asked for it.
+// - The total bound: the wall time one download spends waiting between attempts since it
+//   last moved on (the waits of parallel workers overlap) stays within kTotalWait; a wait
+//   past it ends the download with the failure that asked for it.
 // - What is reported: a wait the server asked for, as the seconds left (Progress).
 //
 // Threads: a Run belongs to one request stream; Waits is shared by a download's streams
@@ -38,7 +38,7 @@ namespace ondrix::download::retry {
 inline constexpr std::uint64_t kProgressFloor = 16 * 1024;
 // The longest Retry-After honoured at once; a server asking more is asked again then.
 inline constexpr std::chrono::seconds kLongestRetryAfter{60};
-// The wall time of one download's waits between attempts.
+// The wall time of one download's waits between attempts, since it last moved on.
 inline constexpr std::chrono::seconds kTotalWait{300};
 
 enum class Again : std::uint8_t {
@@ -69,8 +69,8 @@ Failure of_status(const httpclient::ResponseHead& head);
 class Run {
  public:
   explicit Run(std::uint32_t retries) : retries_(retries) {}
-  // New bytes of this stream's requests.
-  void gained(std::uint64_t bytes);
+  // New bytes of this stream's requests; true when they end the run of failures.
+  bool gained(std::uint64_t bytes);
   // A request that did what it was asked: the run of failures ends.
   void succeeded();
   // After a failure: the wait before the next attempt, or nullopt when there is none.
@@ -90,6 +90,9 @@ class Waits {
   // Takes a wait of `wait` from `now` on; false when the download's waits would then
   // exceed kTotalWait. `asked`: the server asked for it (Retry-After), so it is reported.
   bool take(Clock::TimePoint now, Clock::Duration wait, bool asked);
+  // The download moved on (a stream's new bytes reached the floor, a part completed):
+  // its waits count anew.
+  void progressed();
   // Whole seconds (rounded up) left of a wait the server asked for; 0 when none.
   std::uint64_t asked_left(Clock::TimePoint now) const;
 

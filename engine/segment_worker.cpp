@@ -459,7 +459,7 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
     // answer after some bytes still gets the whole file, and one that sends a few bytes
     // and resets every time runs out of attempts. A request that did what it was asked
     // (its range read, if short) ends the run as well.
-    run.gained(position(*shared, index) - began_at);
+    if (run.gained(position(*shared, index) - began_at)) shared->waits->progressed();
     if (result.ok()) {
       run.succeeded();
       continue;

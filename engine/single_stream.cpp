@@ -88,7 +88,7 @@ asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uin
     if (!failed && expected && downloaded != *expected) failed = Error::short_stream();
     if (!failed) co_return true;
     response.reset();
-    run.gained(downloaded > furthest ? downloaded - furthest : 0);
+    if (run.gained(downloaded > furthest ? downloaded - furthest : 0)) waits.progressed();
     furthest = std::max(furthest, downloaded);
 
     // The next attempt: the same first request, until an answer from byte 0 comes.

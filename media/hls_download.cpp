@@ -679,6 +679,7 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
           shared->push_front(*number);
           co_return Result<void, Error>{};
         }
+        shared->waits.progressed();
         break;
       }
       const auto wait = run.next(failure);
