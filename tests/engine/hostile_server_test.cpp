@@ -19,7 +19,7 @@
 #include "engine/i18n.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/engine/finished_files.hpp"
+#include "tests/engine/download_helpers.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
@@ -368,15 +368,9 @@ class HostileServer : public ::testing::Test {
                                  std::move(progress));
         }(std::move(client), std::move(url), dir, options, std::move(crx), std::move(ptx)),
         asio::use_future);
-    const auto began = clock->now();
-    const auto real_deadline = std::chrono::steady_clock::now() + 60s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (clock->now() - began > 10min || std::chrono::steady_clock::now() > real_deadline) {
-        ctx.send(true);
-        ADD_FAILURE() << "the download still runs after 10 minutes of retries (or 60 s)";
-        break;
-      }
-      if (clock->sleepers() > 0) clock->advance();
+    if (!drive_clock(*clock, fut, 10min, 60s)) {
+      ctx.send(true);
+      ADD_FAILURE() << "the download still runs after 10 minutes of retries (or 60 s)";
     }
     return std::move(*fut.get());
   }

@@ -18,7 +18,7 @@
 #include "engine/files.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/engine/finished_files.hpp"
+#include "tests/engine/download_helpers.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/test_server.hpp"
@@ -155,14 +155,9 @@ class Retries : public ::testing::Test {
         }(std::move(prx), records, records_mutex),
         asio::use_future);
     const auto began = clock->now();
-    const auto real_deadline = std::chrono::steady_clock::now() + 120s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (clock->now() - began > 30min || std::chrono::steady_clock::now() > real_deadline) {
-        ctx.send(true);
-        ADD_FAILURE() << "the download still runs after 30 minutes of waits (or 120 s)";
-        break;
-      }
-      if (clock->sleepers() > 0) clock->advance();
+    if (!drive_clock(*clock, fut, 30min, 120s)) {
+      ctx.send(true);
+      ADD_FAILURE() << "the download still runs after 30 minutes of waits (or 120 s)";
     }
     Ended out{std::move(*fut.get()), {}, clock->now() - began, clock->asked()};
     reading.wait();
