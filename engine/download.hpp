@@ -37,6 +37,7 @@
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
+#include "engine/retry.hpp"
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 #include "httpclient/client.hpp"
@@ -78,6 +79,8 @@ struct Progress {
   std::uint64_t connections = 0;
   std::pair<std::uint64_t, std::uint64_t> parts{0, 0};  // (done, in all); media only
   bool resumable = false;
+  // Seconds left of a wait the server asked for (Retry-After) while nothing else runs; 0: none.
+  std::uint64_t wait_seconds = 0;
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 
@@ -88,6 +91,7 @@ struct Probe {
   std::optional<std::string> last_modified;
   std::string file_name;
   bool resumable = false;
+  bool closes = false;  // the server closes the connection after its answer
   // The probe's answer, body unread; the first segment worker reads it.
   std::optional<httpclient::Response> response;
 };
@@ -136,6 +140,15 @@ struct Shared {
   std::shared_ptr<limiter::Limiter> limiter;
   std::uint32_t retries = 5;
   std::shared_ptr<Clock> clock = steady_clock();  // of the back-off waits
+  std::shared_ptr<retry::Waits> waits = std::make_shared<retry::Waits>();  // the download's, probe's included
+  // The server closes each connection after its answer: a closed range would cost a
+  // new connection (over TLS a handshake) for every piece, so ranges are asked open-ended.
+  std::atomic<bool> closes{false};
+  // Answers whose validators differ from the probe's (another node behind the name, or a
+  // changed file): the validators of the last such answers and how many came in a row.
+  std::mutex votes_mutex;
+  std::string other_validators;
+  std::uint32_t others_in_row = 0;
   // If-Range value (a strong entity tag, else the last-modified text); empty: none.
   std::string if_range;
   bool if_range_is_etag = false;  // which of the two answer headers must repeat it
@@ -147,17 +160,22 @@ struct Shared {
   bool straight_writes = false;
 };
 
+// Answers in a row with the same validators other than the probe's that make a changed file.
+inline constexpr std::uint32_t kChangedAfter = 3;
+
 struct FirstAssignment {
   std::size_t index = 0;
   httpclient::Response response;  // answers from byte 0 of segment `index`
 };
 
-// One worker: takes work from the plan, fetches it with ranged requests (several writers: half of what is left each, so a split
-// at its end keeps the connection), writes at its
-// offsets (what arrived before a break included), retries with back-off (1, 2, 4, 8, 16,
-// 16 ... s, or a failed answer's Retry-After when longer, up to 60 s). Success means
-// stopped or no work left; an error after `retries` consecutive failures (a request that
-// moved its segment by 16 KiB or more ends a run of them) or at once for Changed.
+// One worker: takes work from the plan, fetches it with ranged requests (several writers:
+// half of what is left each, so a split at its end keeps the connection; open-ended once
+// the server closes its connections), writes at its offsets (what arrived before a break
+// included), retries as retry.hpp says. Success means stopped or no work left; an error
+// after `retries` consecutive failures or at once for Changed. An answer with other
+// validators than the probe's (a node behind the name that has another copy) is retried;
+// the file counts as changed once kChangedAfter answers in a row state the same other
+// validators, or at once when the length differs.
 asio::awaitable<Result<void, engine::Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                             std::optional<FirstAssignment> first);
 

@@ -140,7 +140,8 @@ namespace detail {
 
 asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
                                               std::shared_ptr<httpclient::Client> client, std::string url,
-                                              const Options& options, Control control, ProgressSender& progress) {
+                                              const Options& options, Control control, ProgressSender& progress,
+                                              std::shared_ptr<retry::Waits> waits) {
   const std::uint64_t size = *probe.size;
   const state::Validator validator = validator_of(probe);
   std::filesystem::path destination = std::move(start.destination);
@@ -163,6 +164,8 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
   shared->limiter = options.limiter;
   shared->retries = options.retries;
   if (options.clock) shared->clock = options.clock;
+  if (waits) shared->waits = std::move(waits);
+  shared->closes = probe.closes;
   shared->if_range = if_range_of(probe.etag, probe.last_modified);
   shared->if_range_is_etag = !shared->if_range.empty() && shared->if_range == probe.etag;
   if (probe.response) shared->encoding = content_coding(probe.response->head());
@@ -206,6 +209,8 @@ asio::awaitable<Result<Outcome, Error>> drive(asio::any_io_executor workers_ex, 
       }
       p.segments = segments::sorted(shared->plan.segments);
     }
+    // Said while every connection waits for what the server asked.
+    if (p.connections == 0) p.wait_seconds = shared->waits->asked_left(shared->clock->now());
     progress.send(std::move(p));
   };
 
@@ -289,7 +294,7 @@ asio::awaitable<std::optional<Result<Outcome, Error>>> drive_wrapped(
   });
   if (!claimed.ok()) co_return Err{std::move(claimed).error()};
   co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
-                           std::move(url), options, std::move(control), progress);
+                           std::move(url), options, std::move(control), progress, nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,37 @@ bool empty_resource(const httpclient::ResponseHead& head) {
   return http::parse_u64(text::trim(v.substr(1))) == 0u;
 }
 
+// A 200 to "bytes=0-" that still says "Accept-Ranges: bytes": some servers answer a
+// range from the start with the whole body and serve the others. One small range past
+// the start tells (the same representation: total, validators, no coding); the 200's
+// body then serves the first segment. Worth it only where the plan could split.
+asio::awaitable<bool> ranges_past_start(httpclient::Client& client, const httpclient::ResponseHead& head,
+                                        const std::string& url, const Options& options, Control& control) {
+  const auto size = head.content_length;
+  const auto accept = http::header_text(head.headers, "Accept-Ranges");
+  if (options.connections <= 1 || !size || *size < 2 * std::max<std::uint64_t>(options.min_split, 1) || !accept ||
+      text::ascii_lower(text::trim(*accept)) != "bytes" || http::first_value(head.headers, "Content-Encoding"))
+    co_return false;
+  const auto etag = http::header_text(head.headers, "ETag");
+  const auto modified = http::header_text(head.headers, "Last-Modified");
+  const std::uint64_t at = *size / 2;
+  const HeaderMap headers = ondrix::url::headers_for(engine_headers(options.headers), url, head.final_url);
+  httpclient::Request request = first_request(head.final_url, headers, 2);
+  for (auto& h : request.headers) {
+    if (h.first == "Range") h.second = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
+  }
+  auto sending = client.send(std::move(request));
+  auto stopping = control_ready(control);
+  auto raced = co_await (std::move(sending) || std::move(stopping));
+  if (raced.index() == 1 || !std::get<0>(raced).ok()) co_return false;
+  const httpclient::ResponseHead& check = std::get<0>(raced)->head();
+  const auto range = http::content_range(check.headers);
+  const bool same = http::header_text(check.headers, "ETag") == etag &&
+                    http::header_text(check.headers, "Last-Modified") == modified &&
+                    !http::first_value(check.headers, "Content-Encoding");
+  co_return check.status == 206 && range && range->start == at && range->total == size && same;
+}
+
 bool valid_absolute(const std::string& address) {
   auto parsed = url::parse(address);
   return parsed.ok() && !parsed->hostname().empty();
@@ -48,36 +79,26 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
                                                       Control control, ProgressSender progress) {
   if (!valid_absolute(url)) co_return Err{Error::http("invalid address: " + url)};
 
-  // A transient failure of the first request is retried with the segment workers'
-  // back-off and count: a server that is busy for a moment, resets a connection or is
-  // late with its head gets the download all the same.
+  // A failure of the first request is retried as every request of the download is
+  // (retry.hpp): a server that is busy for a moment, resets a connection or is late
+  // with its head gets the download all the same. A wait the server asks for is said.
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : steady_clock();
-  std::optional<Result<httpclient::Response, httpclient::Error>> sent;
-  for (std::uint32_t attempts = 0;; ++attempts) {
-    if (control.is_ready()) co_return Outcome{Stopped{dir}};
-    // Named: g++ 12 mishandles temporaries with destructors in a co_await inside a loop.
-    auto sending = client->send(first_request(url, engine_headers(options.headers), options.connections));
-    auto stopping = control_ready(control);
-    auto raced = co_await (std::move(sending) || std::move(stopping));
-    if (raced.index() == 1) co_return Outcome{Stopped{dir}};
-    sent.emplace(std::move(std::get<0>(raced)));
-    std::optional<std::chrono::seconds> retry_after;
-    if (!sent->ok()) {
-      if (!transient(sent->error())) break;
-    } else if (transient_status(sent->value().head().status)) {
-      retry_after = retry_after_of(sent->value().head());
-    } else {
-      break;
-    }
-    if (attempts >= options.retries) break;
-    sent.reset();  // a failed answer's connection is let go of during the wait
-    if (!co_await wait_to_retry(*clock, retry_wait(attempts, retry_after), control)) co_return Outcome{Stopped{dir}};
-  }
-  auto& answer = *sent;
-  if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
+  auto waits = std::make_shared<retry::Waits>();
+  retry::Run run(options.retries);
+  const auto report = [&progress](std::uint64_t left) {
+    Progress p;
+    p.wait_seconds = left;
+    progress.send(std::move(p));
+  };
+  const auto request = [&] { return first_request(url, engine_headers(options.headers), options.connections); };
+  auto asked = co_await ask_first(*client, request, retry::Stage::First, run, *waits, *clock, control, report);
+  if (!asked.ok()) co_return Err{std::move(asked).error()};
+  if (!*asked) co_return Outcome{Stopped{dir}};
+  std::optional<httpclient::Response> answer = std::move(*asked);
 
   Probe probe;
   const httpclient::ResponseHead& head = answer->head();
+  probe.closes = connection_closes(head);
   // Length the body must have for the single stream to be complete.
   std::optional<std::uint64_t> expected;
   if (head.status == 206) {
@@ -96,6 +117,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
   } else if (head.status >= 200 && head.status <= 299) {
     if (!http::first_value(head.headers, "Content-Encoding")) probe.size = head.content_length;
     expected = probe.size;
+    probe.resumable = co_await ranges_past_start(*client, head, url, options, control);
   } else {
     co_return Err{Error::status(static_cast<std::uint16_t>(head.status))};
   }
@@ -105,7 +127,7 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
 
   probe.file_name = name_from_answer(head);
   if (options.file_name && !text::trim(*options.file_name).empty()) probe.file_name = files::sanitize(*options.file_name);
-  probe.response.emplace(std::move(answer).value());
+  probe.response.emplace(std::move(*answer));
 
   if (probe.resumable && probe.size) {
     const state::Validator validator = validator_of(probe);
@@ -115,11 +137,11 @@ asio::awaitable<Result<Outcome, Error>> run_on_strand(asio::any_io_executor work
     });
     if (!claimed.ok()) co_return Err{std::move(claimed).error()};
     co_return co_await drive(std::move(workers_ex), std::move(probe), std::move(claimed).value(), std::move(client),
-                             std::move(url), options, std::move(control), progress);
+                             std::move(url), options, std::move(control), progress, std::move(waits));
   }
   HeaderMap headers = ondrix::url::headers_for(engine_headers(options.headers), url, probe.url);
   co_return co_await single_stream(std::move(probe), expected, std::move(dir), url, options,
-                                   std::move(client), std::move(headers), control, progress);
+                                   std::move(client), std::move(headers), control, progress, std::move(waits));
 }
 
 // co_spawn needs a default-constructible result.

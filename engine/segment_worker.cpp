@@ -167,40 +167,72 @@ std::uint64_t position(Shared& shared, std::size_t index) {
   return shared.plan.segments[index].pos;
 }
 
-// Checks a ranged answer for position `pos`.
-Result<void, Error> check_answer(const Shared& shared, const httpclient::ResponseHead& head, std::uint64_t pos) {
+// The validators an answer states, as one text.
+std::string validators_of(const httpclient::ResponseHead& head) {
+  return http::header_text(head.headers, "ETag").value_or("") + "\n" +
+         http::header_text(head.headers, "Last-Modified").value_or("");
+}
+
+// Counts an answer that states other validators than the probe's (`stated`), or one that
+// states ours (nullopt): true once kChangedAfter answers in a row stated the same others.
+bool vote_changed(Shared& shared, const std::optional<std::string>& stated) {
+  std::lock_guard lock(shared.votes_mutex);
+  if (!stated) {
+    shared.others_in_row = 0;
+    return false;
+  }
+  if (shared.others_in_row == 0 || *stated != shared.other_validators) {
+    shared.other_validators = *stated;
+    shared.others_in_row = 0;
+  }
+  return ++shared.others_in_row >= kChangedAfter;
+}
+
+// Checks a ranged answer for position `pos`. `other`: the answer states other validators
+// than the probe's at the same length (another node's copy, or a change still unproven).
+Result<void, Error> check_answer(const Shared& shared, const httpclient::ResponseHead& head, std::uint64_t pos,
+                                 bool& other) {
+  other = false;
+  // The validator If-Range carries must be the one the answer states: a full answer to
+  // If-Range, or a range a server sends without heeding it, of another version would not
+  // fit with the others in the file.
+  const auto differs = [&] {
+    if (shared.if_range.empty()) return false;
+    const auto stated = http::header_text(head.headers, shared.if_range_is_etag ? "ETag" : "Last-Modified");
+    return stated != shared.if_range;
+  };
   if (head.status != 206) {
     if (head.status >= 200 && head.status <= 299) {
-      // With If-Range a full answer means the validator no longer matches.
-      if (!shared.if_range.empty()) return Err{Error::changed()};
+      if (head.content_length && *head.content_length != shared.size) return Err{Error::changed()};
+      // With If-Range a full answer means the validator no longer matches: another
+      // node's copy when the answer says so; the same validator with a whole body is a
+      // server that no longer serves ranges of this file.
+      if (!shared.if_range.empty()) {
+        other = differs();
+        return Err{Error::changed()};
+      }
       return Err{Error::bad_range()};
     }
     return Err{Error::status(static_cast<std::uint16_t>(head.status))};
   }
   const auto range = http::content_range(head.headers);
   if (!range) return Err{Error::bad_range()};
-  if (range->start != pos) {
-    if (range->total && *range->total != shared.size) return Err{Error::changed()};
-    return Err{Error::bad_range()};
-  }
   if (range->total && *range->total != shared.size) return Err{Error::changed()};
+  if (range->start != pos) return Err{Error::bad_range()};
   // Every range must come from the representation the probe saw: bytes of another
   // encoding would not fit with the others in the file.
   if (content_coding(head) != shared.encoding) return Err{Error::bad_range()};
-  // A server that ignores If-Range sends the bytes of whatever version it has now; the
-  // validator it states for them must still be the one we asked for.
-  if (!shared.if_range.empty()) {
-    const auto stated = http::header_text(head.headers, shared.if_range_is_etag ? "ETag" : "Last-Modified");
-    if (stated && *stated != shared.if_range) return Err{Error::changed()};
+  if (differs()) {
+    other = true;
+    return Err{Error::changed()};
   }
   return {};
 }
 
-// `retry_after`: what a failed answer asked the next attempt to wait.
+// `failure`: what the retry policy makes of an error (another attempt, by default).
 asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Shared>& owner, Control& control,
                                                        std::size_t index, std::optional<httpclient::Response> first,
-                                                       std::optional<std::chrono::seconds>& retry_after,
-                                                       std::uint64_t affinity) {
+                                                       retry::Failure& failure, std::uint64_t affinity) {
   Shared& shared = *owner;
   std::uint64_t pos = 0;
   // Several writers ask for the first half of what their segment has left (min_split at
@@ -212,7 +244,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     std::lock_guard lock(shared.plan_mutex);
     const segments::Segment& segment = shared.plan.segments[index];
     pos = segment.pos;
-    if (!first && !shared.straight_writes && segment.end > pos) {
+    if (!first && !shared.straight_writes && !shared.closes && segment.end > pos) {
       const std::uint64_t left = segment.end - pos;
       asked_end = pos + std::min(left, std::max(shared.plan.min_split, left / 2));
       shared.plan.reach.resize(shared.plan.segments.size(), 0);
@@ -243,11 +275,23 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
       co_return RequestEnd{};
     }
     auto& answer = std::get<0>(sent);
-    if (!answer.ok()) co_return Err{detail::network_error(answer.error())};
-    if (auto checked = check_answer(shared, answer->head(), pos); !checked.ok()) {
-      retry_after = retry_after_of(answer->head());
-      co_return Err{checked.error()};
+    if (!answer.ok()) {
+      failure = retry::of(answer.error(), retry::Stage::Head);
+      co_return Err{detail::network_error(answer.error())};
     }
+    if (connection_closes(answer->head())) shared.closes = true;
+    bool other = false;
+    if (auto checked = check_answer(shared, answer->head(), pos, other); !checked.ok()) {
+      const auto& error = checked.error();
+      if (error.kind() == Error::Kind::Status) {
+        failure = retry::of_status(answer->head());
+      } else if (error.kind() == Error::Kind::Changed) {
+        // Another node's copy is asked again (the next request may reach another node).
+        if (!other || vote_changed(shared, validators_of(answer->head()))) failure.again = retry::Again::Never;
+      }
+      co_return Err{error};
+    }
+    vote_changed(shared, std::nullopt);
     response.emplace(std::move(answer).value());
   }
 
@@ -286,13 +330,17 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
     progress = sink->progress;
     range_left = sink->range_left;
     range_ended = sink->range_ended;
-    if (sink->error) co_return Err{std::move(*sink->error)};
+    if (sink->error) {
+      failure.again = retry::Again::Never;  // a file that cannot be written: no network fault
+      co_return Err{std::move(*sink->error)};
+    }
     // Ended by write_at: the hold is already let go of, as after a flush that ends it.
     if (sink->segment_ended) co_return RequestEnd{progress};
     if (!drained) {
       interrupted = true;
       body_over = true;
     } else if (!drained->ok()) {
+      failure = retry::of(drained->error(), retry::Stage::Body);
       co_return Err{detail::network_error(drained->error())};
     } else {
       body_over = drained->value() != httpclient::Drained::SinkRefused;
@@ -313,6 +361,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
         if (!flushed.ok()) co_return Err{flushed.error()};
         if (*flushed) co_return RequestEnd{progress};
       }
+      failure = retry::of(chunk->error(), retry::Stage::Body);
       co_return Err{detail::network_error(chunk->error())};
     }
     std::optional<std::string>& data = chunk->value();
@@ -388,7 +437,7 @@ asio::awaitable<Result<RequestEnd, Error>> one_request(const std::shared_ptr<Sha
 
 asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shared, Control control,
                                                     std::optional<FirstAssignment> first) {
-  std::uint32_t attempts = 0;
+  retry::Run run(shared->retries);
   // Numbered across the process, so that the workers of all downloads spread evenly.
   static std::atomic<std::uint64_t> workers{0};
   const std::uint64_t affinity = ++workers;
@@ -411,28 +460,26 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<Shared> shar
     }
 
     const std::uint64_t began_at = position(*shared, index);
-    std::optional<std::chrono::seconds> retry_after;
-    auto result = co_await one_request(shared, control, index, std::move(response), retry_after, affinity);
-    // `attempts` counts failures in a row: a request that moved its segment forward by
-    // the floor before it ended starts a new run, so a server that cuts every connection
-    // after some bytes still gets the whole file, and one that sends a few bytes and
-    // resets every time runs out of attempts.
-    const bool moved = position(*shared, index) - began_at >= kProgressFloor;
+    retry::Failure failure{retry::Again::Always, std::nullopt};
+    auto result = co_await one_request(shared, control, index, std::move(response), failure, affinity);
+    // New bytes count over any number of requests (retry::Run): a server that cuts every
+    // answer after some bytes still gets the whole file, and one that sends a few bytes
+    // and resets every time runs out of attempts. A request that did what it was asked
+    // (its range read, if short) ends the run as well.
+    if (run.gained(position(*shared, index) - began_at)) shared->waits->progressed();
     if (result.ok()) {
-      if (moved) attempts = 0;
+      run.succeeded();
       continue;
     }
-    if (moved) attempts = 0;
     release(*shared, index);
-    const std::uint32_t previous = attempts++;
     // A file that cannot be written is no network fault: another request would not help.
-    if (attempts > shared->retries || result.error().kind() == Error::Kind::Changed ||
-        result.error().kind() == Error::Kind::Io)
-      co_return Err{std::move(result).error()};
-    const auto due = shared->clock->now() + retry_wait(previous, retry_after);
-    if (control.is_ready()) co_return Result<void, Error>{};
-    auto which = co_await (shared->clock->sleep_until(due) || control_ready(control));
-    if (which.index() == 1) co_return Result<void, Error>{};
+    if (result.error().kind() == Error::Kind::Io) failure.again = retry::Again::Never;
+    const auto wait = run.next(failure);
+    if (!wait) co_return Err{std::move(result).error()};
+    const auto waited =
+        co_await retry::wait(*shared->clock, *shared->waits, *wait, failure.retry_after.has_value(), control);
+    if (waited == retry::Waited::Stopped) co_return Result<void, Error>{};
+    if (waited == retry::Waited::OverBound) co_return Err{std::move(result).error()};
   }
 }
 

@@ -36,39 +36,48 @@ Progress single_progress(const Probe& probe, std::uint64_t downloaded) {
 
 using namespace detail;
 
-// Reads the body into ".part", and again from byte 0 after a transient failure: true at
-// its end, false on a stop.
-asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uint64_t> expected, Fd& fd,
-                                            const std::filesystem::path& part, const Options& options,
+// Reads the body into ".part", and again from byte 0 after a failure the retry policy
+// retries: true at its end, false on a stop.
+asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uint64_t> expected,
+                                            Fd& fd, const std::filesystem::path& part,
+                                            const Options& options,
                                             const std::shared_ptr<httpclient::Client>& client,
-                                            const HeaderMap& headers, Control& control, ProgressSender& progress) {
-  // A failed attempt is retried from byte 0 with the segment workers' back-off and
-  // count; an attempt that gets further than every one before it (by the progress floor)
-  // starts a new run of failures, so a server that cuts every answer at one place runs
-  // out of attempts while one that cuts now and then still gets the file.
+                                            const HeaderMap& headers, Control& control,
+                                            ProgressSender& progress, retry::Waits& waits) {
+  // Each attempt starts again from byte 0: only the bytes past the furthest attempt before
+  // it are new (retry::Run), so a server that cuts every answer at one place runs out of
+  // attempts while one that cuts now and then still gets the file.
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : steady_clock();
   std::optional<httpclient::Response> response = std::move(probe.response);
   std::uint64_t furthest = 0;
-  std::uint32_t attempts = 0;
+  retry::Run run(options.retries);
   auto last_publish = std::chrono::steady_clock::now();
+  const auto report = [&](std::uint64_t left) {
+    Progress p = single_progress(probe, 0);
+    p.wait_seconds = left;
+    progress.send(std::move(p));
+  };
+  const auto request = [&] { return first_request(probe.url, headers, 1); };
   for (;;) {
     std::uint64_t downloaded = 0;
     std::optional<Error> failed;
-    bool again = false;  // another attempt may mend the failure
+    retry::Failure failure{retry::Again::Always, std::nullopt};
     for (;;) {
       auto chunk = co_await next_chunk_or_control(*response, control);
       if (!chunk) co_return false;
       if (!chunk->ok()) {
         // A body that ends cleanly before its announced length is short, not a network fault.
-        failed = chunk->error().kind == httpclient::Error::Kind::ShortBody ? Error::short_stream()
-                                                                           : detail::network_error(chunk->error());
-        again = transient(chunk->error());
+        failed = chunk->error().kind == httpclient::Error::Kind::ShortBody
+                     ? Error::short_stream()
+                     : detail::network_error(chunk->error());
+        failure = retry::of(chunk->error(), retry::Stage::Body);
         break;
       }
       std::optional<std::string>& data = chunk->value();
       if (!data) break;
       if (!co_await pay(options.limiter, data->size(), control)) co_return false;
-      if (auto ec = write_all(fd.get(), data->data(), data->size(), -1)) co_return Err{io_error("cannot write", part, ec)};
+      if (auto ec = write_all(fd.get(), data->data(), data->size(), -1))
+        co_return Err{io_error("cannot write", part, ec)};
       downloaded += data->size();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_publish >= kTick) {
@@ -76,44 +85,30 @@ asio::awaitable<Result<bool, Error>> stream(Probe& probe, std::optional<std::uin
         last_publish = now;
       }
     }
-    if (!failed && expected && downloaded != *expected) {
-      failed = Error::short_stream();
-      again = true;
-    }
+    if (!failed && expected && downloaded != *expected) failed = Error::short_stream();
     if (!failed) co_return true;
     response.reset();
-    if (downloaded >= furthest + kProgressFloor) attempts = 0;
+    if (run.gained(downloaded > furthest ? downloaded - furthest : 0)) waits.progressed();
     furthest = std::max(furthest, downloaded);
 
     // The next attempt: the same first request, until an answer from byte 0 comes.
-    std::optional<std::chrono::seconds> retry_after;  // of the last failed answer
-    for (;;) {
-      if (!again || attempts >= options.retries) co_return Err{std::move(*failed)};
-      const auto wait = retry_wait(attempts++, std::exchange(retry_after, std::nullopt));
-      if (!co_await wait_to_retry(*clock, wait, control)) co_return false;
-      auto sending = client->send(first_request(probe.url, headers, 1));
-      auto stopping = control_ready(control);
-      auto raced = co_await (std::move(sending) || std::move(stopping));
-      if (raced.index() == 1) co_return false;
-      auto& answer = std::get<0>(raced);
-      if (!answer.ok()) {
-        failed = detail::network_error(answer.error());
-        again = transient(answer.error());
-        continue;
-      }
-      const httpclient::ResponseHead& head = answer->head();
-      if (head.status == 206) {
-        const auto range = http::content_range(head.headers);
-        if (!range || range->start != 0) co_return Err{Error::bad_range()};
-      } else if (head.status < 200 || head.status > 299) {
-        failed = Error::status(static_cast<std::uint16_t>(head.status));
-        again = transient_status(head.status);
-        retry_after = retry_after_of(head);
-        continue;
-      }
-      response.emplace(std::move(answer).value());
-      break;
+    const auto wait = run.next(failure);
+    if (!wait) co_return Err{std::move(*failed)};
+    const auto waited = co_await retry::wait(*clock, waits, *wait, false, control);
+    if (waited == retry::Waited::Stopped) co_return false;
+    if (waited == retry::Waited::OverBound) co_return Err{std::move(*failed)};
+    auto asked = co_await ask_first(*client, request, retry::Stage::Head, run, waits, *clock,
+                                    control, report);
+    if (!asked.ok()) co_return Err{std::move(asked).error()};
+    if (!*asked) co_return false;
+    const httpclient::ResponseHead& head = (*asked)->head();
+    if (head.status == 206) {
+      const auto range = http::content_range(head.headers);
+      if (!range || range->start != 0) co_return Err{Error::bad_range()};
+    } else if (head.status < 200 || head.status > 299) {
+      co_return Err{Error::status(static_cast<std::uint16_t>(head.status))};
     }
+    response.emplace(std::move(**asked));
     if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
       co_return Err{io_error("cannot write", part, last_error())};
   }
@@ -141,10 +136,12 @@ std::error_code finish(Fd& fd, const std::filesystem::path& part, std::filesyste
 
 namespace detail {
 
-asio::awaitable<Result<Outcome, Error>> single_stream(
-    Probe probe, std::optional<std::uint64_t> expected, std::filesystem::path dir,
-    const std::string& url, const Options& options, std::shared_ptr<httpclient::Client> client,
-    HeaderMap headers, Control& control, ProgressSender& progress) {
+asio::awaitable<Result<Outcome, Error>> single_stream(Probe probe, std::optional<std::uint64_t> expected,
+                                                      std::filesystem::path dir, const std::string& url,
+                                                      const Options& options,
+                                                      std::shared_ptr<httpclient::Client> client, HeaderMap headers,
+                                                      Control& control, ProgressSender& progress,
+                                                      std::shared_ptr<retry::Waits> waits) {
   auto claimed = co_await run_blocking(blocking_pool(), [&] {
     return claim_single(dir, probe.file_name, url, source::key_of(options.source, url),
                         options.private_folder);
@@ -155,7 +152,7 @@ asio::awaitable<Result<Outcome, Error>> single_stream(
   const Hold hold = std::move(claimed->hold);
   const std::filesystem::path part = files::with_suffix(destination, files::kPartSuffix);
 
-  auto ended = co_await stream(probe, expected, fd, part, options, client, headers, control, progress);
+  auto ended = co_await stream(probe, expected, fd, part, options, client, headers, control, progress, *waits);
   if (!ended.ok()) {
     co_await discard(fd, part);
     co_return Err{std::move(ended).error()};

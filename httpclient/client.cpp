@@ -178,7 +178,8 @@ struct Hop {
 Result<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Engine>& engine,
                                                        const Hop& hop) {
   const Options& o = engine->options();
-  auto t = std::make_shared<Transfer>(engine, o.max_buffered, o.idle_read_timeout);
+  auto t =
+      std::make_shared<Transfer>(engine, o.max_buffered, o.idle_read_timeout, o.first_byte_timeout);
   engine->prepare(*t);
   CURL* e = t->easy();
   auto set = [&](CURLcode rc) { return rc == CURLE_OK; };

@@ -17,8 +17,9 @@
 // buffer are in, or 40 ms after the reader began to wait, else the oldest buffered piece.
 //
 // Time limits: `connect_timeout` covers name resolution, connect, proxy and TLS set-up;
-// `idle_read_timeout` ends a transfer that receives nothing for that long once the
-// connection is up (waiting for the head included). There is no total time limit.
+// `idle_read_timeout` ends a transfer that receives nothing for that long once its head
+// has begun; before the head's first byte `first_byte_timeout` applies instead (servers
+// that prepare an answer may think for minutes). There is no total time limit.
 //
 // Cancellation:
 // - `send()` and `next_chunk()` honour Asio per-operation cancellation (any type), so
@@ -69,6 +70,8 @@ namespace ondrix::httpclient {
 struct Options {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds idle_read_timeout{60000};
+  // The wait for the first byte of an answer's head, once the connection is up.
+  std::chrono::milliseconds first_byte_timeout{180000};
   int max_redirects = 20;
   std::string user_agent;  // empty: no User-Agent header unless the request gives one
   std::optional<std::string> ca_file;  // replaces the system store (tests)
@@ -169,6 +172,9 @@ struct Error {
   enum class ProxyFault { Unknown, NotFound, Refused, Unreachable, Tunnel, Auth, Target, Setting };
   ProxyFault proxy_fault = ProxyFault::Unknown;
   int proxy_status = 0;
+  // The answer's own form is at fault (a head that cannot be read or is too large):
+  // asking the same server again gets the same answer.
+  bool malformed = false;
 };
 
 struct ResponseHead {

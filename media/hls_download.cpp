@@ -203,8 +203,9 @@ std::map<std::string, std::uint64_t> recorded_lengths(const fs::path& work) {
 
 // One GET of one segment (or the initialization section) into its ".part" file, renamed
 // to its final name when whole.
+// `failure`: what the retry policy makes of an error (another attempt, by default).
 asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::Control& control,
-                                                   std::uint64_t number) {
+                                                   std::uint64_t number, download::retry::Failure& failure) {
   ActiveGuard counted(shared.active);
   const bool is_init = number == kInitNumber;
   const std::string& uri = is_init ? shared.init->uri : shared.segments[number].uri;
@@ -224,10 +225,19 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
   }
   auto sent = co_await send_or_stop(*shared.client, request, &control);
   if (!sent) co_return AttemptEnd::Stopped;
-  if (!sent->ok()) co_return Err{network_failure(sent->error())};
+  if (!sent->ok()) {
+    failure = download::retry::of(sent->error(), download::retry::Stage::Head);
+    co_return Err{network_failure(sent->error())};
+  }
   httpclient::Response response = std::move(*sent).value();
   const int status = response.head().status;
-  if (status < 200 || status > 299) co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  if (status < 200 || status > 299) {
+    // A status that says "later" is asked again, when the server asks, after its wait;
+    // any other as often as the retries allow (a playlist's host may be flaky).
+    failure = download::retry::of_status(response.head());
+    failure.again = download::retry::Again::Always;
+    co_return Err{Error::status(static_cast<std::uint16_t>(status))};
+  }
 
   // A whole resource sent for a ranged request: keep only the range.
   const bool cut = range && status == 200;
@@ -249,6 +259,7 @@ asio::awaitable<Result<AttemptEnd, Error>> attempt(HlsShared& shared, download::
     }
     if (!chunk->ok()) {
       take_back();
+      failure = download::retry::of(chunk->error(), download::retry::Stage::Body);
       co_return Err{network_failure(chunk->error())};
     }
     if (!chunk->value()) break;
@@ -465,6 +476,7 @@ asio::awaitable<RunResult> run(std::shared_ptr<httpclient::Client> client, std::
     p.file_name = file_name;
     p.downloaded = bytes;
     p.connections = shared->active.load();
+    if (p.connections == 0) p.wait_seconds = shared->waits.asked_left(shared->clock->now());
     p.parts = {done, in_all};
     p.resumable = true;
     progress.send(std::move(p));
@@ -703,35 +715,31 @@ asio::awaitable<Result<void, Error>> segment_worker(std::shared_ptr<HlsShared> s
     if (stop_requested(control) || shared->given_up) co_return Result<void, Error>{};
     const auto number = shared->pop();
     if (!number) co_return Result<void, Error>{};
-    std::uint32_t attempts = 0;
+    download::retry::Run run(shared->retries);
     for (;;) {
-      auto result = co_await attempt(*shared, control, *number);
+      download::retry::Failure failure{download::retry::Again::Always, std::nullopt};
+      auto result = co_await attempt(*shared, control, *number, failure);
       if (result.ok()) {
         if (*result == AttemptEnd::Stopped) {
           shared->push_front(*number);
           co_return Result<void, Error>{};
         }
+        shared->waits.progressed();
         break;
       }
-      ++attempts;
+      const auto wait = run.next(failure);
       // Once one number has used its retries the download fails with its error: the
       // other workers neither take it up again nor go on retrying theirs.
-      if (attempts > shared->retries || shared->given_up) {
-        shared->push_front(*number);
-        // Another worker's error stands when it gave up first.
-        if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
-        co_return Err{std::move(result).error()};
-      }
-      const auto due = shared->clock->now() + std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
-      for (;;) {
-        if (stop_requested(control)) {
-          shared->push_front(*number);
-          co_return Result<void, Error>{};
-        }
-        auto which = co_await (shared->clock->sleep_until(due) || control_ready(control));
-        if (which.index() == 0) break;
-        control.get_and_mark_seen();
-      }
+      const auto waited = wait && !shared->given_up
+                              ? co_await download::retry::wait(*shared->clock, shared->waits, *wait,
+                                                               failure.retry_after.has_value(), control)
+                              : download::retry::Waited::OverBound;
+      if (waited == download::retry::Waited::Done) continue;
+      shared->push_front(*number);
+      if (waited == download::retry::Waited::Stopped) co_return Result<void, Error>{};
+      // Another worker's error stands when it gave up first.
+      if (shared->given_up.exchange(true)) co_return Result<void, Error>{};
+      co_return Err{std::move(result).error()};
     }
   }
 }

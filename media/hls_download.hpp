@@ -47,6 +47,7 @@
 #include "base/result.hpp"
 #include "engine/download.hpp"
 #include "engine/source.hpp"
+#include "engine/retry.hpp"
 #include "httpclient/client.hpp"
 #include "media/error.hpp"
 #include "media/hls_playlist.hpp"
@@ -164,6 +165,7 @@ struct HlsShared {
   std::atomic<bool> init_whole{false};
   // The back-off waits and the run's ticks.
   std::shared_ptr<download::Clock> clock = download::steady_clock();
+  download::retry::Waits waits;  // of all its workers (the engine's retry policy)
 
   std::optional<std::uint64_t> pop();
   void push_front(std::uint64_t number);
@@ -178,8 +180,9 @@ std::filesystem::path final_path(const HlsShared& shared, std::uint64_t number);
 bool has_init_segment(const HlsShared& shared);
 
 // One transfer task: takes numbers from the queue until it is empty, fetching each into
-// its ".seg" file; retries a number with pauses of 1, 2, 4, 8, 16 s (on `clock`), and ends with the
-// error once it failed more than `retries` times (the number back at the queue's front,
+// its ".seg" file; retries a number as the engine's retry policy says (download::retry:
+// its back-off and Retry-After on `clock`, the run's total bound), and ends with the
+// error once the policy gives up on it (the number back at the queue's front,
 // `given_up` set). A stop, or `given_up` set by another worker, ends it with success, the
 // number in hand back at the front.
 asio::awaitable<Result<void, media::Error>> segment_worker(std::shared_ptr<HlsShared> shared,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -228,6 +229,8 @@ download::Progress combine(const download::Progress& picture, const download::Pr
   out.connections = picture.connections + sound.connections;
   out.parts = {0, 0};
   out.resumable = picture.resumable && sound.resumable;
+  // A wait the server asked for is said while no leg transfers.
+  if (out.connections == 0) out.wait_seconds = std::max(picture.wait_seconds, sound.wait_seconds);
   return out;
 }
 

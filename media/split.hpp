@@ -90,7 +90,8 @@ bool is_hls_leg(std::string_view url);
 std::uint64_t sound_connections(std::uint64_t picture);
 
 // One record for both legs (sums; the sound leg's segments shifted by the picture's
-// total when it is known; resumable only when both are).
+// total when it is known; resumable only when both are; the longer wait a server asked
+// for while neither leg has a connection).
 download::Progress combine(const download::Progress& picture, const download::Progress& sound,
                            const std::string& name);
 

@@ -66,8 +66,9 @@ void print_progress(const download::Progress& p) {
                static_cast<unsigned long long>(p.parts.first), static_cast<unsigned long long>(p.parts.second),
                static_cast<unsigned long long>(p.downloaded));
   if (p.total) std::fprintf(stderr, " of about %llu", static_cast<unsigned long long>(*p.total));
-  std::fprintf(stderr, ", %llu connections, at %lld ms\n", static_cast<unsigned long long>(p.connections),
-               static_cast<long long>(ms));
+  std::fprintf(stderr, ", %llu connections", static_cast<unsigned long long>(p.connections));
+  if (p.wait_seconds > 0) std::fprintf(stderr, ", waiting %llu s", static_cast<unsigned long long>(p.wait_seconds));
+  std::fprintf(stderr, ", at %lld ms\n", static_cast<long long>(ms));
 }
 
 }  // namespace

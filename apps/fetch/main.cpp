@@ -90,8 +90,10 @@ void print_progress(const download::Progress& p) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "%s: %llu", p.file_name.c_str(), static_cast<unsigned long long>(p.downloaded));
   if (p.total) std::fprintf(stderr, " / %llu", static_cast<unsigned long long>(*p.total));
-  std::fprintf(stderr, " bytes, %llu connections, at %lld ms\n", static_cast<unsigned long long>(p.connections),
-               static_cast<long long>(ms));
+  std::fprintf(stderr, " bytes, %llu connections", static_cast<unsigned long long>(p.connections));
+  // A wait the server asked for, said while it lasts.
+  if (p.wait_seconds > 0) std::fprintf(stderr, ", waiting %llu s", static_cast<unsigned long long>(p.wait_seconds));
+  std::fprintf(stderr, ", at %lld ms\n", static_cast<long long>(ms));
 }
 
 }  // namespace

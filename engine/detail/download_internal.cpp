@@ -166,38 +166,44 @@ HeaderMap engine_headers(const HeaderMap& caller) {
   return out;
 }
 
-Clock::Duration retry_wait(std::uint32_t previous, std::optional<std::chrono::seconds> retry_after) {
-  const std::chrono::seconds backoff(1u << std::min<std::uint32_t>(previous, 4));
-  if (!retry_after) return backoff;
-  return std::max(backoff, std::min(*retry_after, kLongestRetryAfter));
-}
-
-std::optional<std::chrono::seconds> retry_after_of(const httpclient::ResponseHead& head) {
-  if (head.status >= 200 && head.status <= 299) return std::nullopt;
-  return http::retry_after(head.headers, std::chrono::system_clock::now());
-}
-
-asio::awaitable<bool> wait_to_retry(Clock& clock, Clock::Duration wait, Control& control) {
-  if (control.is_ready()) co_return false;
-  auto which = co_await (clock.sleep_until(clock.now() + wait) || control_ready(control));
-  co_return which.index() == 0;
-}
-
-bool transient(const httpclient::Error& error) {
-  using Kind = httpclient::Error::Kind;
-  switch (error.kind) {
-    case Kind::Timeout:
-    case Kind::Protocol:
-    case Kind::ShortBody:
-    case Kind::Other:
-      return true;
-    default:
-      return false;
+asio::awaitable<Result<std::optional<httpclient::Response>, Error>> ask_first(
+    httpclient::Client& client, const std::function<httpclient::Request()>& request, retry::Stage stage,
+    retry::Run& run, retry::Waits& waits, Clock& clock, Control& control,
+    const std::function<void(std::uint64_t)>& report) {
+  for (;;) {
+    if (stop_requested(control)) co_return std::nullopt;
+    // Named: g++ 12 mishandles temporaries with destructors in a co_await inside a loop.
+    auto sending = client.send(request());
+    auto stopping = control_ready(control);
+    auto raced = co_await (std::move(sending) || std::move(stopping));
+    if (raced.index() == 1) co_return std::nullopt;
+    auto& answer = std::get<0>(raced);
+    retry::Failure failure;
+    Error error;
+    if (!answer.ok()) {
+      failure = retry::of(answer.error(), stage);
+      error = network_error(answer.error());
+    } else {
+      failure = retry::of_status(answer->head());
+      if (failure.again == retry::Again::Never) co_return std::optional(std::move(answer).value());
+      error = Error::status(static_cast<std::uint16_t>(answer->head().status));
+    }
+    const auto wait = run.next(failure);
+    if (!wait) co_return Err{std::move(error)};
+    {
+      auto dropped = std::move(raced);  // a failed answer's connection is let go of during the wait
+    }
+    const auto waited = co_await retry::wait(clock, waits, *wait, failure.retry_after.has_value(), control, report);
+    if (waited == retry::Waited::Stopped) co_return std::nullopt;
+    if (waited == retry::Waited::OverBound) co_return Err{std::move(error)};
   }
 }
 
-bool transient_status(int status) {
-  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+bool connection_closes(const httpclient::ResponseHead& head) {
+  for (const std::string& value : head.header_values("Connection")) {
+    if (text::ascii_lower(value).find("close") != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string content_coding(const httpclient::ResponseHead& head) {

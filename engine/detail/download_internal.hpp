@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "engine/download.hpp"
 #include "engine/error.hpp"
 #include "engine/limiter.hpp"
+#include "engine/retry.hpp"
 #include "engine/segments.hpp"
 #include "engine/source.hpp"
 #include "engine/state.hpp"
@@ -74,28 +76,21 @@ HeaderMap engine_headers(const HeaderMap& caller);
 // "Ondrix/<version>".
 std::string_view default_user_agent();
 
-// ---- retries ----------------------------------------------------------------------
+// ---- retries (the policy: engine/retry.hpp) -------------------------------------
 
-// Bytes a request must move its download by to count as progress (and so reset the
-// failures in a row): well under what a server that cuts every answer at 64 KiB
-// delivers, well over what one that sends a few bytes and resets does.
-inline constexpr std::uint64_t kProgressFloor = 16 * 1024;
+// The first request (first_request()) sent until an answer comes that is not a failure to
+// retry: the answer (any status but a retried one), nullopt on a stop, or the error of the
+// failure that ends the tries (its own, or Error::status for an answer's status). `run`
+// and `waits` are the caller's; `stage` says where a failure counts (retry::Stage);
+// `report` hears of a wait the server asked for (retry::wait).
+asio::awaitable<Result<std::optional<httpclient::Response>, engine::Error>> ask_first(
+    httpclient::Client& client, const std::function<httpclient::Request()>& request, retry::Stage stage,
+    retry::Run& run, retry::Waits& waits, Clock& clock, Control& control,
+    const std::function<void(std::uint64_t)>& report);
 
-// The longest Retry-After honoured; a server asking for more is asked again after this.
-inline constexpr std::chrono::seconds kLongestRetryAfter{60};
-// The wait after the failure numbered `previous` + 1 in a row: 1, 2, 4, 8, 16, 16 ... s,
-// or what the failed answer's Retry-After asks for when longer (up to kLongestRetryAfter).
-Clock::Duration retry_wait(std::uint32_t previous, std::optional<std::chrono::seconds> retry_after);
-// A failed answer's Retry-After (only a status outside 2xx carries one that counts).
-std::optional<std::chrono::seconds> retry_after_of(const httpclient::ResponseHead& head);
-// Waits `wait` on `clock`; false when a stop came first.
-asio::awaitable<bool> wait_to_retry(Clock& clock, Clock::Duration wait, Control& control);
-// Failures of the first request that another attempt may mend: a reset, a timeout, a cut
-// or garbled answer, and the statuses that say "later" (408, 429, 500, 502, 503, 504).
-// An address, a name that does not resolve, a refused connection, a certificate, a
-// proxy or a redirect loop stays as it is, and fails at once.
-bool transient(const httpclient::Error& error);
-bool transient_status(int status);
+// True when the answer says its connection closes after it (Connection: close).
+bool connection_closes(const httpclient::ResponseHead& head);
+
 // The answer's body encoding in lower case; empty when none or identity. The engine
 // asks for identity and never decodes: a labelled answer (a .tar.gz served as gzip) is
 // taken as the bytes served, and its ranges count over those bytes.
@@ -181,13 +176,14 @@ asio::awaitable<Result<Outcome, engine::Error>> single_stream(Probe probe, std::
                                                               const Options& options,
                                                               std::shared_ptr<httpclient::Client> client,
                                                               HeaderMap headers, Control& control,
-                                                              ProgressSender& progress);
+                                                              ProgressSender& progress,
+                                                              std::shared_ptr<retry::Waits> waits);
 
 // The segmented driver on the run's strand; its workers go to `workers_ex`, the
 // caller's plain executor, so that they run in parallel.
 asio::awaitable<Result<Outcome, engine::Error>> drive(asio::any_io_executor workers_ex, Probe probe, Start start,
                                                       std::shared_ptr<httpclient::Client> client, std::string url,
                                                       const Options& options, Control control,
-                                                      ProgressSender& progress);
+                                                      ProgressSender& progress, std::shared_ptr<retry::Waits> waits);
 
 }  // namespace ondrix::download::detail

@@ -28,6 +28,7 @@ void Engine::process_done() {
       t->error_ = Error{Error::Kind::Connect, "Connection refused by the request's address check"};
     } else if (code != CURLE_OK && t->framing_error_) {
       t->error_ = Error{Error::Kind::Protocol, "The server's answer has Content-Length headers that disagree"};
+      t->error_->malformed = true;
     } else if (code != CURLE_OK) {
       long os_error = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);

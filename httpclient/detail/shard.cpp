@@ -322,7 +322,7 @@ void Engine::maybe_resume(const std::shared_ptr<Transfer>& t) {
 
 void Engine::arm_idle(const std::shared_ptr<Transfer>& t) {
   t->idle_armed_ = true;
-  t->idle_timer_.expires_at(t->last_activity_ + t->idle_timeout_);
+  t->idle_timer_.expires_at(t->last_activity_ + t->idle_limit());
   t->idle_timer_.async_wait([weak = std::weak_ptr<Transfer>(t)](asio::error_code ec) {
     if (ec) return;
     if (auto tt = weak.lock()) tt->engine_->on_idle(tt);
@@ -335,8 +335,8 @@ void Engine::on_idle(const std::shared_ptr<Transfer>& t) {
   auto now = Clock::now();
   // A transfer that we paused is waiting for its reader, not for the server.
   if (t->paused_) t->touch();
-  if (now - t->last_activity_ >= t->idle_timeout_) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->idle_timeout_).count();
+  if (now - t->last_activity_ >= t->idle_limit()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->idle_limit()).count();
     Error late{Error::Kind::Timeout, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                                          ": no data received for " + std::to_string(ms) + " ms"};
     name_peer(t->url_, late);

@@ -240,18 +240,25 @@ Error make_error(CURLcode code, const char* detail, bool uses_proxy, int os_erro
   } else {
     message = std::string(summary) + ": " + std::string(extra);
   }
-  return Error{kind_of(code, uses_proxy), std::move(message), os_error};
+  Error error{kind_of(code, uses_proxy), std::move(message), os_error};
+  // A head curl cannot read or will not hold (a line past its 100 KiB), or a body in a
+  // coding it cannot undo: the same server sends the same again.
+  error.malformed = code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_OUT_OF_MEMORY ||
+                    code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_FILESIZE_EXCEEDED;
+  return error;
 }
 
 // ---------------------------------------------------------------------------------------
 // Transfer
 
 Transfer::Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
-                   std::chrono::milliseconds idle_timeout)
+                   std::chrono::milliseconds idle_timeout,
+                   std::chrono::milliseconds first_byte_timeout)
     : engine_(std::move(engine)),
       easy_(curl_easy_init()),
       max_buffered_(std::max<std::size_t>(max_buffered, 1)),
       idle_timeout_(idle_timeout),
+      first_byte_timeout_(first_byte_timeout),
       chunk_bytes_(std::min(kChunkBytes, max_buffered_)),
       idle_timer_(engine_->strand()),
       batch_timer_(engine_->strand()) {
@@ -413,6 +420,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   t->touch();
+  t->head_begun_ = true;
   if (t->head_done_) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

@@ -6,6 +6,7 @@
 // callbacks included. recycle() and buffered() may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,7 +76,7 @@ class Engine;
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Engine> engine, std::size_t max_buffered,
-           std::chrono::milliseconds idle_timeout);
+           std::chrono::milliseconds idle_timeout, std::chrono::milliseconds first_byte_timeout);
   ~Transfer();
 
   const std::shared_ptr<Engine>& engine() const { return engine_; }
@@ -141,11 +142,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connect_refused_ = false;  // [strand] the check refused a connection
   const std::size_t max_buffered_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::milliseconds first_byte_timeout_;  // until the head's first byte
+  // The silence that ends the transfer now: the wait for the head's first byte is longer.
+  std::chrono::milliseconds idle_limit() const {
+    return head_begun_ ? idle_timeout_ : std::max(idle_timeout_, first_byte_timeout_);
+  }
 
   // [strand]
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_done_ = false;
+  bool head_begun_ = false;     // a byte of the head has come
   bool framing_error_ = false;  // the head gave two body lengths (see lengths_disagree)
   // Received body bytes not yet handed out, in order; each chunk holds at most
   // chunk_bytes_ and is reserved to that size once, so appending never reallocates.

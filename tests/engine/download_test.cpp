@@ -824,10 +824,11 @@ TEST_F(Engine, ChangedEntityTagEndsWithChanged) {
   before.change_after = 1;
   server.add("/etag.bin", before);
   EXPECT_EQ(error_kind(fetch(server.url("/etag.bin"), connections(1))), Error::Kind::Changed);
-  // The second request carried the first version's tag, so the server answered in full.
+  // The later requests carried the first version's tag, so the server answered in full;
+  // one such answer could be another node's copy, kChangedAfter in a row are a change.
   const auto log = server.requests("/etag.bin");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].header("If-Range"), "\"one\"");
+  ASSERT_EQ(log.size(), 1u + kChangedAfter);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].header("If-Range"), "\"one\"");
   EXPECT_FALSE(box.exists("etag.bin"));
 }
 
@@ -1034,8 +1035,8 @@ TEST_F(Engine, ARangeOfAnotherVersionEndsWithChanged) {
   EXPECT_EQ(error_kind(result), Error::Kind::Changed);
   EXPECT_FALSE(box.exists("versions.bin"));
   const auto log = server.requests("/versions.bin");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].header("If-Range"), "\"a\"");
+  ASSERT_EQ(log.size(), 1u + kChangedAfter);  // the new tag held over answers in a row
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].header("If-Range"), "\"a\"");
 }
 
 TEST_F(Engine, EmptyResourceCompletesAsAnEmptyFile) {

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,8 +47,9 @@ Resource dripping(std::size_t size, std::uint32_t seed, std::size_t drip) {
 // The tool as a child process with its standard output in a file.
 class Fetch : public testing::ChildProgram {
  public:
-  Fetch(std::vector<std::string> args, const std::filesystem::path& out)
-      : ChildProgram(with_program(std::move(args)), out) {}
+  Fetch(std::vector<std::string> args, const std::filesystem::path& out,
+        const std::filesystem::path& err = {})
+      : ChildProgram(with_program(std::move(args)), out, nullptr, err) {}
 
  private:
   static std::vector<std::string> with_program(std::vector<std::string> args) {
@@ -102,6 +105,25 @@ TEST_F(FetchTool, ReportsEachEndWithItsExitStatus) {
   ASSERT_EQ(stopped.wait(30s), 2);
   EXPECT_EQ(output(), "{\"outcome\":\"stopped\",\"path\":\"" + (dir / "slow.bin").string() + "\"}\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "slow.bin.ondrix.json"));
+}
+
+// A wait the server asks for (Retry-After) is said in the progress lines while it lasts.
+TEST_F(FetchTool, ProgressLinesSayAWaitTheServerAskedFor) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  Resource busy;
+  busy.handler = [count](const testing::Request&) {
+    if (++*count == 1)
+      return testing::RawReply{
+          "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nContent-Length: 0\r\n\r\n"};
+    return testing::RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nready"};
+  };
+  server.add("/busy.bin", busy);
+  Fetch fetch(args("/busy.bin"), box / "out.json", box / "err.txt");
+  ASSERT_EQ(fetch.wait(60s), 0);
+  EXPECT_EQ(output(), completed(dir / "busy.bin"));
+  const std::string lines = box.read_file("err.txt");
+  EXPECT_NE(lines.find(": 0 bytes, 0 connections, waiting 2 s, at "), std::string::npos) << lines;
+  EXPECT_EQ(testing::read_whole_file(dir / "busy.bin"), "ready");
 }
 
 TEST_F(FetchTool, KilledDownloadResumesFromItsSavedState) {

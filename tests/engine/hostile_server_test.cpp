@@ -19,6 +19,7 @@
 #include "engine/i18n.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/engine/download_helpers.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
@@ -238,6 +239,39 @@ std::vector<Row> rows() {
     row.connections = n;
     out.push_back(std::move(row));
   }
+  // Every answer is cut after 12,000 bytes, less than the progress floor: the new bytes of
+  // two requests pass it, so the download goes on to its end. And every answer is a range
+  // of 12,000 bytes, whole: a request that finishes its range is a success.
+  for (const std::uint64_t n : {1u, 4u}) {
+    Row row{"every answer cut at 12,000 bytes (" + std::to_string(n) + " connections)",
+            [](const Request& req, int) {
+              const std::uint64_t start = range_start(req);
+              return RawReply{partial_head(start, kSize - 1, kSize - start) +
+                              body().substr(start, 12'000)};
+            },
+            {},
+            std::nullopt,
+            false,
+            "f.bin",
+            5};
+    row.connections = n;
+    out.push_back(std::move(row));
+    Row ranges{"every answer a range of 12,000 bytes (" + std::to_string(n) + " connections)",
+               [](const Request& req, int) {
+                 const std::uint64_t start = range_start(req);
+                 const std::uint64_t last = std::min<std::uint64_t>(start + 12'000, kSize) - 1;
+                 return RawReply{partial_head(start, last, last - start + 1) +
+                                     body().substr(start, last - start + 1),
+                                 false};
+               },
+               {},
+               std::nullopt,
+               false,
+               "f.bin",
+               5};
+    ranges.connections = n;
+    out.push_back(std::move(ranges));
+  }
   // 64 bytes and a reset on every connection: too little to count as progress, so the
   // failures add up and the download ends with the reset, after the back-off of 5 retries.
   for (const std::uint64_t n : {1u, 4u}) {
@@ -306,6 +340,7 @@ class HostileServer : public ::testing::Test {
     httpclient::Options o;
     o.connect_timeout = 5s;
     o.idle_read_timeout = short_idle ? 300ms : 10s;
+    o.first_byte_timeout = o.idle_read_timeout;
     return o;
   }
 
@@ -333,15 +368,9 @@ class HostileServer : public ::testing::Test {
                                  std::move(progress));
         }(std::move(client), std::move(url), dir, options, std::move(crx), std::move(ptx)),
         asio::use_future);
-    const auto began = clock->now();
-    const auto real_deadline = std::chrono::steady_clock::now() + 60s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (clock->now() - began > 10min || std::chrono::steady_clock::now() > real_deadline) {
-        ctx.send(true);
-        ADD_FAILURE() << "the download still runs after 10 minutes of retries (or 60 s)";
-        break;
-      }
-      if (clock->sleepers() > 0) clock->advance();
+    if (!drive_clock(*clock, fut, 10min, 60s)) {
+      ctx.send(true);
+      ADD_FAILURE() << "the download still runs after 10 minutes of retries (or 60 s)";
     }
     return std::move(*fut.get());
   }
@@ -355,16 +384,6 @@ std::string read_all(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The names in `dir` other than download side files.
-std::vector<std::string> finished_files(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(files::kPartSuffix) || name.ends_with(files::kStateSuffix)) continue;
-    out.push_back(name);
-  }
-  return out;
-}
 
 TEST_F(HostileServer, EveryAnswerEndsInAClearErrorOrTheExactFile) {
   int index = 0;

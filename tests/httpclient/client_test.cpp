@@ -929,6 +929,7 @@ TEST_F(ClientTest, IdleLimitEndsStalledTransfers) {
   server.add("/silent", ts::Resource{.stall_head = true});
   Options o = base_options();
   o.idle_read_timeout = 300ms;
+  o.first_byte_timeout = 300ms;
   auto client = make_client(o);
 
   Fetched body = run_fetch(client, get(server.url("/half")));
@@ -942,6 +943,41 @@ TEST_F(ClientTest, IdleLimitEndsStalledTransfers) {
   ASSERT_TRUE(head.error);
   EXPECT_EQ(kind_name(head.error->kind), "Timeout") << head.error->message;
   EXPECT_FALSE(head.got_head);
+}
+
+// The wait for a head's first byte has its own, longer limit: a server that thinks
+// before it answers is waited for, one that says nothing past the limit is not; once the
+// head has begun the idle limit applies again.
+TEST_F(ClientTest, TheFirstByteOfAHeadHasALongerLimit) {
+  ts::TestServer server;
+  ts::Resource late = ts::Resource::random(1000);
+  late.delay = 1s;
+  server.add("/late", late);
+  ts::Resource late_then_stalled = ts::Resource::random(1 << 20);
+  late_then_stalled.delay = 1s;
+  late_then_stalled.stall_after = 1000;
+  server.add("/stalled", late_then_stalled);
+  server.add("/silent", ts::Resource{.stall_head = true});
+  Options o = base_options();
+  o.idle_read_timeout = 300ms;
+  o.first_byte_timeout = 2s;
+  auto client = make_client(o);
+
+  Fetched answered = run_fetch(client, get(server.url("/late")));
+  ASSERT_FALSE(answered.error) << answered.error->message;
+  EXPECT_EQ(answered.body, ts::random_bytes(1000));
+
+  const auto began = std::chrono::steady_clock::now();
+  Fetched stalled = run_fetch(client, get(server.url("/stalled")));
+  ASSERT_TRUE(stalled.error);
+  EXPECT_EQ(kind_name(stalled.error->kind), "Timeout") << stalled.error->message;
+  EXPECT_EQ(stalled.body.size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s + 1s);  // not a first-byte wait after the head
+
+  Fetched silent = run_fetch(client, get(server.url("/silent")));
+  ASSERT_TRUE(silent.error);
+  EXPECT_EQ(kind_name(silent.error->kind), "Timeout") << silent.error->message;
+  EXPECT_NE(silent.error->message.find("2000 ms"), std::string::npos) << silent.error->message;
 }
 
 TEST_F(ClientTest, SlowButSteadyBodyIsNotIdle) {

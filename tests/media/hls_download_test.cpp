@@ -561,6 +561,36 @@ TEST_F(HlsRun, TheBackOffStepsWaitOnTheRunsClock) {
   EXPECT_EQ(pauses, (std::vector<download::Clock::Duration>{1s, 2s, 4s, 8s, 16s}));
 }
 
+// A segment answered "503, Retry-After: 7" waits what the server asked before its retry.
+TEST_F(HlsRun, ASegmentRetryWaitsWhatTheServerAskedFor) {
+  server.add("/r.m3u8", Resource{.body = synthetic_playlist(1)});
+  auto count = std::make_shared<std::atomic<int>>(0);
+  Resource segment;
+  segment.handler = [count](const testing::Request&) {
+    if (++*count == 1)
+      return testing::RawReply{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\nContent-Length: 0\r\n\r\n"};
+    const std::string body = synthetic_body(0);
+    return testing::RawReply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+  };
+  server.add("/s0.ts", segment);
+  auto clock = std::make_shared<testing::ManualClock>();
+  download::Options options = connections(1);
+  options.clock = clock;
+  auto running = start(server.url("/r.m3u8"), options);
+  const auto ended = [&] { return running.result.wait_for(0s) == std::future_status::ready; };
+  while (!ended()) {
+    ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() >= 2 || ended(); }));
+    clock->advance();
+  }
+  const fs::path out = completed_path(running.get());
+  EXPECT_EQ(testing::read_whole_file(out), synthetic_output(1));
+  std::vector<download::Clock::Duration> pauses;
+  for (const auto d : clock->asked()) {
+    if (d != 250ms) pauses.push_back(d);  // the ticks
+  }
+  EXPECT_EQ(pauses, (std::vector<download::Clock::Duration>{7s}));
+}
+
 TEST_F(HlsRun, ASegmentFailingPastItsRetriesFailsTheRunAndKeepsTheOthers) {
   server.add("/video.m3u8", Resource{.body = synthetic_playlist(4)});
   serve_synthetic(server, 4);

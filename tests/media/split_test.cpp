@@ -205,6 +205,13 @@ TEST(SplitProgress, SoundFollowsPictureInOneByteSpace) {
   both = combine(picture, sound, "Clip.mp4");
   EXPECT_EQ(both.total, std::nullopt);
   EXPECT_EQ(both.segments.back(), (segments::Segment{0, 40, 10}));  // no known offset: unshifted
+
+  // A wait is said only while neither leg transfers.
+  sound.wait_seconds = 30;
+  EXPECT_EQ(combine(picture, sound, "Clip.mp4").wait_seconds, 0u);
+  picture.connections = 0;
+  sound.connections = 0;
+  EXPECT_EQ(combine(picture, sound, "Clip.mp4").wait_seconds, 30u);
 }
 
 // ---- whole jobs against the scripted server -------------------------------------------

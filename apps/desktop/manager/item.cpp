@@ -195,6 +195,7 @@ json::Value Item::serialize() const {
   o["filename_override"] = nullable(filename_override);
   o["speed"] = speed;
   o["connections"] = connections;
+  o["wait_seconds"] = wait_seconds;
   o["resumable"] = nullable(resumable);
   segments::Segment::serialize_list(o, segments);
   if (parts) {
@@ -295,6 +296,8 @@ Result<Item, std::string> Item::deserialize(const json::Value& object) {
       if (ok) item.speed = v.get<double>();
     } else if (key == "connections") {
       ok = r.unsigned_field(v, key, item.connections);
+    } else if (key == "wait_seconds") {
+      ok = r.unsigned_field(v, key, item.wait_seconds);
     } else if (key == "resumable") {
       if (!null) {
         ok = v.is_boolean() ? true : r.fail("resumable: expected a boolean or null");

@@ -57,6 +57,7 @@ struct Item {
   std::optional<std::string> filename_override;
   double speed = 0;
   std::uint64_t connections = 0;
+  std::uint64_t wait_seconds = 0;  // left of a wait the server asked for (download::Progress)
   std::optional<bool> resumable;
   std::vector<segments::Segment> segments;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> parts;
@@ -71,7 +72,7 @@ struct Item {
   // versions have none and keep their text.
   std::optional<i18n::Message> reason;
 
-  // The record as a JSON object with the 25 keys in field order.
+  // The record as a JSON object with the 26 keys in field order.
   json::Value serialize() const;
   // Reads one record: unknown keys skipped, the eight required keys checked, null only
   // where the field allows it. The error is a one-line message.

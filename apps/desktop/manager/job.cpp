@@ -72,6 +72,7 @@ void apply_progress(Manager& manager, std::uint64_t id, const download::Progress
     item.size = p.total;
     item.downloaded = p.downloaded;
     item.connections = p.connections;
+    item.wait_seconds = p.wait_seconds;
     item.resumable = p.resumable;
     item.segments = p.segments;
     item.parts = p.parts.second != 0 ? std::optional(p.parts) : std::nullopt;
@@ -270,6 +271,7 @@ asio::awaitable<std::optional<ItemStatus>> execute(Item item, std::shared_ptr<Ma
   manager->update(id, [&](Item& i) {
     i.speed = 0;
     i.connections = 0;
+    i.wait_seconds = 0;
     if (auto* c = std::get_if<JobCompleted>(&r)) {
       i.status = ItemStatus::Completed;
       if (final_size) i.size = final_size;
@@ -315,6 +317,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, Item item, downl
       set_error_text(i, e.what());
       i.speed = 0;
       i.connections = 0;
+      i.wait_seconds = 0;
     });
   }
   const ItemStatus outcome = ran.value_or(ItemStatus::Error);

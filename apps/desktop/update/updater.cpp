@@ -225,6 +225,7 @@ Result<std::shared_ptr<Updater>, std::string> make_updater(asio::any_io_executor
   httpclient::Options options;
   options.connect_timeout = config.connect_timeout;
   options.idle_read_timeout = config.idle_timeout;
+  options.first_byte_timeout = config.idle_timeout;  // the feed and the file answer at once
   options.https_only = true;
   options.extra_ca_pem = config.extra_ca_pem;
   options.ca_file = config.ca_file;

@@ -58,7 +58,7 @@ TEST(Item, KeysComeInRecordOrder) {
   const std::vector<std::string> expected{"id",        "url",         "dir",     "filename",   "path",
                                           "size",      "downloaded",  "status",  "error",      "added",
                                           "max_connections", "headers", "filename_override", "speed",
-                                          "connections", "resumable", "segments", "parts",     "kind",
+                                          "connections", "wait_seconds", "resumable", "segments", "parts",     "kind",
                                           "audio_url", "work_dir",    "auto_dir", "quality",   "scan",
                                           "reason"};
   EXPECT_EQ(keys, expected);

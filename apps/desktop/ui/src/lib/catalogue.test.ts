@@ -109,8 +109,8 @@ describe("catalogues", () => {
     ]);
   });
 
-  it("hold 284 keys, among them every key the screens use", () => {
-    expect(Object.keys(reference)).toHaveLength(284);
+  it("hold 285 keys, among them every key the screens use", () => {
+    expect(Object.keys(reference)).toHaveLength(285);
     const missing = [...usedKeys()].filter((k) => !(k in reference));
     expect(missing).toEqual([]);
     expect([...usedKeys()].length).toBeGreaterThan(100);

@@ -72,6 +72,7 @@ export function sampleTexts(): Record<Column, string[]> {
       tr("status.queued"),
       tr("status.paused"),
       tr("status.connecting"),
+      tr("status.waiting", { t: formatDuration(59 * 60 + 59) }),
       tr("status.completed"),
       tr("status.error"),
       formatPercent(99.99, 2),

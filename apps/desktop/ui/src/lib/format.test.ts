@@ -132,6 +132,8 @@ describe("statusText in English", () => {
     [{ status: "downloading", size: 300, downloaded: 100 }, "33.33%"],
     [{ status: "downloading", size: null, parts: [3, 10] }, "3/10 seg."],
     [{ status: "downloading", size: 100, downloaded: 50, parts: [3, 10] }, "50.0% · 3/10 seg."],
+    [{ status: "downloading", size: 300, downloaded: 100, wait_seconds: 65 }, "Waiting (1 min 05 s)"],
+    [{ status: "downloading", size: 300, downloaded: 100, wait_seconds: 0 }, "33.33%"],
   ] as [Partial<Item>, string][])("%j", (over, expected) => {
     language.code = "en";
     expect(statusText(item(over))).toBe(expected);

@@ -55,7 +55,7 @@ export function formatEta(item: Pick<Item, "status" | "size" | "downloaded" | "s
   return formatDuration(etaSeconds(item));
 }
 
-export function statusText(item: Pick<Item, "status" | "size" | "downloaded" | "parts">): string {
+export function statusText(item: Pick<Item, "status" | "size" | "downloaded" | "parts" | "wait_seconds">): string {
   const p = progressOf(item);
   switch (item.status) {
     case "completed":
@@ -67,6 +67,8 @@ export function statusText(item: Pick<Item, "status" | "size" | "downloaded" | "
     case "paused":
       return p !== null ? tr("status.pausedPct", { p: formatPercent(p) }) : tr("status.paused");
     default:
+      // A wait the server asked for, with what is left of it.
+      if (item.wait_seconds) return tr("status.waiting", { t: formatDuration(item.wait_seconds) });
       if (item.parts) {
         const s = tr("status.segments", { done: formatDigits(item.parts[0]), total: formatDigits(item.parts[1]) });
         return p === null ? s : `${formatPercent(p)} · ${s}`;

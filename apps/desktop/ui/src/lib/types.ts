@@ -31,6 +31,7 @@ export interface Item {
   filename_override?: string | null;
   speed: number;
   connections: number;
+  wait_seconds?: number; // seconds left of a wait the server asked for
   resumable: boolean | null;
   segments: Segment[];
   parts: [number, number] | null;
