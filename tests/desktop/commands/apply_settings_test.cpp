@@ -313,7 +313,14 @@ TEST_F(ApplyTest, FailureReasonsFollowAChangeOfLanguage) {
   const std::uint64_t status = fail(server.url("/gone"));
   const std::string peer = "127.0.0.1:" + std::to_string(ts::free_loopback_port());
   const std::uint64_t refused = fail("http://" + peer + "/f.bin");
-  ASSERT_TRUE(ts::wait_until([&] { return sink_->errors().size() == 3; }, 30s));
+  // A job's end marks the list changed; the ticker publishes it.
+  manager::TickerState ticker;
+  ASSERT_TRUE(ts::wait_until(
+      [&] {
+        mgr_->tick(ticker);
+        return sink_->errors().size() == 3;
+      },
+      30s));
   EXPECT_EQ(sink_->errors().at(status), "the server responded 404");
   EXPECT_EQ(sink_->errors().at(refused), "network: the server refused the connection (" + peer + ")");
 
