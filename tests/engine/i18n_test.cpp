@@ -510,6 +510,24 @@ TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) 
         EXPECT_NE(messages.at(key).find("Ondrix"), std::string::npos) << key;
       }
     }
+    // A language with digits of its own writes its sentences' numbers in them; Latin
+    // digits stay only inside Latin names ("MP4", "UTF-8") and placeholders.
+    if (messages.at("num.digits") != "0123456789") {
+      for (const auto& [key, text] : messages) {
+        if (key == "num.digits") continue;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '{') i = text.find('}', i);
+          if (i == std::string::npos) break;
+          if (!std::isdigit(static_cast<unsigned char>(text[i]))) continue;
+          std::size_t before = i;
+          while (before > 0 && (std::isdigit(static_cast<unsigned char>(text[before - 1])) || text[before - 1] == '-'))
+            --before;
+          const bool in_latin_name = before > 0 && std::isalpha(static_cast<unsigned char>(text[before - 1]));
+          EXPECT_TRUE(in_latin_name) << key << ": Latin digits in " << text;
+          while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+        }
+      }
+    }
     // A language left as a copy of English is a translation not done; a few texts
     // ("{n} min", "Proxy: {e}") may rightly read the same.
     if (code != "en") {
