@@ -232,6 +232,10 @@ std::error_code publish_saved(SaveGate& gate, const std::filesystem::path& part,
 // segment of the final address's path, else "download"; then cleaned.
 std::string name_from_answer(const httpclient::ResponseHead& head);
 
+// A client's failure in the engine's words: its common causes (a proxy's, a handshake's)
+// with their translated reasons, the library's own text only where none fits.
+engine::Error network_error(const httpclient::Error& error);
+
 // The engine's pool for blocking file work (renames, syncs, existence tests), shared by
 // every download and the download manager; 8 threads.
 asio::thread_pool& blocking_pool();

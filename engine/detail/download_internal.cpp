@@ -232,4 +232,6 @@ asio::awaitable<std::optional<ChunkResult>> next_chunk_or_control(httpclient::Re
 
 }  // namespace detail
 
+Error network_error(const httpclient::Error& error) { return detail::network_error(error); }
+
 }  // namespace ondrix::download

@@ -383,6 +383,7 @@ const std::set<std::string> kKeys = {
     "proxy.error",
     "proxy.direct",
     "proxy.windows",
+    "proxy.manual",
     "proxy.directNoWindows",
     "proxy.authRefused",
     "proxy.failedVia",
@@ -461,7 +462,7 @@ TEST(I18nMessage, RendersInTheLanguageOfTheMoment) {
 }
 
 TEST(I18nCatalogueFiles, EveryFileIsEmbeddedAndHoldsTheSameKeysAndPlaceholders) {
-  ASSERT_EQ(kKeys.size(), 172U);
+  ASSERT_EQ(kKeys.size(), 173U);
   const auto sources = detail::embedded_sources();
   ASSERT_EQ(sources.size(), kLanguages.size());
   const std::filesystem::path dir = std::filesystem::path(ONDRIX_SOURCE_DIR) / "engine" / "locales";

@@ -10,6 +10,7 @@
 #include "apps/desktop/commands/table.hpp"
 #include "apps/desktop/manager/events.hpp"
 #include "apps/desktop/proxy/proxy.hpp"
+#include "engine/download.hpp"
 #include "engine/i18n.hpp"
 #include "runtime/runtime.hpp"
 
@@ -103,7 +104,7 @@ asio::awaitable<CommandResult> test_proxy(CommandCall c) {
 
   std::string route;
   if (tested.mode == "manual") {
-    route = "proxy " + tested.host + ":" + std::to_string(tested.port);
+    route = i18n::translate_args("proxy.manual", {{"proxy", tested.host + ":" + std::to_string(tested.port)}});
   } else if (tested.mode == "none") {
     route = text_of("proxy.direct");
   } else {
@@ -128,13 +129,14 @@ asio::awaitable<CommandResult> test_proxy(CommandCall c) {
       if (status == 407) co_return Err{i18n::translate_args("proxy.authNeeded", {{"route", route}})};
       co_return json::Value(i18n::translate_args("proxy.ok", {{"route", route}, {"code", std::to_string(status)}}));
     }
-    failure = answer.error().message;
+    if (answer.error().message.find("proxy authorization required") != std::string::npos)
+      co_return Err{i18n::translate_args("proxy.authRefused", {{"route", route}})};
+    // The cause in the user's language, never the library's English alone.
+    failure = engine::to_text(download::network_error(answer.error()));
   } else {
     failure = i18n::translate_args(
         "proxy.noResponse", {{"s", std::to_string(options.proxy_test_limit.count() / 1000)}});
   }
-  if (failure.find("proxy authorization required") != std::string::npos)
-    co_return Err{i18n::translate_args("proxy.authRefused", {{"route", route}})};
   co_return Err{i18n::translate_args("proxy.failedVia", {{"route", route}, {"e", failure}})};
 }
 

@@ -8,6 +8,7 @@
 #include "tests/desktop/commands/bench.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/proxy_servers.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -144,6 +145,28 @@ TEST_F(ProxyTest, NothingIsPutInForce) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(ytdlp::proxy_resolver(), before) << "the extractor never saw the tested proxy";
   EXPECT_EQ(file_bytes(box / "roaming/settings.json"), "");
+}
+
+// A proxy that refuses is named with the cause in the user's language, never the client
+// library's English ("Failed to connect to ... Couldn't connect to server").
+TEST_F(ProxyTest, ARefusingProxyIsToldInTheUsersLanguage) {
+  const std::uint16_t port = testing::free_loopback_port();
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"en", "Failed via proxy " + proxy + ": network: the proxy " + proxy + " refused the connection"},
+      {"de", "Fehlgeschlagen über Proxy " + proxy + ": Netzwerk: der Proxy " + proxy + " hat die Verbindung abgelehnt"},
+      {"ar", "فشل عبر الوكيل " + proxy + ": الشبكة: رفض الوكيل " + proxy + " الاتصال"},
+  };
+  for (const auto& [language, want] : cases) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language);
+    auto r = call("test_proxy", {{"proxy", manual("http", port)}}, "main", 60s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(r.error().find("onnect to"), std::string::npos) << r.error();
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(ProxyTest, ASilentProxyEndsAfterTheTimeLimit) {
