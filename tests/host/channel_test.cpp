@@ -289,6 +289,14 @@ class BoundsTest : public ChannelTest {
   }
 };
 
+// What 3,000 listed downloads may hold. The address sanitizer's shadow memory and its
+// quarantine of freed blocks multiply a program's resident size about threefold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kMemoryBound = 1800ull << 20;
+#else
+constexpr std::uint64_t kMemoryBound = 600ull << 20;
+#endif
+
 // 3,000 downloads of a server that sends a little of each and then holds it open: every
 // one is listed, at most 64 run (one connection each, the server grants no ranges), the
 // rest wait as queued, the program's memory stays bounded and it goes on answering.
@@ -320,10 +328,10 @@ TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
   }
   EXPECT_LE(most, kRunning) << "connections open at once";
   EXPECT_LE(server.request_count("/held"), kRunning) << "requests made";
-  // The machine went from 176 MB to 752 MB for 1,000 such downloads started at once;
+  // Started all at once, 1,000 such downloads took a program from 176 MB to 752 MB;
   // the bounded program holds 3,000 well below that.
   EXPECT_GT(before, 0u);
-  EXPECT_LT(most_memory, 600ull << 20) << "resident memory, from " << (before >> 20) << " MiB";
+  EXPECT_LT(most_memory, kMemoryBound) << "resident memory, from " << (before >> 20) << " MiB";
   std::cout << "resident memory " << (before >> 20) << " MiB before, at most "
             << (most_memory >> 20) << " MiB with " << most << " connections\n";
 
@@ -337,7 +345,7 @@ TEST_F(BoundsTest, OneAddOfThousandsRunsABoundedNumberAtOnce) {
 
   // The program answers.
   EXPECT_EQ(ask(json::Value::object({{"type", "hello"}})).value("ok", false), true);
-  EXPECT_LT(resident_bytes(program), 600ull << 20);
+  EXPECT_LT(resident_bytes(program), kMemoryBound);
 }
 
 // A request past the bound is refused whole with its message, and the program lives on.
