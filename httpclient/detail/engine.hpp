@@ -5,8 +5,9 @@
 // watched socket gets a posix::stream_descriptor used only for readiness waits; the
 // descriptor never owns the fd (curl closes it through CURLOPT_CLOSESOCKETFUNCTION,
 // where we release the descriptor first so epoll never keeps a stale entry).
-// Every curl call and every callback runs on the engine's strand, so neither the multi
-// handle nor any easy handle is ever touched by two threads. Callbacks only record
+// Every curl call and every callback runs on the engine's loop (one thread of its own,
+// see engine.cpp), so neither the multi handle nor any easy handle is ever touched by
+// two threads; results are posted to the waiting coroutine's own executor. Callbacks only record
 // state and post completions; handles are added/removed only outside curl calls.
 //
 // Lifetime: the Engine is shared by the Client and by every Transfer (so by every
@@ -32,7 +33,7 @@
 namespace ondrix::httpclient::detail {
 
 // The client's engines ("shards"): each has its own multi handle, connection cache and
-// strand, so the receive path of different transfers (TLS decryption, copying into
+// loop thread, so the receive path of different transfers (TLS decryption, copying into
 // chunks) runs on several threads at once. A new transfer goes to the shard with the
 // fewest live transfers (ties in turn). Thread-safe.
 class Pool {

@@ -24,19 +24,10 @@ void global_init() {
   });
 }
 
-// The executor under `ex` when `ex` is a strand: a strand made on top of another one
-// runs inside it, which would serialise every shard (and the caller) on one strand.
-asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
-Engine::Engine(asio::any_io_executor ex, std::shared_ptr<const Options> opts)
-    : opts_(std::move(opts)), strand_(asio::make_strand(unwrap_strand(ex))), timer_(strand_) {
+Engine::Engine(asio::any_io_executor loop, std::shared_ptr<const Options> opts)
+    : opts_(std::move(opts)), strand_(std::move(loop)), timer_(strand_) {
   global_init();
   multi_ = curl_multi_init();
   if (!multi_) throw std::bad_alloc();
@@ -121,63 +112,63 @@ void Engine::prepare(Transfer& t) {
 
 void Engine::start(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<HeadResult>> w,
                    std::uint64_t op) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
-                       op]() mutable {
-    if (self->closed_ || t->finished_) {
-      w->complete(Err{t->error_.value_or(Error{Error::Kind::Cancelled, "Request cancelled"})});
-      t->finished_ = true;
-      return;
-    }
-    t->head_waiter_ = std::move(w);
-    t->head_op_ = op;
-    CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy());
-    if (rc != CURLM_OK) {
-      t->finished_ = true;
-      auto waiter = std::move(t->head_waiter_);
-      waiter->complete(Err{Error{Error::Kind::Other, curl_multi_strerror(rc)}});
-      return;
-    }
-    t->in_multi_ = true;
-    self->active_.emplace(t->easy(), t);
-  });
+  asio::post(
+      strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w), op]() mutable {
+        if (self->closed_ || t->finished_) {
+          w->complete(Err{t->error_.value_or(Error{Error::Kind::Cancelled, "Request cancelled"})});
+          t->finished_ = true;
+          return;
+        }
+        t->head_waiter_ = std::move(w);
+        t->head_op_ = op;
+        CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy());
+        if (rc != CURLM_OK) {
+          t->finished_ = true;
+          auto waiter = std::move(t->head_waiter_);
+          waiter->complete(Err{Error{Error::Kind::Other, curl_multi_strerror(rc)}});
+          return;
+        }
+        t->in_multi_ = true;
+        self->active_.emplace(t->easy(), t);
+      });
 }
 
 void Engine::next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<BodyResult>> w,
                         std::uint64_t op) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w),
-                       op]() mutable {
-    if (t->pending_bytes_ > 0 && t->batch_ready()) {
-      self->end_batch_wait(*t);
-      w->complete(std::optional<std::string>(t->take_chunk()));
-      self->maybe_resume(t);
-      return;
-    }
-    if (t->finished_) {
-      if (t->error_) {
-        w->complete(Err{*t->error_});
-      } else {
-        w->complete(std::optional<std::string>());
-      }
-      return;
-    }
-    if (t->chunk_waiter_ || t->drain_waiter_) {
-      // A second reader at once is a caller error; fail the newcomer instead of losing
-      // the first one's wake-up.
-      w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
-      return;
-    }
-    t->chunk_waiter_ = std::move(w);
-    t->chunk_op_ = op;
-    self->maybe_resume(t);
-    self->deliver_ready();
-    self->hand_over(t);
-  });
+  asio::post(strand_,
+             [self = shared_from_this(), t = std::move(t), w = std::move(w), op]() mutable {
+               if (t->pending_bytes_ > 0 && t->batch_ready()) {
+                 self->end_batch_wait(*t);
+                 w->complete(std::optional<std::string>(t->take_chunk()));
+                 self->maybe_resume(t);
+                 return;
+               }
+               if (t->finished_) {
+                 if (t->error_) {
+                   w->complete(Err{*t->error_});
+                 } else {
+                   w->complete(std::optional<std::string>());
+                 }
+                 return;
+               }
+               if (t->chunk_waiter_ || t->drain_waiter_) {
+                 // A second reader at once is a caller error; fail the newcomer instead of losing
+                 // the first one's wake-up.
+                 w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
+                 return;
+               }
+               t->chunk_waiter_ = std::move(w);
+               t->chunk_op_ = op;
+               self->maybe_resume(t);
+               self->deliver_ready();
+               self->hand_over(t);
+             });
 }
 
 void Engine::drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink,
                    std::unique_ptr<Waiter<DrainResult>> w, std::uint64_t op) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(t), sink = std::move(sink), w = std::move(w),
-                       op]() mutable {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), sink = std::move(sink),
+                       w = std::move(w), op]() mutable {
     if (t->chunk_waiter_ || t->drain_waiter_) {
       w->complete(Err{Error{Error::Kind::Other, "another read is already pending"}});
       return;
@@ -222,9 +213,8 @@ void Engine::drain(std::shared_ptr<Transfer> t, std::shared_ptr<BodySink> sink,
 }
 
 void Engine::abort(std::shared_ptr<Transfer> t, Error err) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(t), err = std::move(err)]() mutable {
-    self->do_abort(t, std::move(err));
-  });
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t),
+                       err = std::move(err)]() mutable { self->do_abort(t, std::move(err)); });
 }
 
 void Engine::cancel_head_op(std::shared_ptr<Transfer> t, std::uint64_t op) {
@@ -285,8 +275,8 @@ void Engine::do_abort(const std::shared_ptr<Transfer>& t, Error err) {
   // A reader done with a body that has fully arrived: curl is about to end the transfer
   // on its own, and then keeps the connection for the next request; removing it now
   // would close the connection. It stays until then, heard by no one (process_done).
-  const bool complete = err.kind == Error::Kind::Cancelled && t->head_done_ && t->in_multi_ && !t->paused_ &&
-                        t->body_left_ && *t->body_left_ == 0;
+  const bool complete = err.kind == Error::Kind::Cancelled && t->head_done_ && t->in_multi_ &&
+                        !t->paused_ && t->body_left_ && *t->body_left_ == 0;
   if (!complete) {
     remove(*t);
     active_.erase(t->easy());

@@ -3,8 +3,9 @@
 // curl is in multi_loop.cpp, the Pool that spreads transfers over shards in engine.hpp.
 //
 // Threads: start() and the other operations may be called from any thread and post to
-// the strand; every multi handle call and every member marked [strand] runs there, but
-// for destruction and teardown(), when no handler of the shard can run any more.
+// the shard's loop, an io_context of its own run by one thread (engine.hpp); every multi
+// handle call and every member marked [strand] runs there, but for destruction and
+// teardown(), when no handler of the shard can run any more.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,8 @@ namespace ondrix::httpclient::detail {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor ex, std::shared_ptr<const Options> opts);
+  // `loop`: the executor of the single-threaded io_context that runs this shard.
+  Engine(asio::any_io_executor loop, std::shared_ptr<const Options> opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -33,12 +35,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Options& options() const { return *opts_; }
   // Transfers alive on this engine (for spreading new ones over the shards).
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // The shard's loop: one thread, so handlers on it run one at a time, as on a strand.
+  const asio::any_io_executor& strand() const { return strand_; }
 
   // All of these may be called from any thread; they post to the strand.
   // start(): adds the transfer to the multi handle; the waiter gets the head.
-  void start(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<HeadResult>> w,
-             std::uint64_t op);
+  void start(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<HeadResult>> w, std::uint64_t op);
   void next_chunk(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter<BodyResult>> w,
                   std::uint64_t op);
   // Hands the body to `sink` (see Response::drain).
@@ -102,7 +104,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::size_t> load_{0};
   std::mutex kept_mutex_;
   std::vector<std::string> kept_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
@@ -119,7 +121,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // A socket curl asked us to watch (multi_loop.cpp). Defined here because the shard owns
 // the set of them and drops it when it ends.
 struct Engine::Socket {
-  Socket(const asio::strand<asio::any_io_executor>& strand, std::uint64_t socket_id)
+  Socket(const asio::any_io_executor& strand, std::uint64_t socket_id)
       : descriptor(strand), id(socket_id) {}
   ~Socket() {
     // The fd belongs to curl: stop watching it without closing it.

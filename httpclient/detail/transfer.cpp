@@ -27,8 +27,8 @@ namespace {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -218,7 +218,8 @@ void classify_certificate(CURL* easy, Error& err) {
       break;
   }
   // curl checks the name itself, after a chain that verified.
-  if (err.message.find("target host name") != std::string::npos) err.certificate = Certificate::WrongName;
+  if (err.message.find("target host name") != std::string::npos)
+    err.certificate = Certificate::WrongName;
 }
 
 void name_peer(const std::string& url, Error& err) {
@@ -326,8 +327,12 @@ std::string Transfer::take_chunk() {
     // freed by the reader on another thread, and glibc gives such blocks back to the
     // kernel often enough that the next chunk page-faults its way through fresh memory
     // (measured: about half of the received bytes). The copy is of data still in cache,
-    // and short-lived exact-size blocks are reused by malloc without faults.
-    std::string piece(chunk);
+    // and short-lived exact-size blocks are reused by malloc without faults. A reader
+    // that gives buffers back gets a copy of a whole chunk's capacity: it comes back, and
+    // from then on chunks go out as they are, without copies.
+    std::string piece;
+    if (recycles_.load(std::memory_order_relaxed)) piece.reserve(chunk_bytes_);
+    piece.assign(chunk);
     chunk.clear();
     spares_.push_back(std::move(chunk));
     return piece;
@@ -336,6 +341,7 @@ std::string Transfer::take_chunk() {
 }
 
 void Transfer::recycle(std::string buffer) {
+  recycles_.store(true, std::memory_order_relaxed);
   if (buffer.capacity() < chunk_bytes_) return;
   buffer.clear();
   std::lock_guard lock(recycled_mutex_);
@@ -517,7 +523,8 @@ int Transfer::on_prereq(void* self, char* primary_ip, char*, int primary_port, i
   auto* t = static_cast<Transfer*>(self);
   if (t->connect_check_ && !t->uses_proxy_) {
     // A connection taken from the cache never passed on_open_socket for this request.
-    ConnectAttempt attempt{t->url_, primary_ip ? primary_ip : "", static_cast<std::uint16_t>(primary_port), false};
+    ConnectAttempt attempt{t->url_, primary_ip ? primary_ip : "",
+                           static_cast<std::uint16_t>(primary_port), false};
     if (!t->connect_check_(attempt)) {
       t->connect_refused_ = true;
       return CURL_PREREQFUNC_ABORT;

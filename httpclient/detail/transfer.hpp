@@ -85,7 +85,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void set_header_list(curl_slist* list) { header_list_.reset(list); }
   void set_uses_proxy(bool v) { uses_proxy_ = v; }
   void set_proxy(std::string host_port) { proxy_ = std::move(host_port); }
-  void set_connect_check(std::function<bool(const ConnectAttempt&)> check) { connect_check_ = std::move(check); }
+  void set_connect_check(std::function<bool(const ConnectAttempt&)> check) {
+    connect_check_ = std::move(check);
+  }
   bool has_connect_check() const { return static_cast<bool>(connect_check_); }
   void set_request(std::string method, std::string url, bool decoded) {
     method_ = std::move(method);
@@ -103,9 +105,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // body, or the buffer is full), else kBatchWait after it began to wait with bytes
   // pending. Over TLS curl hands the body over one 16 KiB record at a time, and a hand-over
   // per record woke the reader's thread for each: most of the CPU on connections that
-  // bring a few MiB/s each.
-  static constexpr std::size_t kBatchBytes = std::size_t{128} << 10;
-  static constexpr std::chrono::milliseconds kBatchWait{40};
+  // bring a few MiB/s each. A whole chunk per hand-over: each costs the reader a wake-up
+  // and a round of its own waits, and at 4 MiB/s a chunk still comes within the wait.
+  static constexpr std::size_t kBatchBytes = kChunkBytes;
+  static constexpr std::chrono::milliseconds kBatchWait{80};
 
   // curl callbacks (strand, inside curl calls).
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
@@ -164,9 +167,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::mutex recycled_mutex_;
   std::vector<std::string> recycled_;
   static constexpr std::size_t kRecycled = 2;
+  std::atomic<bool> recycles_{false};  // the reader gives buffers back (recycle)
   std::size_t pending_bytes_ = 0;
   std::optional<std::uint64_t> body_left_;  // known rest of the body (sizes the chunks)
-  bool ready_queued_ = false;  // in Engine::ready_ (queue_ready)
+  bool ready_queued_ = false;               // in Engine::ready_ (queue_ready)
   const std::size_t chunk_bytes_;
   std::atomic<std::size_t> buffered_{0};
   bool paused_ = false;  // paused by us (back-pressure)

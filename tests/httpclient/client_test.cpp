@@ -1019,6 +1019,57 @@ TEST_F(ClientTest, SmallPiecesReachAWaitingReaderInBatches) {
   EXPECT_LE(chunks, 16) << "a hand-over for almost every piece";
 }
 
+// The transfers run on the client's own threads, never on the caller's: curl's callbacks
+// (here the connect check) run where the caller's context is not run, and every chunk
+// comes back to the reader on its own executor. On the caller's threads each socket
+// event took a trip through its queue and woke further threads.
+TEST_F(ClientTest, TransfersRunOffTheCallersThreadsAndChunksComeBackOnTheReaders) {
+  ts::TestServer server;
+  server.add("/file", ts::Resource::random(1'000'000, 41));
+  auto client = make_client(base_options());
+  const auto caller = *loop_.executor().target<asio::io_context::executor_type>();
+  std::atomic<int> checks{0};
+  std::atomic<int> checks_on_caller{0};
+  Request request = get(server.url("/file"));
+  request.allow_connect = [&](const ConnectAttempt&) {
+    ++checks;
+    if (caller.running_in_this_thread()) ++checks_on_caller;
+    return true;
+  };
+  struct Read {
+    std::string body;
+    int chunks = 0;
+    int chunks_off_reader = 0;
+    std::optional<Error> error;
+  };
+  Read read = loop_.run([&]() -> asio::awaitable<Read> {
+    Read out;
+    auto response = co_await client->send(std::move(request));
+    if (!response) {
+      out.error = response.error();
+      co_return out;
+    }
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!caller.running_in_this_thread()) ++out.chunks_off_reader;
+      if (!chunk) {
+        out.error = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      ++out.chunks;
+      out.body += **chunk;
+    }
+    co_return out;
+  }());
+  ASSERT_FALSE(read.error) << read.error->message;
+  EXPECT_TRUE(read.body == ts::random_bytes(1'000'000, 41));
+  EXPECT_GT(read.chunks, 0);
+  EXPECT_EQ(read.chunks_off_reader, 0);
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_EQ(checks_on_caller.load(), 0) << "curl ran on the caller's threads";
+}
+
 // ---------------------------------------------------------------------------------------
 // Cancellation
 
