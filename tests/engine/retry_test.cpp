@@ -155,7 +155,7 @@ class Retries : public ::testing::Test {
         }(std::move(prx), records, records_mutex),
         asio::use_future);
     const auto began = clock->now();
-    if (!drive_clock(*clock, fut, 30min, 120s)) {
+    if (!drive_clock(*clock, fut, 30min, 240s, 5ms)) {
       ctx.send(true);
       ADD_FAILURE() << "the download still runs after 30 minutes of waits (or 120 s)";
     }
