@@ -287,7 +287,9 @@ TEST_F(ProcessTest, ChildGetsItsOwnGroupOnlyStandardDescriptorsAndDefaultSignals
   auto r = run(shell(
       "echo $$ $(cut -d' ' -f5 /proc/$$/stat); "
       "for n in $(seq 0 255); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo; "
-      "grep -E '^Sig(Ign|Blk):' /proc/$$/status"));
+      // The shell itself becomes grep: read from another process, its mask could be caught
+      // while the shell blocks every signal around a fork.
+      "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"));
   ::signal(SIGPIPE, SIG_DFL);
   ::close(leaked);
   ASSERT_TRUE(r.ok()) << r.error().message;
